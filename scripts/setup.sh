@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, from Debian's packages and the npm
+# registry. Safe to run again: it installs only what is missing and runs
+# apt-get update only when something is.
+set -euo pipefail
+
+DEB_PACKAGES=(
+  g++ cmake make pkg-config git ca-certificates curl
+  libobs-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
+)
+
+missing=()
+for pkg in "${DEB_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  echo "setup: installing ${missing[*]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The interop tests drive the vendor's Node.js client as a black box; it lives
+# outside the source tree.
+ORV_NODE_DIR=${ORV_NODE_DIR:-/var/tmp/orvmediaupload-node}
+if [ ! -d "$ORV_NODE_DIR/node_modules/ali-oss" ]; then
+  mkdir -p "$ORV_NODE_DIR"
+  echo "setup: installing ali-oss into $ORV_NODE_DIR"
+  (cd "$ORV_NODE_DIR" && { [ -f package.json ] || npm init -y >/dev/null; } && npm install --silent --no-audit --no-fund ali-oss@6)
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds, runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+export ORV_NODE_DIR=${ORV_NODE_DIR:-/var/tmp/orvmediaupload-node}
+jobs=$(nproc)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+if [ -f scripts/sanitizers.sh ]; then
+  bash scripts/sanitizers.sh
+fi

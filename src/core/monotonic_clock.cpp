@@ -1,0 +1,20 @@
+#include "core/monotonic_clock.h"
+
+#include <atomic>
+
+#include <util/platform.h>
+
+namespace orv {
+namespace {
+std::atomic<NanosecondClock> g_test_clock{nullptr};
+}  // namespace
+
+uint64_t monotonicNowMs() {
+  NanosecondClock clock = g_test_clock.load(std::memory_order_relaxed);
+  uint64_t ns = clock ? clock() : os_gettime_ns();
+  return ns / 1000000ULL;
+}
+
+void setNanosecondClockForTesting(NanosecondClock clock) { g_test_clock.store(clock); }
+
+}  // namespace orv
