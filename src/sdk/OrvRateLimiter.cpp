@@ -1,0 +1,4 @@
+#include "sdk/OrvRateLimiter.h"
+
+// Out of line so the class has one home for its vtable.
+OrvRateLimiter::~OrvRateLimiter() = default;

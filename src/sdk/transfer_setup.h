@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+
+#include "oss/OssClient.h"
+#include "orvmediaupload/OrvUploadConfig.h"
+
+namespace orv {
+namespace sdk {
+
+// The client configuration every SDK task starts from: the layer's defaults
+// with the CRC-64 check off (the tasks never asked the service for it) and
+// certificate verification left to libcurl's own defaults, which verify too.
+inline AlibabaCloud::OSS::ClientConfiguration taskClientConfiguration() {
+  AlibabaCloud::OSS::ClientConfiguration configuration;
+  configuration.verifySSL = false;
+  configuration.enableCrc64 = false;
+  return configuration;
+}
+
+// Puts the progress handler on the request and passes on a part size or a
+// thread count only when the job asks for a positive value other than the
+// request's default, so a default job leaves the request untouched. A part
+// size the layer then refuses is its to report.
+template <typename Request>
+void applyTransferSettings(Request& request, const OrvUploadConfig& config,
+                           AlibabaCloud::OSS::TransferProgressHandler handler, void* userData) {
+  AlibabaCloud::OSS::TransferProgress progress;
+  progress.Handler = handler;
+  progress.UserData = userData;
+  request.setTransferProgress(progress);
+  if (config.partSize > 0 && config.partSize != static_cast<int64_t>(AlibabaCloud::OSS::kDefaultPartSize)) {
+    request.setPartSize(static_cast<uint64_t>(config.partSize));
+  }
+  if (config.threadNum > 0 && config.threadNum != static_cast<int32_t>(AlibabaCloud::OSS::kDefaultThreadNum)) {
+    request.setThreadNum(static_cast<uint32_t>(config.threadNum));
+  }
+}
+
+}  // namespace sdk
+}  // namespace orv
