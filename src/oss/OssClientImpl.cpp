@@ -1,0 +1,152 @@
+#include "oss/OssClientImpl.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+
+#include "oss/log.h"
+#include "oss/model/client_errors.h"
+#include "oss/model/xml_bodies.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+namespace {
+
+bool HeaderNamed(const std::string& name, const char* wanted) {
+  if (name.size() != std::char_traits<char>::length(wanted)) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != wanted[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OssError ErrorFromStatus(long status, const std::string& key, const std::string& requestId) {
+  const char* code = nullptr;
+  switch (status) {
+    case 400: code = "InvalidArgument"; break;
+    case 403: code = "AccessDenied"; break;
+    case 404: code = key.empty() ? "NoSuchBucket" : "NoSuchKey"; break;
+    case 405: code = "MethodNotAllowed"; break;
+    case 409: code = "Conflict"; break;
+    case 411: code = "MissingContentLength"; break;
+    case 412: code = "PreconditionFailed"; break;
+    case 416: code = "InvalidRange"; break;
+    case 500: code = "InternalError"; break;
+    case 503: code = "ServiceUnavailable"; break;
+    default: break;
+  }
+  std::string codeText = code != nullptr ? code : "HttpStatus" + std::to_string(status);
+  return OssError(codeText, "The service answered HTTP " + std::to_string(status) + " without an error body.",
+                  requestId);
+}
+
+OssClientImpl::OssClientImpl(const std::string& endpoint, const std::string& accessKeyId,
+                             const std::string& accessKeySecret, const std::string& securityToken,
+                             const ClientConfiguration& configuration)
+    : configuration_(configuration),
+      endpoint_(ParseEndpoint(endpoint, configuration.scheme)),
+      endpointText_(endpoint),
+      accessKeyId_(accessKeyId),
+      accessKeySecret_(accessKeySecret),
+      securityToken_(securityToken),
+      transport_(configuration_, &gate_) {}
+
+void OssClientImpl::Disable() {
+  gate_.Disable();
+  transport_.WakeAll();
+}
+
+bool OssClientImpl::BackoffBeforeRetry(int attempt) {
+  int64_t delayMs = 200;
+  for (int i = 1; i < attempt && delayMs < 5000; ++i) delayMs *= 2;
+  delayMs = std::min<int64_t>(delayMs, 4000);
+  return gate_.SleepFor(std::chrono::milliseconds(delayMs));
+}
+
+CallResult OssClientImpl::Call(const OssCall& call) {
+  CallResult result;
+  if (gate_.IsDisabled()) {
+    result.error = DisabledError();
+    return result;
+  }
+  if (!endpoint_.valid) {
+    result.error = OssError(kInvalidArgumentCode, "The endpoint \"" + endpointText_ +
+                                                      "\" is not a valid http or https host[:port].");
+    return result;
+  }
+
+  HttpRequest request;
+  request.method = call.method;
+  request.url = UrlFor(endpoint_, call.bucket, call.key, call.query);
+  request.body = call.body;
+  request.sink = call.sink;
+  request.observer = call.observer;
+  request.limitUpload = call.paceUpload;
+  request.limiter = call.paceUpload ? configuration_.sendRateLimiter.get() : configuration_.recvRateLimiter.get();
+
+  StringToSignInput toSign;
+  toSign.verb = call.method;
+  toSign.date = HttpDate(std::time(nullptr));
+  toSign.canonicalResource = CanonicalResource(call.bucket, call.key, call.query);
+  request.headers = call.headers;
+  request.headers.emplace_back("Host", HostFor(endpoint_, call.bucket));
+  request.headers.emplace_back("Date", toSign.date);
+  if (!securityToken_.empty()) request.headers.emplace_back("x-oss-security-token", securityToken_);
+  for (const auto& header : request.headers) {
+    if (HeaderNamed(header.first, "content-type")) toSign.contentType = header.second;
+    if (HeaderNamed(header.first, "content-md5")) toSign.contentMd5 = header.second;
+  }
+  toSign.headers = request.headers;
+  if (!accessKeyId_.empty() || !accessKeySecret_.empty()) {
+    std::string signature = SignatureV1(accessKeySecret_, StringToSign(toSign));
+    request.headers.emplace_back("Authorization", AuthorizationHeaderValue(accessKeyId_, signature));
+  }
+
+  TransportResult transport = transport_.Perform(request, &result.response);
+  const HttpResponse& response = result.response;
+  std::string requestId = response.Header("x-oss-request-id");
+  switch (transport.status) {
+    case TransportStatus::kDisabled:
+      result.error = DisabledError();
+      return result;
+    case TransportStatus::kLocalFailure:
+      result.error = OssError(kFileErrorCode, transport.message, requestId);
+      return result;
+    case TransportStatus::kNetworkFailure:
+      result.error = OssError(kNetworkErrorCode, "HTTP exchange with the service failed: " + transport.message,
+                              requestId);
+      result.retriable = true;
+      if (LogEnabled(LogLevel::Warn)) {
+        LogLine(LogLevel::Warn, "%s %s/%s failed: %s", call.method.c_str(), call.bucket.c_str(),
+                call.key.c_str(), transport.message.c_str());
+      }
+      return result;
+    case TransportStatus::kOk:
+      break;
+  }
+  if (response.status >= 200 && response.status < 300) {
+    result.ok = true;
+    if (LogEnabled(LogLevel::Debug)) {
+      LogLine(LogLevel::Debug, "%s %s/%s -> %ld request id %s", call.method.c_str(), call.bucket.c_str(),
+              call.key.c_str(), response.status, requestId.c_str());
+    }
+    return result;
+  }
+  if (!ParseErrorBody(response.body, &result.error)) {
+    result.error = ErrorFromStatus(response.status, call.key, requestId);
+  } else if (result.error.RequestId().empty() && !requestId.empty()) {
+    result.error = OssError(result.error.Code(), result.error.Message(), requestId, result.error.HostId());
+  }
+  result.retriable = response.status >= 500 || result.error.Code() == "RequestTimeout";
+  if (LogEnabled(LogLevel::Info)) {
+    LogLine(LogLevel::Info, "%s %s/%s -> %ld %s request id %s", call.method.c_str(), call.bucket.c_str(),
+            call.key.c_str(), response.status, result.error.Code().c_str(), result.error.RequestId().c_str());
+  }
+  return result;
+}
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

@@ -1,0 +1,77 @@
+#pragma once
+
+// What an OssClient holds: where requests go, the credentials, the
+// configuration, the disable switch and the pooled HTTP handles. Every
+// request of the layer goes through Call(), which signs it afresh (a new
+// Date per attempt) and turns the answer into a result or an OssError.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oss/OssClient.h"
+#include "oss/auth/signer.h"
+#include "oss/http/endpoint.h"
+#include "oss/http/request_gate.h"
+#include "oss/http/transport.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+
+struct OssCall {
+  std::string method;
+  std::string bucket;
+  std::string key;
+  std::vector<QueryParameter> query;
+  // Content-Type, Content-MD5, Range, x-oss-* ...; Date, Authorization and the
+  // security token are added by Call().
+  std::vector<std::pair<std::string, std::string>> headers;
+  BodySource* body = nullptr;
+  BodySink* sink = nullptr;
+  ByteObserver* observer = nullptr;
+  bool paceUpload = true;  // which limiter applies: send (true) or receive (false)
+};
+
+struct CallResult {
+  bool ok = false;
+  bool retriable = false;  // transport failure, 5xx, RequestTimeout, damaged data
+  OssError error;
+  HttpResponse response;
+};
+
+class OssClientImpl {
+ public:
+  OssClientImpl(const std::string& endpoint, const std::string& accessKeyId, const std::string& accessKeySecret,
+                const std::string& securityToken, const ClientConfiguration& configuration);
+
+  const ClientConfiguration& Configuration() const { return configuration_; }
+  RequestGate& Gate() { return gate_; }
+
+  CallResult Call(const OssCall& call);
+
+  // Sleeps before retry number `attempt` (1-based); false if the client was
+  // disabled meanwhile. Backoff grows from 200 ms and stays under 5 s.
+  bool BackoffBeforeRetry(int attempt);
+  int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
+
+  void Disable();
+  void Enable() { gate_.Enable(); }
+  bool IsDisabled() const { return gate_.IsDisabled(); }
+
+ private:
+  ClientConfiguration configuration_;
+  Endpoint endpoint_;
+  std::string endpointText_;
+  std::string accessKeyId_;
+  std::string accessKeySecret_;
+  std::string securityToken_;
+  RequestGate gate_;
+  HttpTransport transport_;
+};
+
+// Error from a failed CallResult with a status but no XML body: the code is
+// guessed from the status, the message says so.
+OssError ErrorFromStatus(long status, const std::string& key, const std::string& requestId);
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

@@ -1,0 +1,245 @@
+#include "oss/OssOperations.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "oss/OssClientImpl.h"
+#include "oss/model/client_errors.h"
+#include "oss/model/content_type.h"
+#include "oss/object_calls.h"
+#include "oss/transfer/local_file.h"
+#include "oss/transfer/progress.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+namespace {
+
+template <typename R, typename T>
+Outcome<R> ToOutcome(const Attempt<T>& attempt, R value) {
+  if (!attempt.ok) return Outcome<R>(attempt.error);
+  return Outcome<R>(std::move(value));
+}
+
+template <typename R>
+Outcome<R> Fail(const OssError& error) {
+  return Outcome<R>(error);
+}
+
+PutObjectOutcome PutFromSource(const OssClient& client, const std::string& bucket, const std::string& key,
+                               const std::string& contentType, BodySource* body, FileRangeSource* fileBody,
+                               const TransferProgress& progress) {
+  OssClientImpl& impl = client.impl();
+  TransferProgressReporter reporter(progress, static_cast<int64_t>(body->Size()), 0);
+  PartProgress observer(&reporter);
+  auto attempt = WithRetries<PutObjectResult>(
+      impl, [&] { return PutObjectAttempt(impl, bucket, key, contentType, body, fileBody, &observer); });
+  if (!attempt.ok) return Fail<PutObjectResult>(attempt.error);
+  reporter.Finish();
+  return PutObjectOutcome(attempt.value);
+}
+
+}  // namespace
+
+PutObjectOutcome PutObjectFromFile(const OssClient& client, const std::string& bucket, const std::string& key,
+                                   const std::string& filePath, const PutObjectOptions& options) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<PutObjectResult>(error);
+  UniqueFd fd;
+  orv::platform::FileIdentity identity;
+  if (!OpenSourceFile(filePath, &fd, &identity, &error)) return Fail<PutObjectResult>(error);
+  FileRangeSource source(fd.Get(), filePath, 0, identity.size, client.impl().Configuration().enableCrc64);
+  std::string type = options.contentType.empty() ? ContentTypeForPath(filePath) : options.contentType;
+  return PutFromSource(client, bucket, key, type, &source, &source, options.progress);
+}
+
+PutObjectOutcome PutObjectFromBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
+                                     const std::string& data, const PutObjectOptions& options) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<PutObjectResult>(error);
+  MemorySource source(data);
+  std::string type = options.contentType.empty() ? ContentTypeForPath(key) : options.contentType;
+  return PutFromSource(client, bucket, key, type, &source, nullptr, options.progress);
+}
+
+GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& bucket, const std::string& key,
+                                 const std::string& filePath, uint64_t fileOffset, const ByteRange& range,
+                                 const TransferProgress& progress) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<GetObjectResult>(error);
+  if (!CheckTargetFolder(filePath, &error)) return Fail<GetObjectResult>(error);
+  OssClientImpl& impl = client.impl();
+  auto head = WithRetries<ObjectMetadata>(impl, [&] { return HeadObjectAttempt(impl, bucket, key); });
+  if (!head.ok) return Fail<GetObjectResult>(head.error);
+  uint64_t size = head.value.contentLength;
+  ByteRange effective = range;
+  uint64_t expected = size;
+  if (range.set) {
+    if (range.first > range.last || range.last >= size) {
+      return Fail<GetObjectResult>(OssError(kInvalidArgumentCode, "The byte range " + std::to_string(range.first) +
+                                                                      "-" + std::to_string(range.last) +
+                                                                      " lies outside the object of " +
+                                                                      std::to_string(size) + " bytes."));
+    }
+    expected = range.last - range.first + 1;
+  }
+  int raw = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (raw < 0) return Fail<GetObjectResult>(FileError("open", filePath, errno));
+  UniqueFd fd(raw);
+  TransferProgressReporter reporter(progress, static_cast<int64_t>(expected), 0);
+  PartProgress observer(&reporter);
+  FileRangeSink sink(fd.Get(), filePath, fileOffset, expected, false);
+  Attempt<GetObjectResult> attempt;
+  if (expected > 0) {
+    attempt = WithRetries<GetObjectResult>(impl, [&] {
+      sink.Restart();
+      auto got = GetObjectAttempt(impl, bucket, key, effective, &sink, &observer, head.value.eTag);
+      if (got.ok && sink.Written() != expected) {
+        return Attempt<GetObjectResult>::Failed(
+            OssError(kIntegrityErrorCode, "The download ended after " + std::to_string(sink.Written()) + " of " +
+                                              std::to_string(expected) + " bytes.",
+                     got.value.requestId),
+            true);
+      }
+      return got;
+    });
+    if (!attempt.ok) return Fail<GetObjectResult>(attempt.error);
+  } else {
+    attempt.value.eTag = head.value.eTag;
+    attempt.value.requestId = head.value.requestId;
+  }
+  if (!SyncFile(fd.Get(), filePath, &error)) return Fail<GetObjectResult>(error);
+  reporter.Finish();
+  attempt.value.contentLength = static_cast<int64_t>(expected);
+  return GetObjectOutcome(attempt.value);
+}
+
+GetObjectOutcome GetObjectToBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
+                                   std::string* data, const ByteRange& range) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<GetObjectResult>(error);
+  OssClientImpl& impl = client.impl();
+  std::string received;
+  MemorySink sink(&received);
+  auto attempt = WithRetries<GetObjectResult>(impl, [&] {
+    received.clear();
+    return GetObjectAttempt(impl, bucket, key, range, &sink, nullptr, std::string());
+  });
+  if (!attempt.ok) return Fail<GetObjectResult>(attempt.error);
+  attempt.value.contentLength = static_cast<int64_t>(received.size());
+  *data = std::move(received);
+  return GetObjectOutcome(attempt.value);
+}
+
+HeadObjectOutcome HeadObject(const OssClient& client, const std::string& bucket, const std::string& key) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<ObjectMetadata>(error);
+  OssClientImpl& impl = client.impl();
+  auto attempt = WithRetries<ObjectMetadata>(impl, [&] { return HeadObjectAttempt(impl, bucket, key); });
+  return ToOutcome(attempt, attempt.value);
+}
+
+RequestOutcome DeleteObject(const OssClient& client, const std::string& bucket, const std::string& key) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<RequestResult>(error);
+  OssClientImpl& impl = client.impl();
+  auto attempt = WithRetries<RequestResult>(impl, [&] { return DeleteAttempt(impl, bucket, key); });
+  return ToOutcome(attempt, attempt.value);
+}
+
+InitiateMultipartUploadOutcome InitiateMultipartUpload(const OssClient& client, const std::string& bucket,
+                                                       const std::string& key, const std::string& contentType) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<InitiateMultipartUploadResult>(error);
+  OssClientImpl& impl = client.impl();
+  std::string type = contentType.empty() ? ContentTypeForPath(key) : contentType;
+  auto attempt = WithRetries<std::string>(impl, [&] { return InitiateAttempt(impl, bucket, key, type); });
+  InitiateMultipartUploadResult result;
+  result.uploadId = attempt.value;
+  return ToOutcome(attempt, result);
+}
+
+UploadPartOutcome UploadPart(const OssClient& client, const std::string& bucket, const std::string& key,
+                             const std::string& uploadId, int partNumber, const std::string& filePath,
+                             uint64_t offset, uint64_t size) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<UploadPartResult>(error);
+  if (partNumber < 1 || partNumber > 10000) {
+    return Fail<UploadPartResult>(OssError(kInvalidArgumentCode, "The part number must lie in 1..10000."));
+  }
+  UniqueFd fd;
+  orv::platform::FileIdentity identity;
+  if (!OpenSourceFile(filePath, &fd, &identity, &error)) return Fail<UploadPartResult>(error);
+  if (offset > identity.size || size > identity.size - offset) {
+    return Fail<UploadPartResult>(OssError(kInvalidArgumentCode, "The part lies beyond the end of " + filePath + "."));
+  }
+  OssClientImpl& impl = client.impl();
+  FileRangeSource source(fd.Get(), filePath, offset, size, impl.Configuration().enableCrc64);
+  auto attempt = WithRetries<UploadPartResult>(impl, [&] {
+    return UploadPartAttempt(impl, bucket, key, uploadId, partNumber, &source, &source, nullptr);
+  });
+  return ToOutcome(attempt, attempt.value);
+}
+
+UploadPartOutcome UploadPartFromBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
+                                       const std::string& uploadId, int partNumber, const std::string& data) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<UploadPartResult>(error);
+  if (partNumber < 1 || partNumber > 10000) {
+    return Fail<UploadPartResult>(OssError(kInvalidArgumentCode, "The part number must lie in 1..10000."));
+  }
+  OssClientImpl& impl = client.impl();
+  MemorySource source(data);
+  auto attempt = WithRetries<UploadPartResult>(impl, [&] {
+    return UploadPartAttempt(impl, bucket, key, uploadId, partNumber, &source, nullptr, nullptr);
+  });
+  return ToOutcome(attempt, attempt.value);
+}
+
+CompleteMultipartUploadOutcome CompleteMultipartUpload(const OssClient& client, const std::string& bucket,
+                                                       const std::string& key, const std::string& uploadId,
+                                                       std::vector<CompletedPart> parts) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<CompleteMultipartUploadResult>(error);
+  std::sort(parts.begin(), parts.end(),
+            [](const CompletedPart& a, const CompletedPart& b) { return a.partNumber < b.partNumber; });
+  OssClientImpl& impl = client.impl();
+  auto attempt = WithRetries<CompleteMultipartUploadResult>(
+      impl, [&] { return CompleteAttempt(impl, bucket, key, uploadId, parts); });
+  return ToOutcome(attempt, attempt.value);
+}
+
+RequestOutcome AbortMultipartUpload(const OssClient& client, const std::string& bucket, const std::string& key,
+                                    const std::string& uploadId) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<RequestResult>(error);
+  OssClientImpl& impl = client.impl();
+  auto attempt = WithRetries<RequestResult>(impl, [&] { return AbortAttempt(impl, bucket, key, uploadId); });
+  return ToOutcome(attempt, attempt.value);
+}
+
+ListPartsOutcome ListParts(const OssClient& client, const std::string& bucket, const std::string& key,
+                           const std::string& uploadId) {
+  OssError error;
+  if (!CheckObjectName(bucket, key, &error)) return Fail<std::vector<ListedPart>>(error);
+  OssClientImpl& impl = client.impl();
+  std::vector<ListedPart> parts;
+  int marker = 0;
+  // At most 10000 parts, so at most 10000 pages even at one part a page.
+  for (int page = 0; page <= 10000; ++page) {
+    auto attempt =
+        WithRetries<ListPartsPage>(impl, [&] { return ListPartsAttempt(impl, bucket, key, uploadId, marker); });
+    if (!attempt.ok) return Fail<std::vector<ListedPart>>(attempt.error);
+    parts.insert(parts.end(), attempt.value.parts.begin(), attempt.value.parts.end());
+    if (!attempt.value.truncated) return ListPartsOutcome(std::move(parts));
+    if (attempt.value.nextPartNumberMarker <= marker) break;
+    marker = attempt.value.nextPartNumberMarker;
+  }
+  return Fail<std::vector<ListedPart>>(
+      OssError(kResponseErrorCode, "The service's ListParts pages do not advance."));
+}
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

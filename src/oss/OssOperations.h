@@ -1,0 +1,104 @@
+#pragma once
+
+// Plain object operations of the client layer, one HTTP request each (with
+// retries of transport failures and 5xx answers). The resumable engines and
+// the stand-in command-line tool build on them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "oss/OssClient.h"
+#include "oss/model/xml_bodies.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+
+struct RequestResult {
+  std::string requestId;
+};
+using RequestOutcome = Outcome<RequestResult>;
+
+struct ObjectMetadata {
+  uint64_t contentLength = 0;
+  std::string eTag;  // without quotes
+  std::string lastModified;
+  std::string contentType;
+  bool hasCrc64 = false;
+  uint64_t crc64 = 0;
+  std::string requestId;
+};
+using HeadObjectOutcome = Outcome<ObjectMetadata>;
+
+// Inclusive byte range [first, last]; unset = the whole object.
+struct ByteRange {
+  bool set = false;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  static ByteRange Of(uint64_t first, uint64_t last) { return ByteRange{true, first, last}; }
+};
+
+struct PutObjectOptions {
+  std::string contentType;  // empty: from the file name's extension (or octet-stream)
+  TransferProgress progress;
+};
+
+PutObjectOutcome PutObjectFromFile(const OssClient& client, const std::string& bucket, const std::string& key,
+                                   const std::string& filePath, const PutObjectOptions& options = {});
+PutObjectOutcome PutObjectFromBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
+                                     const std::string& data, const PutObjectOptions& options = {});
+
+// Writes the object (or range) into filePath starting at fileOffset; the file
+// is created if missing and never truncated.
+GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& bucket, const std::string& key,
+                                 const std::string& filePath, uint64_t fileOffset, const ByteRange& range = {},
+                                 const TransferProgress& progress = {});
+GetObjectOutcome GetObjectToBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
+                                   std::string* data, const ByteRange& range = {});
+
+HeadObjectOutcome HeadObject(const OssClient& client, const std::string& bucket, const std::string& key);
+RequestOutcome DeleteObject(const OssClient& client, const std::string& bucket, const std::string& key);
+
+struct InitiateMultipartUploadResult {
+  std::string uploadId;
+  std::string requestId;
+};
+using InitiateMultipartUploadOutcome = Outcome<InitiateMultipartUploadResult>;
+InitiateMultipartUploadOutcome InitiateMultipartUpload(const OssClient& client, const std::string& bucket,
+                                                       const std::string& key, const std::string& contentType);
+
+struct UploadPartResult {
+  std::string eTag;  // without quotes
+  bool hasCrc64 = false;
+  uint64_t crc64 = 0;
+  std::string requestId;
+};
+using UploadPartOutcome = Outcome<UploadPartResult>;
+// Sends [offset, offset + size) of filePath as part partNumber (1..10000).
+UploadPartOutcome UploadPart(const OssClient& client, const std::string& bucket, const std::string& key,
+                             const std::string& uploadId, int partNumber, const std::string& filePath,
+                             uint64_t offset, uint64_t size);
+UploadPartOutcome UploadPartFromBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
+                                       const std::string& uploadId, int partNumber, const std::string& data);
+
+struct CompleteMultipartUploadResult {
+  std::string eTag;
+  bool hasCrc64 = false;
+  uint64_t crc64 = 0;
+  std::string requestId;
+};
+using CompleteMultipartUploadOutcome = Outcome<CompleteMultipartUploadResult>;
+// parts in any order; they are sent ascending.
+CompleteMultipartUploadOutcome CompleteMultipartUpload(const OssClient& client, const std::string& bucket,
+                                                       const std::string& key, const std::string& uploadId,
+                                                       std::vector<CompletedPart> parts);
+RequestOutcome AbortMultipartUpload(const OssClient& client, const std::string& bucket, const std::string& key,
+                                    const std::string& uploadId);
+
+using ListPartsOutcome = Outcome<std::vector<ListedPart>>;
+// Every part of the upload, following the service's pages.
+ListPartsOutcome ListParts(const OssClient& client, const std::string& bucket, const std::string& key,
+                           const std::string& uploadId);
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

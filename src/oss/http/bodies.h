@@ -1,0 +1,93 @@
+#pragma once
+
+// Request bodies and response sinks over memory and over a range of an open
+// file. File bodies stream with pread/pwrite chunk by chunk, so memory does
+// not grow with the part size, and hash what they move on the way.
+
+#include <cstdint>
+#include <string>
+
+#include "oss/auth/digest.h"
+#include "oss/http/transport.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+
+class MemorySource : public BodySource {
+ public:
+  explicit MemorySource(const std::string& data) : data_(data) {}
+  uint64_t Size() const override { return data_.size(); }
+  int64_t Read(char* buffer, size_t size, std::string* error) override;
+  bool Rewind() override {
+    position_ = 0;
+    return true;
+  }
+
+ private:
+  const std::string& data_;
+  size_t position_ = 0;
+};
+
+// [offset, offset + length) of fd (not owned; must stay open). Computes the
+// MD5 always and the CRC-64 when asked, over exactly the bytes sent.
+class FileRangeSource : public BodySource {
+ public:
+  FileRangeSource(int fd, const std::string& pathForMessages, uint64_t offset, uint64_t length, bool withCrc64)
+      : fd_(fd), path_(pathForMessages), offset_(offset), length_(length), withCrc64_(withCrc64) {}
+  uint64_t Size() const override { return length_; }
+  int64_t Read(char* buffer, size_t size, std::string* error) override;
+  bool Rewind() override;
+
+  bool Complete() const { return position_ == length_; }
+  std::string Md5Hex();  // upper-case hex of what was read; once, at the end
+  uint64_t Crc64() const { return crc64_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  uint64_t offset_;
+  uint64_t length_;
+  bool withCrc64_;
+  uint64_t position_ = 0;
+  Md5Stream md5_;
+  uint64_t crc64_ = 0;
+};
+
+class MemorySink : public BodySink {
+ public:
+  explicit MemorySink(std::string* out) : out_(out) {}
+  bool Write(const char* data, size_t size, std::string* error) override;
+
+ private:
+  std::string* out_;
+};
+
+// Writes the response body at fileOffset onward in fd (not owned) and refuses
+// to write more than maxLength bytes (a range answer that is too long would
+// overwrite the next part).
+class FileRangeSink : public BodySink {
+ public:
+  FileRangeSink(int fd, const std::string& pathForMessages, uint64_t fileOffset, uint64_t maxLength,
+                bool withCrc64)
+      : fd_(fd), path_(pathForMessages), offset_(fileOffset), maxLength_(maxLength), withCrc64_(withCrc64) {}
+  bool Write(const char* data, size_t size, std::string* error) override;
+
+  uint64_t Written() const { return written_; }
+  uint64_t Crc64() const { return crc64_; }
+  void Restart() {
+    written_ = 0;
+    crc64_ = 0;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  uint64_t offset_;
+  uint64_t maxLength_;
+  bool withCrc64_;
+  uint64_t written_ = 0;
+  uint64_t crc64_ = 0;
+};
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

@@ -1,0 +1,104 @@
+#pragma once
+
+// One HTTP exchange over libcurl. Handles are pooled per client and reused,
+// so consecutive requests of a worker share a kept-alive connection. A
+// request in flight stops within one poll slice (or at once, through the
+// wake-up) when the client is disabled.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oss/OssClient.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+
+class RequestGate;
+
+// Request body. Read may be called with any size; Rewind restarts it (the
+// HTTP library rewinds when it must resend).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual uint64_t Size() const = 0;
+  // Bytes copied into buffer (0 at the end), or -1 with *error set.
+  virtual int64_t Read(char* buffer, size_t size, std::string* error) = 0;
+  virtual bool Rewind() = 0;
+};
+
+// Response body of a successful (2xx) answer.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // False with *error set stops the exchange.
+  virtual bool Write(const char* data, size_t size, std::string* error) = 0;
+};
+
+// Told about every chunk of body bytes that moves, in either direction.
+class ByteObserver {
+ public:
+  virtual ~ByteObserver() = default;
+  virtual void OnBytes(size_t bytes) = 0;
+  // The body starts again from its first byte (a resend).
+  virtual void OnRestart() = 0;
+};
+
+struct HttpRequest {
+  std::string method;  // GET PUT POST HEAD DELETE
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  BodySource* body = nullptr;       // PUT/POST body; null = empty
+  BodySink* sink = nullptr;         // null = keep the body in HttpResponse::body
+  ByteObserver* observer = nullptr;
+  const RateLimiter* limiter = nullptr;  // direction of the body that is paced
+  bool limitUpload = true;          // true: pace the request body, false: the response body
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;  // error bodies always; success bodies when no sink was given
+
+  // Value of the first header with this lower-case name, or empty.
+  std::string Header(const std::string& lowerCaseName) const;
+  bool HasHeader(const std::string& lowerCaseName) const;
+};
+
+enum class TransportStatus { kOk, kDisabled, kNetworkFailure, kLocalFailure };
+
+struct TransportResult {
+  TransportStatus status = TransportStatus::kOk;
+  std::string message;  // never contains the URL's query or any header value
+};
+
+class HttpTransport {
+ public:
+  HttpTransport(const ClientConfiguration& configuration, RequestGate* gate);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  TransportResult Perform(const HttpRequest& request, HttpResponse* response);
+
+  // Interrupts the poll of every exchange in flight (used by DisableRequest).
+  void WakeAll();
+
+ private:
+  struct Slot;
+  std::unique_ptr<Slot> Acquire();
+  void Release(std::unique_ptr<Slot> slot);
+
+  ClientConfiguration configuration_;
+  RequestGate* gate_;
+  std::mutex poolMutex_;
+  std::vector<std::unique_ptr<Slot>> idle_;  // guarded by poolMutex_
+  std::vector<Slot*> busy_;                  // guarded by poolMutex_
+};
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

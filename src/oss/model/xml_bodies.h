@@ -1,0 +1,51 @@
+#pragma once
+
+// The XML bodies the layer reads and writes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "oss/OssClient.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+
+// <Error><Code/><Message/><RequestId/><HostId/></Error>; false when the body
+// is not such a document.
+bool ParseErrorBody(const std::string& body, OssError* error);
+
+// <InitiateMultipartUploadResult><UploadId/>...
+bool ParseInitiateMultipartUpload(const std::string& body, std::string* uploadId);
+
+struct ListedPart {
+  int partNumber = 0;
+  uint64_t size = 0;
+  std::string eTag;  // without quotes
+};
+
+struct ListPartsPage {
+  std::vector<ListedPart> parts;
+  bool truncated = false;
+  int nextPartNumberMarker = 0;
+};
+
+bool ParseListParts(const std::string& body, ListPartsPage* page);
+
+struct CompletedPart {
+  int partNumber = 0;
+  std::string eTag;  // without quotes
+};
+
+// Parts must already be in ascending order; ETags are sent quoted.
+std::string BuildCompleteMultipartUploadBody(const std::vector<CompletedPart>& parts);
+
+// <CompleteMultipartUploadResult><ETag/>...; eTag may be absent.
+bool ParseCompleteMultipartUpload(const std::string& body, std::string* eTag);
+
+// ETag without surrounding quotes, for comparison (case-insensitive elsewhere).
+std::string StripQuotes(const std::string& eTag);
+bool SameETag(const std::string& a, const std::string& b);
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

@@ -1,0 +1,253 @@
+#include "oss/transfer/checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "oss/auth/digest.h"
+#include "oss/model/client_errors.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxCheckpointBytes = 64u << 20;
+
+std::string Seal(json document) {
+  document.erase("digest");
+  std::string body = document.dump();
+  document["digest"] = Sha256Hex(body);
+  return document.dump(1);
+}
+
+// Parses and checks digest and version; throws json exceptions on bad types,
+// which the callers turn into "damaged".
+bool Open(const std::string& text, const char* kind, json* document, std::string* why) {
+  *document = json::parse(text, nullptr, false);
+  if (document->is_discarded() || !document->is_object()) {
+    *why = "not a JSON object";
+    return false;
+  }
+  auto digest = document->find("digest");
+  if (digest == document->end() || !digest->is_string()) {
+    *why = "no digest";
+    return false;
+  }
+  std::string recorded = digest->get<std::string>();
+  json body = *document;
+  body.erase("digest");
+  if (Sha256Hex(body.dump()) != recorded) {
+    *why = "digest does not match the content";
+    return false;
+  }
+  if (document->value("version", 0) != kCheckpointVersion || document->value("kind", "") != kind) {
+    *why = "unknown version or kind";
+    return false;
+  }
+  return true;
+}
+
+json IdentityJson(const orv::platform::FileIdentity& identity) {
+  return json{{"size", identity.size},
+              {"modifiedNs", identity.modifiedNs},
+              {"fileId", identity.fileId},
+              {"deviceId", identity.deviceId}};
+}
+
+}  // namespace
+
+std::string CheckpointPathFor(const std::string& directory, const std::string& kind, const std::string& bucket,
+                              const std::string& key, const std::string& absoluteLocalPath) {
+  // Length-prefixed so that no two (bucket, key, path) triples hash alike.
+  std::string identity = kind + "\n" + std::to_string(bucket.size()) + ":" + bucket + "\n" +
+                         std::to_string(key.size()) + ":" + key + "\n" + absoluteLocalPath;
+  std::string name = Sha256Hex(identity).substr(0, 40) + "." + kind + ".ckpt";
+  if (directory.empty() || directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+std::string SerializeCheckpoint(const UploadCheckpoint& checkpoint) {
+  json parts = json::array();
+  for (const auto& part : checkpoint.parts) {
+    parts.push_back(json{{"number", part.number}, {"size", part.size}, {"eTag", part.eTag}, {"crc64", part.crc64}});
+  }
+  json document{{"version", kCheckpointVersion},
+                {"kind", "upload"},
+                {"bucket", checkpoint.bucket},
+                {"key", checkpoint.key},
+                {"filePath", checkpoint.filePath},
+                {"file", IdentityJson(checkpoint.file)},
+                {"uploadId", checkpoint.uploadId},
+                {"partSize", checkpoint.partSize},
+                {"parts", parts}};
+  return Seal(document);
+}
+
+std::string SerializeCheckpoint(const DownloadCheckpoint& checkpoint) {
+  json parts = json::array();
+  for (const auto& part : checkpoint.parts) parts.push_back(json{{"index", part.index}, {"crc64", part.crc64}});
+  json document{{"version", kCheckpointVersion},
+                {"kind", "download"},
+                {"bucket", checkpoint.bucket},
+                {"key", checkpoint.key},
+                {"targetPath", checkpoint.targetPath},
+                {"objectSize", checkpoint.objectSize},
+                {"eTag", checkpoint.eTag},
+                {"lastModified", checkpoint.lastModified},
+                {"partSize", checkpoint.partSize},
+                {"tempFileId", checkpoint.tempFileId},
+                {"tempDeviceId", checkpoint.tempDeviceId},
+                {"parts", parts}};
+  return Seal(document);
+}
+
+bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std::string* why) {
+  try {
+    json document;
+    if (!Open(text, "upload", &document, why)) return false;
+    UploadCheckpoint result;
+    result.bucket = document.at("bucket").get<std::string>();
+    result.key = document.at("key").get<std::string>();
+    result.filePath = document.at("filePath").get<std::string>();
+    const json& file = document.at("file");
+    result.file.size = file.at("size").get<uint64_t>();
+    result.file.modifiedNs = file.at("modifiedNs").get<int64_t>();
+    result.file.fileId = file.at("fileId").get<uint64_t>();
+    result.file.deviceId = file.at("deviceId").get<uint64_t>();
+    result.uploadId = document.at("uploadId").get<std::string>();
+    result.partSize = document.at("partSize").get<uint64_t>();
+    for (const json& part : document.at("parts")) {
+      UploadCheckpoint::Part parsed;
+      parsed.number = part.at("number").get<uint64_t>();
+      parsed.size = part.at("size").get<uint64_t>();
+      parsed.eTag = part.at("eTag").get<std::string>();
+      parsed.crc64 = part.at("crc64").get<uint64_t>();
+      result.parts.push_back(std::move(parsed));
+    }
+    if (result.uploadId.empty() || result.partSize == 0) {
+      *why = "missing upload id or part size";
+      return false;
+    }
+    *checkpoint = std::move(result);
+    return true;
+  } catch (const json::exception& e) {
+    *why = std::string("bad field: ") + e.what();
+    return false;
+  }
+}
+
+bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, std::string* why) {
+  try {
+    json document;
+    if (!Open(text, "download", &document, why)) return false;
+    DownloadCheckpoint result;
+    result.bucket = document.at("bucket").get<std::string>();
+    result.key = document.at("key").get<std::string>();
+    result.targetPath = document.at("targetPath").get<std::string>();
+    result.objectSize = document.at("objectSize").get<uint64_t>();
+    result.eTag = document.at("eTag").get<std::string>();
+    result.lastModified = document.at("lastModified").get<std::string>();
+    result.partSize = document.at("partSize").get<uint64_t>();
+    result.tempFileId = document.at("tempFileId").get<uint64_t>();
+    result.tempDeviceId = document.at("tempDeviceId").get<uint64_t>();
+    for (const json& part : document.at("parts")) {
+      DownloadCheckpoint::Part parsed;
+      parsed.index = part.at("index").get<uint64_t>();
+      parsed.crc64 = part.at("crc64").get<uint64_t>();
+      result.parts.push_back(parsed);
+    }
+    if (result.partSize == 0) {
+      *why = "missing part size";
+      return false;
+    }
+    *checkpoint = std::move(result);
+    return true;
+  } catch (const json::exception& e) {
+    *why = std::string("bad field: ") + e.what();
+    return false;
+  }
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& content, OssError* error) {
+  std::string temporary = path + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = FileError("create", temporary, errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t put = ::write(fd, content.data() + done, content.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      *error = FileError("write", temporary, errno);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  if (::fsync(fd) != 0) {
+    *error = FileError("sync", temporary, errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::close(fd) != 0) {
+    *error = FileError("close", temporary, errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = FileError("rename", temporary, errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* content) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > kMaxCheckpointBytes) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  *content = std::move(text);
+  return true;
+}
+
+void RemoveFileQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty()) return std::string();
+  if (path[0] == '/') return path;
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string();
+  std::string cwd = buffer;
+  if (cwd.back() != '/') cwd += '/';
+  return cwd + path;
+}
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

@@ -1,0 +1,76 @@
+#pragma once
+
+// Checkpoint files of resumable transfers: one JSON document per (bucket,
+// key, local file), carrying a digest of its own content. Anything that fails
+// to parse, fails the digest or has the wrong version reads as "no
+// checkpoint"; the engines then start over.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "oss/OssClient.h"
+#include "platform/file_identity.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+
+inline constexpr int kCheckpointVersion = 1;
+
+struct UploadCheckpoint {
+  struct Part {
+    uint64_t number = 0;  // 1-based
+    uint64_t size = 0;
+    std::string eTag;     // without quotes
+    uint64_t crc64 = 0;
+  };
+  std::string bucket;
+  std::string key;
+  std::string filePath;  // absolute
+  orv::platform::FileIdentity file;
+  std::string uploadId;
+  uint64_t partSize = 0;
+  std::vector<Part> parts;  // finished parts, any order
+};
+
+struct DownloadCheckpoint {
+  struct Part {
+    uint64_t index = 0;  // 0-based
+    uint64_t crc64 = 0;
+  };
+  std::string bucket;
+  std::string key;
+  std::string targetPath;  // absolute
+  uint64_t objectSize = 0;
+  std::string eTag;
+  std::string lastModified;
+  uint64_t partSize = 0;
+  uint64_t tempFileId = 0;  // the temporary file the finished parts are in
+  uint64_t tempDeviceId = 0;
+  std::vector<Part> parts;
+};
+
+// <dir>/<hex of SHA-256(kind, bucket, key, path)>.<kind>.ckpt
+std::string CheckpointPathFor(const std::string& directory, const std::string& kind, const std::string& bucket,
+                              const std::string& key, const std::string& absoluteLocalPath);
+
+std::string SerializeCheckpoint(const UploadCheckpoint& checkpoint);
+std::string SerializeCheckpoint(const DownloadCheckpoint& checkpoint);
+// False (with *why) for damaged text, a wrong digest or version, or bad fields.
+bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std::string* why);
+bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, std::string* why);
+
+// Writes content to path through a temporary file beside it, flushed and
+// synced, then renamed over path: a crash leaves either the old or the new
+// checkpoint, never a torn one.
+bool WriteFileAtomically(const std::string& path, const std::string& content, OssError* error);
+// Small files only (checkpoints); false if missing, unreadable or > 64 MiB.
+bool ReadWholeFile(const std::string& path, std::string* content);
+void RemoveFileQuietly(const std::string& path);
+
+// Absolute form of path without resolving the last component (which may not
+// exist yet); empty on failure.
+std::string AbsolutePath(const std::string& path);
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

@@ -1,0 +1,41 @@
+#pragma once
+
+// How a file or object is cut into parts.
+
+#include <cstdint>
+#include <string>
+
+namespace AlibabaCloud {
+namespace OSS {
+
+inline constexpr uint64_t kMinPartSize = 102400;         // service minimum for all but the last part
+inline constexpr uint64_t kMaxPartSize = 5ULL << 30;     // service maximum of one part
+inline constexpr uint64_t kMaxPartCount = 10000;
+inline constexpr uint32_t kMaxTransferThreads = 64;
+
+struct PartPlan {
+  uint64_t totalSize = 0;
+  uint64_t partSize = 0;
+  uint64_t partCount = 0;  // 0 for an empty transfer
+
+  uint64_t OffsetOf(uint64_t index) const { return index * partSize; }
+  uint64_t SizeOf(uint64_t index) const {
+    uint64_t offset = OffsetOf(index);
+    return totalSize - offset < partSize ? totalSize - offset : partSize;
+  }
+};
+
+// Plans totalSize in parts of requestedPartSize. A size that would need more
+// than 10000 parts grows to ceil(total / 10000) rounded up to a multiple of
+// 4 KiB (deterministic, so a resumed run plans the same parts). For uploads
+// (multipart true) a part size under 102400 bytes for a file of several
+// parts, and a part size over 5 GiB, are refused; a part size of 0 is always
+// refused. Returns false with *error set when refused.
+bool PlanParts(uint64_t totalSize, uint64_t requestedPartSize, bool multipart, PartPlan* plan,
+               std::string* error);
+
+// Workers for a plan: threadNum (at least 1), never more than parts, capped.
+uint32_t WorkerCount(uint32_t threadNum, uint64_t partCount);
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

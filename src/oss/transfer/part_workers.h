@@ -1,0 +1,22 @@
+#pragma once
+
+// Runs one job per part on a few worker threads. The first failure stops the
+// hand-out of further parts (parts already running finish or fail on their
+// own); the first error is the one reported.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "oss/OssClient.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+
+// job(part) returns true, or false with *error set. Runs on the calling
+// thread when one worker suffices. Returns true when every job succeeded.
+bool RunPartJobs(const std::vector<uint64_t>& parts, uint32_t workers,
+                 const std::function<bool(uint64_t part, OssError* error)>& job, OssError* firstError);
+
+}  // namespace OSS
+}  // namespace AlibabaCloud

@@ -1,0 +1,312 @@
+#include "oss/transfer/upload_engine.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "oss/OssClientImpl.h"
+#include "oss/OssOperations.h"
+#include "oss/log.h"
+#include "oss/model/client_errors.h"
+#include "oss/model/content_type.h"
+#include "oss/model/crc64.h"
+#include "oss/object_calls.h"
+#include "oss/transfer/checkpoint.h"
+#include "oss/transfer/local_file.h"
+#include "oss/transfer/part_plan.h"
+#include "oss/transfer/part_workers.h"
+#include "oss/transfer/progress.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+namespace {
+
+// Answers to Complete after which the upload cannot be completed any more.
+bool UploadIsLost(const OssError& error) {
+  const std::string& code = error.Code();
+  return code == "NoSuchUpload" || code == "InvalidPart" || code == "InvalidPartOrder" ||
+         code == "EntityTooSmall";
+}
+
+class UploadRun {
+ public:
+  UploadRun(const OssClient& client, const UploadObjectRequest& request)
+      : client_(client), impl_(client.impl()), request_(request) {}
+
+  PutObjectOutcome Run();
+
+ private:
+  PutObjectOutcome SinglePut();
+  // Loads a checkpoint that fits this file and an upload that still exists;
+  // false means start over (any stale checkpoint is gone by then). A hard
+  // failure (e.g. the service cannot be reached) sets *error.
+  bool Resume(OssError* error, bool* hardFailure);
+  bool SaveCheckpoint(OssError* error);  // caller holds mutex_ (or runs alone)
+  void DiscardCheckpoint();
+  void AbortQuietly(const std::string& uploadId);
+  bool UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error);
+  bool ValidateRecordedParts(const UploadCheckpoint& checkpoint) const;
+
+  const OssClient& client_;
+  OssClientImpl& impl_;
+  const UploadObjectRequest& request_;
+  UniqueFd fd_;
+  orv::platform::FileIdentity identity_;
+  std::string absolutePath_;
+  std::string contentType_;
+  PartPlan plan_;
+  std::string checkpointPath_;  // empty without a checkpoint folder
+  std::mutex mutex_;            // guards checkpoint_
+  UploadCheckpoint checkpoint_;
+};
+
+PutObjectOutcome UploadRun::Run() {
+  OssError error;
+  if (impl_.IsDisabled()) return PutObjectOutcome(DisabledError());
+  if (!CheckObjectName(request_.Bucket(), request_.Key(), &error)) return PutObjectOutcome(error);
+  if (!OpenSourceFile(request_.FilePath(), &fd_, &identity_, &error)) return PutObjectOutcome(error);
+  absolutePath_ = AbsolutePath(request_.FilePath());
+  contentType_ = ContentTypeForPath(request_.FilePath());
+  if (request_.PartSize() == 0) {
+    return PutObjectOutcome(OssError(kInvalidArgumentCode, "part size 0 is not allowed"));
+  }
+  if (!request_.CheckpointDir().empty()) {
+    if (!EnsureDirectory(request_.CheckpointDir(), &error)) return PutObjectOutcome(error);
+    checkpointPath_ = CheckpointPathFor(request_.CheckpointDir(), "upload", request_.Bucket(), request_.Key(),
+                                        absolutePath_);
+  }
+  if (identity_.size < request_.PartSize()) return SinglePut();
+
+  std::string why;
+  if (!PlanParts(identity_.size, request_.PartSize(), true, &plan_, &why)) {
+    return PutObjectOutcome(OssError(kInvalidArgumentCode, why));
+  }
+
+  bool hardFailure = false;
+  if (!Resume(&error, &hardFailure)) {
+    if (hardFailure) return PutObjectOutcome(error);
+    auto initiated = WithRetries<std::string>(impl_, [&] {
+      return InitiateAttempt(impl_, request_.Bucket(), request_.Key(), contentType_);
+    });
+    if (!initiated.ok) return PutObjectOutcome(initiated.error);
+    checkpoint_ = UploadCheckpoint();
+    checkpoint_.bucket = request_.Bucket();
+    checkpoint_.key = request_.Key();
+    checkpoint_.filePath = absolutePath_;
+    checkpoint_.file = identity_;
+    checkpoint_.uploadId = initiated.value;
+    checkpoint_.partSize = plan_.partSize;
+    if (!checkpointPath_.empty() && !SaveCheckpoint(&error)) {
+      AbortQuietly(checkpoint_.uploadId);
+      return PutObjectOutcome(error);
+    }
+  }
+
+  std::set<uint64_t> done;
+  int64_t alreadyDone = 0;
+  for (const auto& part : checkpoint_.parts) {
+    done.insert(part.number - 1);
+    alreadyDone += static_cast<int64_t>(part.size);
+  }
+  std::vector<uint64_t> missing;
+  for (uint64_t index = 0; index < plan_.partCount; ++index) {
+    if (done.count(index) == 0) missing.push_back(index);
+  }
+  TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size),
+                                    alreadyDone);
+  uint32_t workers = WorkerCount(request_.ThreadNum(), missing.size());
+  if (LogEnabled(LogLevel::Info)) {
+    LogLine(LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %zu to send, %u workers",
+            request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(plan_.partCount),
+            static_cast<unsigned long long>(plan_.partSize), missing.size(), workers);
+  }
+  OssError partError;
+  bool sent = RunPartJobs(
+      missing, workers, [&](uint64_t index, OssError* e) { return UploadOnePart(index, &reporter, e); },
+      &partError);
+  if (!sent) {
+    if (impl_.IsDisabled()) return PutObjectOutcome(DisabledError());
+    if (partError.Code() == "NoSuchUpload") {
+      DiscardCheckpoint();
+    } else if (checkpointPath_.empty()) {
+      AbortQuietly(checkpoint_.uploadId);  // nothing could resume it
+    }
+    return PutObjectOutcome(partError);
+  }
+
+  // A file rewritten while it was read would give an object that matches
+  // neither version.
+  orv::platform::FileIdentity now;
+  if (orv::platform::QueryFileIdentity(request_.FilePath(), &now) != 0 || !now.SameFileAndContent(identity_)) {
+    AbortQuietly(checkpoint_.uploadId);
+    DiscardCheckpoint();
+    return PutObjectOutcome(
+        OssError(kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
+  }
+
+  std::vector<UploadCheckpoint::Part> parts = checkpoint_.parts;
+  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+  std::vector<CompletedPart> completed;
+  completed.reserve(parts.size());
+  for (const auto& part : parts) completed.push_back({static_cast<int>(part.number), part.eTag});
+  auto complete = WithRetries<CompleteMultipartUploadResult>(impl_, [&] {
+    return CompleteAttempt(impl_, request_.Bucket(), request_.Key(), checkpoint_.uploadId, completed);
+  });
+  if (!complete.ok) {
+    if (impl_.IsDisabled()) return PutObjectOutcome(DisabledError());
+    if (UploadIsLost(complete.error)) {
+      AbortQuietly(checkpoint_.uploadId);
+      DiscardCheckpoint();
+    } else if (checkpointPath_.empty()) {
+      AbortQuietly(checkpoint_.uploadId);
+    }
+    return PutObjectOutcome(complete.error);
+  }
+  if (impl_.Configuration().enableCrc64 && complete.value.hasCrc64) {
+    uint64_t whole = 0;
+    for (const auto& part : parts) whole = Crc64Combine(whole, part.crc64, part.size);
+    if (whole != complete.value.crc64) {
+      DiscardCheckpoint();
+      // The object is not what the file holds: do not leave it behind.
+      WithRetries<RequestResult>(impl_, [&] { return DeleteAttempt(impl_, request_.Bucket(), request_.Key()); });
+      return PutObjectOutcome(OssError(kIntegrityErrorCode,
+                                       "The CRC-64 of the completed object does not match the local file.",
+                                       complete.value.requestId));
+    }
+  }
+  DiscardCheckpoint();
+  reporter.Finish();
+  PutObjectResult result;
+  result.eTag = complete.value.eTag;
+  result.requestId = complete.value.requestId;
+  result.crc64 = complete.value.crc64;
+  return PutObjectOutcome(result);
+}
+
+PutObjectOutcome UploadRun::SinglePut() {
+  TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size), 0);
+  PartProgress observer(&reporter);
+  FileRangeSource source(fd_.Get(), request_.FilePath(), 0, identity_.size, impl_.Configuration().enableCrc64);
+  auto attempt = WithRetries<PutObjectResult>(
+      impl_,
+      [&] {
+        return PutObjectAttempt(impl_, request_.Bucket(), request_.Key(), contentType_, &source, &source,
+                                &observer);
+      },
+      [&] { observer.NewAttempt(); });
+  if (!attempt.ok) return PutObjectOutcome(attempt.error);
+  // A checkpoint of an earlier, larger version of the file is of no use now.
+  if (!checkpointPath_.empty()) RemoveFileQuietly(checkpointPath_);
+  reporter.Finish();
+  return PutObjectOutcome(attempt.value);
+}
+
+bool UploadRun::ValidateRecordedParts(const UploadCheckpoint& checkpoint) const {
+  std::set<uint64_t> seen;
+  for (const auto& part : checkpoint.parts) {
+    if (part.number < 1 || part.number > plan_.partCount) return false;
+    if (!seen.insert(part.number).second) return false;
+    if (part.size != plan_.SizeOf(part.number - 1) || part.eTag.empty()) return false;
+  }
+  return true;
+}
+
+bool UploadRun::Resume(OssError* error, bool* hardFailure) {
+  *hardFailure = false;
+  if (checkpointPath_.empty()) return false;
+  std::string text;
+  if (!ReadWholeFile(checkpointPath_, &text)) return false;
+  UploadCheckpoint loaded;
+  std::string why;
+  if (!ParseCheckpoint(text, &loaded, &why)) {
+    LogLine(LogLevel::Warn, "upload checkpoint %s discarded: %s", checkpointPath_.c_str(), why.c_str());
+    DiscardCheckpoint();
+    return false;
+  }
+  bool sameTarget = loaded.bucket == request_.Bucket() && loaded.key == request_.Key() &&
+                    loaded.filePath == absolutePath_;
+  bool fits = sameTarget && loaded.file.SameFileAndContent(identity_) && loaded.partSize == plan_.partSize &&
+              ValidateRecordedParts(loaded);
+  if (!fits) {
+    LogLine(LogLevel::Info, "upload checkpoint %s no longer fits the file; starting over", checkpointPath_.c_str());
+    if (sameTarget) AbortQuietly(loaded.uploadId);
+    DiscardCheckpoint();
+    return false;
+  }
+  ListPartsOutcome listed = ListParts(client_, request_.Bucket(), request_.Key(), loaded.uploadId);
+  if (!listed.isSuccess()) {
+    if (listed.error().Code() == "NoSuchUpload") {
+      DiscardCheckpoint();
+      return false;
+    }
+    *error = listed.error();
+    *hardFailure = true;
+    return false;
+  }
+  std::map<uint64_t, const ListedPart*> byNumber;
+  for (const ListedPart& part : listed.result()) byNumber[static_cast<uint64_t>(part.partNumber)] = &part;
+  for (const auto& part : loaded.parts) {
+    auto found = byNumber.find(part.number);
+    if (found == byNumber.end() || !SameETag(found->second->eTag, part.eTag) || found->second->size != part.size) {
+      LogLine(LogLevel::Info, "upload %s/%s: recorded part %llu is not on the service; starting over",
+              request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(part.number));
+      AbortQuietly(loaded.uploadId);
+      DiscardCheckpoint();
+      return false;
+    }
+  }
+  checkpoint_ = std::move(loaded);
+  return true;
+}
+
+bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
+  const int number = static_cast<int>(index + 1);
+  const uint64_t size = plan_.SizeOf(index);
+  FileRangeSource source(fd_.Get(), request_.FilePath(), plan_.OffsetOf(index), size,
+                         impl_.Configuration().enableCrc64);
+  PartProgress observer(reporter);
+  auto attempt = WithRetries<UploadPartResult>(
+      impl_,
+      [&] {
+        return UploadPartAttempt(impl_, request_.Bucket(), request_.Key(), checkpoint_.uploadId, number, &source,
+                                 &source, &observer);
+      },
+      [&] { observer.NewAttempt(); });
+  if (!attempt.ok) {
+    *error = attempt.error;
+    return false;
+  }
+  UploadCheckpoint::Part part;
+  part.number = static_cast<uint64_t>(number);
+  part.size = size;
+  part.eTag = attempt.value.eTag;
+  part.crc64 = impl_.Configuration().enableCrc64 ? source.Crc64() : attempt.value.crc64;
+  std::lock_guard<std::mutex> lock(mutex_);
+  checkpoint_.parts.push_back(part);
+  if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
+  return true;
+}
+
+bool UploadRun::SaveCheckpoint(OssError* error) {
+  return WriteFileAtomically(checkpointPath_, SerializeCheckpoint(checkpoint_), error);
+}
+
+void UploadRun::DiscardCheckpoint() {
+  if (!checkpointPath_.empty()) RemoveFileQuietly(checkpointPath_);
+}
+
+void UploadRun::AbortQuietly(const std::string& uploadId) {
+  if (uploadId.empty() || impl_.IsDisabled()) return;
+  AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+}
+
+}  // namespace
+
+PutObjectOutcome RunResumableUpload(const OssClient& client, const UploadObjectRequest& request) {
+  UploadRun run(client, request);
+  return run.Run();
+}
+
+}  // namespace OSS
+}  // namespace AlibabaCloud
