@@ -1,0 +1,146 @@
+#include "file_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "checksum.h"
+
+namespace orvserver {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+TempFile TempFile::create(const std::string& dir) {
+  TempFile t;
+  std::string path = dir + "/.tmp-" + randomHex(12);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return t;
+  t.fd_.reset(fd);
+  t.path_ = path;
+  return t;
+}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {
+  o.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    fd_ = std::move(o.fd_);
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+bool TempFile::writeAll(const void* data, size_t size) { return writeAllFd(fd_.get(), data, size); }
+
+bool TempFile::commitTo(const std::string& target, bool sync) {
+  if (sync && ::fsync(fd_.get()) != 0) return false;
+  if (::close(fd_.release()) != 0) return false;
+  if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+  path_.clear();
+  return true;
+}
+
+bool writeAllFd(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readWholeFile(const std::string& path, std::string* out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  *out = std::move(data);
+  return true;
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& content) {
+  size_t slash = path.rfind('/');
+  TempFile t = TempFile::create(slash == std::string::npos ? "." : path.substr(0, slash));
+  if (!t.valid() || !t.writeAll(content.data(), content.size())) return false;
+  return t.commitTo(path, false);
+}
+
+bool makeDirs(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    pos = next + 1;
+  }
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void removeTree(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d != nullptr) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) {
+      std::string child = path + "/" + n;
+      struct stat st{};
+      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        removeTree(child);
+      } else {
+        ::unlink(child.c_str());
+      }
+    }
+  }
+  ::rmdir(path.c_str());
+}
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(bytes)) != 1) {
+    // Uniqueness, not secrecy, is what matters for these names.
+    static std::atomic_uint64_t counter{0};
+    std::snprintf(&raw[0], bytes, "%llx", static_cast<unsigned long long>(++counter ^ ::getpid()));
+  }
+  return hexUpper(raw);
+}
+
+}  // namespace orvserver

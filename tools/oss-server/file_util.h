@@ -1,0 +1,71 @@
+// Small owners for descriptors and temp files, and whole-file helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orvserver {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A file created under a folder with a unique name; removed on destruction
+// unless moved into place with commitTo().
+class TempFile {
+ public:
+  // Returns an invalid TempFile (valid() false) when the folder is unusable.
+  static TempFile create(const std::string& dir);
+  TempFile() = default;
+  ~TempFile();
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Writes everything or returns false (errno kept).
+  bool writeAll(const void* data, size_t size);
+  // fsync when asked, close, then rename over target.
+  bool commitTo(const std::string& target, bool sync);
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+bool writeAllFd(int fd, const void* data, size_t size);
+bool readWholeFile(const std::string& path, std::string* out);
+// Atomic replace: temp file in the same folder, then rename.
+bool writeFileAtomic(const std::string& path, const std::string& content);
+bool makeDirs(const std::string& path);
+// Removes a folder and what is inside it (one level deep of files plus nested folders).
+void removeTree(const std::string& path);
+std::string randomHex(size_t bytes);
+
+}  // namespace orvserver

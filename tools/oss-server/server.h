@@ -1,0 +1,31 @@
+// The HTTP face of the store: addressing, authentication, operations, test hooks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "options.h"
+
+namespace orvserver {
+
+class OssServer {
+ public:
+  explicit OssServer(ServerOptions options);
+  ~OssServer();
+  OssServer(const OssServer&) = delete;
+  OssServer& operator=(const OssServer&) = delete;
+
+  // Loads credentials and faults, prepares the root, binds. Returns the bound
+  // port, or -1 with a reason.
+  int bind(std::string* error);
+  // Serves until stop(); returns false if serving failed.
+  bool run();
+  // Safe from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvserver

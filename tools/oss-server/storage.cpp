@@ -1,0 +1,233 @@
+#include "storage.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "checksum.h"
+
+namespace orvserver {
+namespace {
+
+constexpr size_t kMaxKeyBytes = 1023;
+// Keeps escaped names well under NAME_MAX (255) after adding the .json suffix.
+constexpr size_t kMaxEncodedName = 200;
+
+bool validUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    if (n == 2 && c < 0xC2) return false;  // overlong
+    i += n;
+  }
+  return true;
+}
+
+std::string sha256Hex(const std::string& s) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), out, &len, EVP_sha256(), nullptr);
+  return hexUpper(std::string(reinterpret_cast<char*>(out), len));
+}
+
+// Reads the object once to rebuild metadata for a file that was dropped into
+// a bucket folder by hand.
+bool describeFile(int fd, const std::string& key, ObjectMeta* meta) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  Md5 md5;
+  uint64_t crc = 0;
+  std::string buf(1 << 20, '\0');
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, &buf[0], buf.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    md5.update(buf.data(), static_cast<size_t>(n));
+    crc = crc64Update(crc, buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  std::string raw = md5.finishRaw();
+  meta->key = key;
+  meta->size = static_cast<uint64_t>(off);
+  meta->etag = "\"" + hexUpper(raw) + "\"";
+  meta->contentMd5 = base64Encode(raw);
+  meta->crc64 = crc;
+  meta->contentType = "application/octet-stream";
+  meta->objectType = "Normal";
+  meta->lastModified = st.st_mtime;
+  return true;
+}
+
+}  // namespace
+
+Storage::Storage(std::string root, bool syncWrites) : root_(std::move(root)), syncWrites_(syncWrites) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+bool Storage::init(const std::vector<std::string>& buckets, std::string* error) {
+  if (!makeDirs(root_)) {
+    *error = "cannot create root folder " + root_ + ": " + std::strerror(errno);
+    return false;
+  }
+  for (const auto& b : buckets) {
+    if (!validBucketName(b)) {
+      *error = "invalid bucket name '" + b + "' (3-63 characters: a-z, 0-9, '-', not starting or ending with '-')";
+      return false;
+    }
+    if (!makeDirs(bucketDir(b))) {
+      *error = "cannot create bucket folder " + bucketDir(b) + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Storage::validBucketName(const std::string& name) {
+  if (name.size() < 3 || name.size() > 63) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return name.front() != '-' && name.back() != '-';
+}
+
+std::string Storage::keyProblem(const std::string& key) {
+  if (key.empty()) return "The object name must not be empty.";
+  if (key.size() > kMaxKeyBytes) return "The Length of Object name must be less than 1024.";
+  if (key.find('\0') != std::string::npos) return "The object name must not contain NUL.";
+  if (key.find('\\') != std::string::npos) return "The object name must not contain a backslash.";
+  if (key.front() == '/') return "The object name must not start with '/'.";
+  if (!validUtf8(key)) return "The object name must be valid UTF-8.";
+  size_t pos = 0;
+  while (pos <= key.size()) {
+    size_t next = key.find('/', pos);
+    if (next == std::string::npos) next = key.size();
+    std::string seg = key.substr(pos, next - pos);
+    if (seg == "." || seg == "..") return "The object name must not contain '.' or '..' segments.";
+    pos = next + 1;
+  }
+  return "";
+}
+
+std::string Storage::encodeKey(const std::string& key) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || (c == '.' && i != 0);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  // "%%" never appears in an escaped name, so digests cannot collide with one.
+  if (out.size() > kMaxEncodedName) out = "%%" + sha256Hex(key);
+  return out;
+}
+
+bool Storage::bucketExists(const std::string& bucket) const {
+  if (!validBucketName(bucket)) return false;
+  struct stat st{};
+  return ::stat(bucketDir(bucket).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Storage::objectPath(const std::string& bucket, const std::string& key) const {
+  return bucketDir(bucket) + "/" + encodeKey(key);
+}
+
+std::string Storage::metaPath(const std::string& bucket, const std::string& key) const {
+  return bucketDir(bucket) + "/.meta/" + encodeKey(key) + ".json";
+}
+
+std::mutex& Storage::lockFor(const std::string& bucket, const std::string& key) {
+  return locks_[std::hash<std::string>{}(bucket + "/" + key) % kLockStripes];
+}
+
+bool Storage::commit(const std::string& bucket, TempFile& file, const ObjectMeta& meta) {
+  if (!makeDirs(bucketDir(bucket) + "/.meta")) return false;
+  std::string mp = metaPath(bucket, meta.key);
+  std::lock_guard<std::mutex> lock(lockFor(bucket, meta.key));
+  if (!writeFileAtomic(mp, metaToJson(meta))) return false;
+  return file.commitTo(objectPath(bucket, meta.key), syncWrites_);
+}
+
+bool Storage::open(const std::string& bucket, const std::string& key, OpenObject* out) {
+  std::lock_guard<std::mutex> lock(lockFor(bucket, key));
+  UniqueFd fd(::open(objectPath(bucket, key).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string text;
+  ObjectMeta meta;
+  bool haveMeta = readWholeFile(metaPath(bucket, key), &text) && metaFromJson(text, &meta) &&
+                  meta.key == key && meta.size == static_cast<uint64_t>(st.st_size);
+  if (!haveMeta) {
+    if (!describeFile(fd.get(), key, &meta)) return false;
+    if (makeDirs(bucketDir(bucket) + "/.meta")) writeFileAtomic(metaPath(bucket, key), metaToJson(meta));
+  }
+  out->fd = std::move(fd);
+  out->meta = std::move(meta);
+  return true;
+}
+
+bool Storage::exists(const std::string& bucket, const std::string& key) {
+  struct stat st{};
+  return ::stat(objectPath(bucket, key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Storage::remove(const std::string& bucket, const std::string& key) {
+  std::lock_guard<std::mutex> lock(lockFor(bucket, key));
+  bool removed = ::unlink(objectPath(bucket, key).c_str()) == 0;
+  ::unlink(metaPath(bucket, key).c_str());
+  return removed;
+}
+
+std::string metaToJson(const ObjectMeta& m) {
+  nlohmann::json j = {{"key", m.key},
+                      {"size", m.size},
+                      {"etag", m.etag},
+                      {"crc64", std::to_string(m.crc64)},
+                      {"contentType", m.contentType},
+                      {"contentMd5", m.contentMd5},
+                      {"objectType", m.objectType},
+                      {"lastModified", static_cast<int64_t>(m.lastModified)},
+                      {"userMeta", m.userMeta}};
+  return j.dump();
+}
+
+bool metaFromJson(const std::string& text, ObjectMeta* m) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  try {
+    m->key = j.at("key").get<std::string>();
+    m->size = j.at("size").get<uint64_t>();
+    m->etag = j.at("etag").get<std::string>();
+    m->crc64 = std::stoull(j.at("crc64").get<std::string>());
+    m->contentType = j.value("contentType", "application/octet-stream");
+    m->contentMd5 = j.value("contentMd5", "");
+    m->objectType = j.value("objectType", "Normal");
+    m->lastModified = static_cast<std::time_t>(j.value("lastModified", int64_t{0}));
+    m->userMeta = j.value("userMeta", std::map<std::string, std::string>{});
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvserver

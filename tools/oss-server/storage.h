@@ -1,0 +1,80 @@
+// Buckets are folders under the root; each object is one file whose name is
+// the key escaped into a single path segment, so no key can name a path
+// outside its bucket. Metadata lives beside it in <bucket>/.meta/, temp files
+// in <bucket>/.tmp/; a leading dot never starts an escaped key.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "file_util.h"
+
+namespace orvserver {
+
+struct ObjectMeta {
+  std::string key;
+  uint64_t size = 0;
+  std::string etag;         // quoted, as sent in the ETag header
+  uint64_t crc64 = 0;
+  std::string contentType;
+  std::string contentMd5;   // Base64; only for objects written whole
+  std::string objectType = "Normal";
+  std::time_t lastModified = 0;
+  std::map<std::string, std::string> userMeta;  // x-oss-meta-* (lower-case names)
+};
+
+// An object opened for reading: the descriptor stays valid even if the key
+// is overwritten meanwhile, so a reader always sees one whole version.
+struct OpenObject {
+  UniqueFd fd;
+  ObjectMeta meta;
+};
+
+class Storage {
+ public:
+  explicit Storage(std::string root, bool syncWrites = false);
+
+  // Creates the root and the given buckets. False with a reason otherwise.
+  bool init(const std::vector<std::string>& buckets, std::string* error);
+
+  static bool validBucketName(const std::string& name);
+  // Empty when the key is acceptable, else the reason (for InvalidObjectName).
+  static std::string keyProblem(const std::string& key);
+  // One path segment made of [A-Za-z0-9._-] and %XX escapes; long keys become a digest.
+  static std::string encodeKey(const std::string& key);
+
+  bool bucketExists(const std::string& bucket) const;
+  const std::string& root() const { return root_; }
+  std::string tempDir(const std::string& bucket) const { return bucketDir(bucket) + "/.tmp"; }
+
+  // Moves a finished temp file into place as the object with this metadata.
+  bool commit(const std::string& bucket, TempFile& file, const ObjectMeta& meta);
+  // False when there is no such object.
+  bool open(const std::string& bucket, const std::string& key, OpenObject* out);
+  bool exists(const std::string& bucket, const std::string& key);
+  // True if something was removed; a missing object is not an error.
+  bool remove(const std::string& bucket, const std::string& key);
+
+  bool syncWrites() const { return syncWrites_; }
+
+ private:
+  std::string bucketDir(const std::string& bucket) const { return root_ + "/" + bucket; }
+  std::string objectPath(const std::string& bucket, const std::string& key) const;
+  std::string metaPath(const std::string& bucket, const std::string& key) const;
+  std::mutex& lockFor(const std::string& bucket, const std::string& key);
+
+  std::string root_;
+  bool syncWrites_;
+  // Striped locks pair an object file with its metadata file across renames.
+  static constexpr size_t kLockStripes = 64;
+  std::mutex locks_[kLockStripes];
+};
+
+std::string metaToJson(const ObjectMeta& meta);
+bool metaFromJson(const std::string& text, ObjectMeta* meta);
+
+}  // namespace orvserver
