@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "orvmediaupload/OrvMediaUploadSDK.h"
+#include "oss/OssClient.h"
 
 namespace {
 
-// Every test binary of the tasks runs as a host would: the library started
-// once before the first task and stopped after the last.
-class SdkEnvironment : public ::testing::Environment {
+// The client layer's global start, once before the first task and shut down
+// after the last, as the library's start and stop do for a host.
+class ClientLayerEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { StartOssSDK(); }
-  void TearDown() override { StopOssSDK(); }
+  void SetUp() override { AlibabaCloud::OSS::InitializeSdk(); }
+  void TearDown() override { AlibabaCloud::OSS::ShutdownSdk(); }
 };
 
-const ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SdkEnvironment);
+const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ClientLayerEnvironment);
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include <string>
+
+#include "limit_cases.h"
+#include "orvmediaupload/OrvOssSDKDownload.h"
+#include "orvmediaupload/OrvOssSDKUpload.h"
+
+namespace {
+
+using namespace orvtest;
+
+struct DownloadDirection {
+  using Task = OrvOssSDKDownload;
+  DownloadDirection(const OssServer& server, std::string dir) : server_(server), dir_(std::move(dir)) {}
+
+  // The object goes up through the upload task before any pacing is set.
+  OrvUploadConfig prepare(size_t size) {
+    OrvUploadConfig put = serverJob(server_, "limited/download.bin");
+    put.filePath = dir_ + "/source.bin";
+    writeRandomFile(put.filePath, size, 6);
+    OrvOssSDKUpload upload;
+    EXPECT_EQ(upload.startUpload(put), 0);
+
+    OrvUploadConfig config = serverJob(server_, "limited/download.bin");
+    config.checkpointDir = dir_;
+    config.downloadFilePath = dir_ + "/target.bin";
+    return config;
+  }
+  static int32_t start(Task& task, const OrvUploadConfig& config) { return task.startDownload(config); }
+  static void stop(Task& task) { task.stopDownload(); }
+  static nlohmann::json paceAll(int64_t bytesPerSecond) {
+    return {{"op", "GetObject"}, {"times", 0}, {"throttleBytesPerSecond", bytesPerSecond}};
+  }
+
+  const OssServer& server_;
+  std::string dir_;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Download, LimitTest, DownloadDirection);
+
+}  // namespace
