@@ -1,0 +1,80 @@
+// Starts a private orv-oss-server for one test: fresh root folder, free
+// loopback port, admin hooks on, known credentials. The destructor stops it
+// and removes the root.
+//
+//   auto server = orvtest::OssServer::Start();
+//   ASSERT_TRUE(server);
+//   ... point the code under test at server->endpoint() with kStsKeyId/kStsKeySecret/kStsToken ...
+//   EXPECT_EQ(server->objectBytes(orvtest::kBucket, "a.bin"), bytes);
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "oss_http.h"
+#include "test_files.h"
+
+namespace orvtest {
+
+// Credentials the fixture writes by default.
+inline constexpr const char kStsKeyId[] = "STS.OrvTestKeyId";
+inline constexpr const char kStsKeySecret[] = "OrvTestStsSecret0123456789abcdef";
+inline constexpr const char kStsToken[] = "OrvTestSecurityToken+/=with-Characters_0123456789";
+inline constexpr const char kPlainKeyId[] = "LTAIOrvTestPlainKey";
+inline constexpr const char kPlainKeySecret[] = "OrvTestPlainSecret0123456789abcd";
+inline constexpr const char kExpiredKeyId[] = "STS.OrvTestExpiredKeyId";
+inline constexpr const char kExpiredKeySecret[] = "OrvTestExpiredSecret0123456789ab";
+inline constexpr const char kExpiredToken[] = "OrvTestExpiredSecurityToken";
+inline constexpr const char kBucket[] = "test-bucket";
+
+struct ServerOptions {
+  std::vector<std::string> buckets = {kBucket};
+  // Added to the default three entries: {accessKeyId, accessKeySecret, securityToken?, expiration?}.
+  nlohmann::json extraCredentials = nlohmann::json::array();
+  std::vector<std::string> extraArgs;
+};
+
+class OssServer {
+ public:
+  // Null (and a test failure saying why) if the server does not come up within 10 s.
+  static std::unique_ptr<OssServer> Start(ServerOptions opts = {});
+  ~OssServer();
+  OssServer(const OssServer&) = delete;
+  OssServer& operator=(const OssServer&) = delete;
+
+  std::string endpoint() const { return "http://" + hostPort(); }  // http://127.0.0.1:PORT
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::string root() const { return root_.path() + "/data"; }
+  pid_t pid() const { return pid_; }
+
+  nlohmann::json stats() const;
+  void resetStats();
+  // One rule (object) or several (array); see `orv-oss-server --help`. Fails the test if refused.
+  void addFault(const nlohmann::json& fault);
+  void clearFaults();
+
+  // The stored object read back through a signed GET; empty (and a test
+  // failure) if it does not exist.
+  std::string objectBytes(const std::string& bucket, const std::string& key) const;
+  bool objectExists(const std::string& bucket, const std::string& key) const;
+  // A signed request with the STS test key (override fields as needed).
+  OssRequest request(const std::string& method, const std::string& bucket, const std::string& key) const;
+  // Stores bytes as an object with a signed PUT.
+  void putObject(const std::string& bucket, const std::string& key, const std::string& bytes) const;
+
+ private:
+  OssServer() = default;
+  bool stop();
+
+  TempDir root_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stdoutFd_ = -1;
+};
+
+}  // namespace orvtest
