@@ -1,0 +1,354 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/conversions.h"
+#include "log_capture.h"
+#include "orvmediaupload/OrvOssUtilUpload.h"
+#include "platform/executable.h"
+#include "tool/command_line.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ToolTask : public OrvOssUtilUpload {
+ public:
+  using OrvOssUtilUpload::runExe;
+
+  ToolTask() {
+    OrvMediaUploadProgress progress;
+    progress.handler = [this](const OrvUploadPrgInfo& info, void* userData) {
+      reports.push_back(info);
+      userDataSeen = userData;
+    };
+    progress.userData = &reports;
+    setProgressHander(progress);
+  }
+
+  std::vector<OrvUploadPrgInfo> reports;
+  void* userDataSeen = nullptr;
+
+  std::pair<std::string, std::string> Error() {
+    std::string code, message;
+    EXPECT_EQ(getUploadErrorInfo(code, message), 0);
+    return {code, message};
+  }
+};
+
+std::string FakeToolLine(const std::string& mode, const std::vector<std::string>& args = {}) {
+  std::string line = orv::tool::QuoteProgramPath(ORV_FAKE_TOOL_PATH) + " " + mode;
+  for (const std::string& arg : args) line += " " + orv::tool::QuoteArgument(arg);
+  return line;
+}
+
+int32_t RunLine(ToolTask& task, const std::string& line, std::string* output = nullptr) {
+  std::string accepted;
+  const int32_t result = task.runExe(string2wstring(line), accepted);
+  if (output) *output = accepted;
+  return result;
+}
+
+void ExpectReport(const OrvUploadPrgInfo& r, int64_t done, int64_t total, int64_t remaining, int64_t speed,
+                  float progress) {
+  EXPECT_EQ(r.transferredSize, done);
+  EXPECT_EQ(r.totalSize, total);
+  EXPECT_EQ(r.remainingTime, remaining);
+  EXPECT_EQ(r.speed, speed);
+  EXPECT_FLOAT_EQ(r.progress, progress);
+}
+
+// Polls (bounded) until the captured log holds a line containing text.
+bool WaitForLog(orv::testing::LogCapture& log, const std::string& text) {
+  for (int i = 0; i < 2000; ++i) {
+    if (log.AnyContains(text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+pid_t ReadyPid(orv::testing::LogCapture& log) {
+  for (const std::string& line : log.Lines()) {
+    const size_t at = line.find("ready pid=");
+    if (at != std::string::npos) return static_cast<pid_t>(std::atoi(line.c_str() + at + 10));
+  }
+  return 0;
+}
+
+TEST(ToolRunner, SilentToolFailsWithAnEmptyMessage) {
+  orv::testing::LogCapture log;
+  ToolTask task;
+  std::string output = "kept";
+  EXPECT_EQ(task.runExe(string2wstring(FakeToolLine("silent-exit")), output), -1);
+  EXPECT_EQ(output, "kept");
+  EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"92", ""}));
+  EXPECT_TRUE(task.reports.empty());
+  EXPECT_EQ(log.Count("ossutil output ReadFile Failed"), 1u);
+}
+
+TEST(ToolRunner, SucceedSplitAcrossTwoReadsStillCounts) {
+  ToolTask task;
+  EXPECT_EQ(RunLine(task, FakeToolLine("print", {"...Succ", "eed\n"})), 0);
+  // No statement was ever accepted: the final report is all zeros but done.
+  ASSERT_EQ(task.reports.size(), 1u);
+  ExpectReport(task.reports[0], 0, 0, 0, 0, 1.0f);
+  EXPECT_EQ(task.userDataSeen, &task.reports);
+  EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"", ""}));
+}
+
+TEST(ToolRunner, StatementSplitAcrossReadsIsRejected) {
+  orv::testing::LogCapture log;
+  ToolTask task;
+  std::string output;
+  EXPECT_EQ(RunLine(task, FakeToolLine("print", {"size: 100. OK size: 50, Progress: 50%", ", Speed: 1KB/s\n"}),
+                &output),
+            -1);
+  EXPECT_TRUE(task.reports.empty());
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(task.Error(),
+            (std::pair<std::string, std::string>{"92", "size: 100. OK size: 50, Progress: 50%, Speed: 1KB/s\n"}));
+  EXPECT_EQ(log.Count("Can't ParseOssUtilResult size: 100. OK size: 50, Progress: 50%"), 1u);
+  EXPECT_EQ(log.Count("Can't ParseOssUtilResult , Speed: 1KB/s\n"), 1u);
+}
+
+TEST(ToolRunner, OneReportPerAcceptedChunkThenTheFinalOne) {
+  orv::testing::LogCapture log;
+  ToolTask task;
+  const std::string twoStatements =
+      "\rTotal num: 1, size: 2,048. OK size: 1,024, Progress: 50.000%, Speed: 0.50KB/s"
+      "\rTotal num: 1, size: 2,048. OK size: 1,536, Progress: 75.000%, Speed: 0.50KB/s";
+  const std::string later = "\rTotal num: 1, size: 1,048,576. OK size: 1,048,576, Progress: 100.000%, Speed: 4.00KB/s";
+  std::string output;
+  EXPECT_EQ(RunLine(task, FakeToolLine("print", {twoStatements, "\nnoise\n", later, "\nSucceed: Total num: 1\n"}),
+                &output),
+            0);
+  ASSERT_EQ(task.reports.size(), 3u);
+  ExpectReport(task.reports[0], 1024, 2048, 2, 512, 0.5f);
+  ExpectReport(task.reports[1], 1048576, 1048576, 0, 4096, 1.0f);
+  // Final: the last accepted total as both sizes, nothing left, no speed.
+  ExpectReport(task.reports[2], 1048576, 1048576, 0, 0, 1.0f);
+  EXPECT_EQ(output, twoStatements + later);
+  EXPECT_EQ(log.Count("ossutil output in OrvOssUtilUpload \nnoise\n"), 1u);
+}
+
+TEST(ToolRunner, StopDuringASilentToolReturnsAtOnceAndLeavesNoProcess) {
+  orv::testing::LogCapture log;
+  ToolTask task;
+  auto run = std::async(std::launch::async, [&] { return RunLine(task, FakeToolLine("hello-wait")); });
+  ASSERT_TRUE(WaitForLog(log, "ready pid="));
+  const pid_t tool = ReadyPid(log);
+  ASSERT_GT(tool, 0);
+  const auto stopAt = Clock::now();
+  EXPECT_EQ(task.stopUpload(), 0);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto took = Clock::now() - stopAt;
+  EXPECT_EQ(run.get(), -6);
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+  EXPECT_EQ(kill(tool, 0), -1);  // ended and reaped
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(log.Count("stopUpload in OrvOssUtilUpload processid is " + std::to_string(tool)), 1u);
+  const size_t stops = log.Count("runExe stop ");
+  EXPECT_TRUE(stops == 1u || stops == 2u) << stops;
+  // The stop outlives the run until reset.
+  EXPECT_EQ(RunLine(task, FakeToolLine("print", {"Succeed"})), -1);
+  task.reset();
+  EXPECT_EQ(RunLine(task, FakeToolLine("print", {"Succeed"})), 0);
+}
+
+TEST(ToolRunner, StopBeforeTheRunStartsNothing) {
+  orv::testing::LogCapture log;
+  ToolTask task;
+  task.stopUpload();
+  EXPECT_EQ(RunLine(task, FakeToolLine("print", {"Succeed"})), -1);
+  EXPECT_EQ(log.Count("runExe stop "), 1u);
+  EXPECT_FALSE(log.AnyContains("ossutil output"));
+  EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"", ""}));
+}
+
+TEST(ToolRunner, TwoTasksRunAtOnceAndBothFinish) {
+  orv::testing::LogCapture log;
+  ToolTask longTask;
+  ToolTask shortTask;
+  auto longRun = std::async(std::launch::async, [&] { return RunLine(longTask, FakeToolLine("hello-wait")); });
+  ASSERT_TRUE(WaitForLog(log, "ready pid="));
+  auto shortRun = std::async(std::launch::async, [&] {
+    return RunLine(shortTask, FakeToolLine("print", {"size: 4. OK size: 4, Progress: 100%, Speed: 1KB/s", "Succeed"}));
+  });
+  ASSERT_EQ(shortRun.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(shortRun.get(), 0);
+  // The long task still runs: the short one did not wait for it.
+  EXPECT_EQ(longRun.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  longTask.stopUpload();
+  ASSERT_EQ(longRun.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(longRun.get(), -6);
+  EXPECT_EQ(shortTask.reports.size(), 2u);
+}
+
+TEST(ToolRunner, StartFailureRecordsCode91) {
+  ToolTask task;
+  EXPECT_EQ(RunLine(task, "/nonexistent/folder/ossutil64 cp \"a\" oss://b/k"), -1);
+  EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"91", "ossutil start failed"}));
+}
+
+// startUpload finds the tool beside this test's executable, in a folder of
+// the test's own; each test places or withholds the fake tool there.
+class ToolUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::wstring exe = orv::platform::HostExecutablePath();
+    const std::string narrow(exe.begin(), exe.end());
+    toolPath_ = narrow.substr(0, narrow.rfind('/')) + "/" +
+                (orv::platform::PreferSixtyFourBitHelper() ? "ossutil64" : "ossutil32");
+    unlink(toolPath_.c_str());
+    config_.accessKeyId = "AKIDtest";
+    config_.accessKeySecret = "SECRET-never-logged";
+    config_.endpoint = "http://127.0.0.1:9";
+    config_.bucket = "bkt";
+    config_.objectKey = "my video.mp4";
+    config_.filePath = "/data/in file.bin";
+    config_.checkpointDir = "/tmp/cp";
+    config_.stsRegion = "";
+    config_.securityToken = "TOKEN-never-logged";
+  }
+  void TearDown() override {
+    unlink(toolPath_.c_str());
+    unsetenv("ORV_FAKE_TOOL_MODE");
+    unsetenv("ORV_FAKE_TOOL_PIECES");
+  }
+  void PlaceTool() { ASSERT_EQ(symlink(ORV_FAKE_TOOL_PATH, toolPath_.c_str()), 0) << toolPath_; }
+  static void Script(const std::string& mode, const std::vector<std::string>& pieces) {
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) joined += (i ? "\x1f" : "") + pieces[i];
+    setenv("ORV_FAKE_TOOL_MODE", mode.c_str(), 1);
+    setenv("ORV_FAKE_TOOL_PIECES", joined.c_str(), 1);
+  }
+
+  std::string toolPath_;
+  OrvUploadConfig config_;
+};
+
+TEST_F(ToolUploadTest, MissingToolGivesCode91) {
+  orv::testing::LogCapture log;
+  ToolTask task;
+  EXPECT_EQ(task.startUpload(config_), -1);
+  EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"91", "ossutil start failed"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"startUpload in OrvOssUtilUpload runexe start",
+                                                   "startUpload in OrvOssUtilUpload runexe end"}));
+}
+
+TEST_F(ToolUploadTest, ToolReceivesTheCommandLineAsSeparateArguments) {
+  PlaceTool();
+  Script("args", {});
+  ToolTask task;
+  config_.threadNum = 5;
+  task.setTrafficLimit(500);  // the configuration passed to the start decides
+  EXPECT_EQ(task.startUpload(config_), -1);
+  const auto error = task.Error();
+  EXPECT_EQ(error.first, "92");
+  // The empty region has no argument of its own: the tool reads
+  // "--sts-region" followed by another option as empty.
+  const std::string expected =
+      "[cp]\n[/data/in file.bin]\n[oss://bkt/my video.mp4]\n[--parallel]\n[5]\n[--checkpoint-dir]\n[/tmp/cp]\n"
+      "[-e]\n[http://127.0.0.1:9]\n[-i]\n[AKIDtest]\n[-k]\n[SECRET-never-logged]\n[--sts-region]\n[-t]\n"
+      "[TOKEN-never-logged]\n";
+  EXPECT_EQ(error.second.substr(0, expected.size()), expected);
+}
+
+TEST_F(ToolUploadTest, ErrorNamesAnywhereInTheOutputClassifyTheFailure) {
+  PlaceTool();
+  const std::string statement = "\rTotal num: 1, size: 10. OK size: 5, Progress: 50.000%, Speed: 1.00KB/s";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{statement, "\nError: oss: service returned error: ErrorCode=InvalidAccessKeyId\n"}, "100",
+       "InvalidAccessKeyId"},
+      {{"Error: RequestTimeout\n"}, "101", "RequestTimeout"},
+      {{"Error: SignatureDoesNotMatch\n"}, "102", "SignatureDoesNotMatch"},
+      {{statement, "\nError: SecurityTokenExpired\n"}, "103", "SecurityTokenExpired"},
+      {{"Error: ConnectionTimeoutError\n"}, "104", "ConnectionTimeoutError"},
+      // Table order decides, not the place in the output.
+      {{"RequestTimeout then InvalidAccessKeyId\n"}, "100", "InvalidAccessKeyId"},
+      {{"Error: NoSuchBucket\n"}, "92", "Error: NoSuchBucket\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.message);
+    Script("print", c.pieces);
+    ToolTask task;
+    EXPECT_EQ(task.startUpload(config_), -1);
+    EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{c.code, c.message}));
+  }
+}
+
+TEST_F(ToolUploadTest, SuccessReportsAndKeepsTheEarlierFailureOnRecord) {
+  PlaceTool();
+  orv::testing::LogCapture log;
+  ToolTask task;
+  Script("print", {"Error: SignatureDoesNotMatch\n"});
+  EXPECT_EQ(task.startUpload(config_), -1);
+  Script("print", {"\rTotal num: 1, size: 1,048,576. OK size: 524,288, Progress: 50.000%, Speed: 256.00KB/s",
+                   "\nSucceed: Total num: 1, size: 1,048,576.\n"});
+  EXPECT_EQ(task.startUpload(config_), 0);
+  EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"102", "SignatureDoesNotMatch"}));
+  ASSERT_EQ(task.reports.size(), 2u);
+  ExpectReport(task.reports[0], 524288, 1048576, 2, 262144, 0.5f);
+  ExpectReport(task.reports[1], 1048576, 1048576, 0, 0, 1.0f);
+  EXPECT_FALSE(log.AnyContains("SECRET-never-logged"));
+  EXPECT_FALSE(log.AnyContains("TOKEN-never-logged"));
+}
+
+TEST_F(ToolUploadTest, InvalidConfigurationStartsNothingAndLogsNothing) {
+  PlaceTool();
+  Script("print", {"Succeed"});
+  orv::testing::LogCapture log;
+  std::string OrvUploadConfig::*const required[] = {
+      &OrvUploadConfig::accessKeyId, &OrvUploadConfig::accessKeySecret, &OrvUploadConfig::endpoint,
+      &OrvUploadConfig::filePath,    &OrvUploadConfig::bucket,          &OrvUploadConfig::objectKey,
+      &OrvUploadConfig::securityToken,
+  };
+  ToolTask task;
+  for (auto field : required) {
+    OrvUploadConfig config = config_;
+    config.*field = "";
+    EXPECT_EQ(task.startUpload(config), -1);
+    // The configuration is taken over even when it is then refused.
+    EXPECT_EQ(task.config_.*field, "");
+  }
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"", ""}));
+}
+
+TEST_F(ToolUploadTest, StopBeforeStartUntilReset) {
+  PlaceTool();
+  Script("print", {"Succeed"});
+  ToolTask task;
+  task.stopUpload();
+  EXPECT_EQ(task.startUpload(config_), -6);
+  EXPECT_EQ(task.startUpload(config_), -6);
+  task.reset();
+  EXPECT_EQ(task.startUpload(config_), 0);
+}
+
+TEST_F(ToolUploadTest, LogUploadAndPauseDoNothing) {
+  ToolTask task;
+  OrvUploadConfig before = task.config_;
+  EXPECT_EQ(task.startUploadForLog(config_), 0);
+  EXPECT_EQ(task.config_.accessKeyId, before.accessKeyId);
+  EXPECT_EQ(task.pauseUpload(), 0);
+  EXPECT_EQ(task.resumeUpload(), 0);
+  task.setTrafficLimit(77);
+  EXPECT_EQ(task.config_.limitSpeed, 77);
+}
+
+}  // namespace
