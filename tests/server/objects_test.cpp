@@ -1,6 +1,8 @@
 // Object operations over HTTP against a private server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "oss_server.h"
 
 namespace {
@@ -108,6 +110,124 @@ TEST_F(ObjectsTest, ForbidOverwriteKeepsTheFirstObject) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.errorCode(), "FileAlreadyExists");
   EXPECT_EQ(server_->objectBytes(kBucket, "once"), "first");
+}
+
+TEST_F(ObjectsTest, RangeCases) {
+  const std::string bytes = orvtest::randomBytes(1000, 3);
+  server_->putObject(kBucket, "r", bytes);
+  struct Case {
+    std::string range;
+    bool standard;
+    long status;
+    std::string contentRange;  // empty: header must be absent
+    size_t first, length;       // expected body slice
+  } cases[] = {
+      {"bytes=0-499", false, 206, "bytes 0-499/1000", 0, 500},
+      {"bytes=500-999", false, 206, "bytes 500-999/1000", 500, 500},
+      {"bytes=-100", false, 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=990-", false, 206, "bytes 990-999/1000", 990, 10},
+      {"bytes=0-", false, 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=999-999", false, 206, "bytes 999-999/1000", 999, 1},
+      // Invalid ranges are ignored: the whole object, no Content-Range.
+      {"byte=0-499", false, 200, "", 0, 1000},
+      {"bytes=500-2000", false, 200, "", 0, 1000},
+      {"bytes=1000-1001", false, 200, "", 0, 1000},
+      {"bytes=-2000", false, 200, "", 0, 1000},
+      {"bytes=9-3", false, 200, "", 0, 1000},
+      {"bytes=0-1,5-6", false, 200, "", 0, 1000},
+      {"bytes=x-y", false, 200, "", 0, 1000},
+      // Standard behaviour: a long end is cut to the object, a start past it is refused.
+      {"bytes=500-2000", true, 206, "bytes 500-999/1000", 500, 500},
+      {"bytes=1000-1001", true, 416, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto get = server_->request("GET", kBucket, "r");
+    get.headers = {{"Range", c.range}};
+    if (c.standard) get.headers.emplace_back("x-oss-range-behavior", "standard");
+    auto r = send(get);
+    std::string what = c.range + (c.standard ? " (standard)" : "");
+    ASSERT_EQ(r.status, c.status) << what << ": " << r.body;
+    if (c.status == 416) {
+      EXPECT_EQ(r.errorCode(), "InvalidRange") << what;
+      continue;
+    }
+    EXPECT_EQ(r.header("content-range"), c.contentRange) << what;
+    EXPECT_EQ(r.body, bytes.substr(c.first, c.length)) << what;
+    EXPECT_EQ(r.header("x-oss-hash-crc64ecma"), send(server_->request("HEAD", kBucket, "r")).header("x-oss-hash-crc64ecma"))
+        << what << ": a range answer carries the whole object's CRC";
+  }
+}
+
+TEST_F(ObjectsTest, HostileKeysNeverLeaveTheBucket) {
+  struct Case {
+    std::string rawPath;  // request target after the bucket, sent as is
+    long status;
+    std::string code;
+  } cases[] = {
+      {"../outside", 400, "InvalidObjectName"},
+      {"..%2Foutside", 400, "InvalidObjectName"},
+      {"%2E%2E/outside", 400, "InvalidObjectName"},
+      {"a/../../outside", 400, "InvalidObjectName"},
+      {"a%00b", 400, "InvalidObjectName"},
+      {"a%5C..%5Coutside", 400, "InvalidObjectName"},
+      {"%2Fabs", 400, "InvalidObjectName"},
+      {"bad%zzescape", 400, "InvalidURI"},
+      {"trailing%2", 400, "InvalidURI"},
+      {std::string(1024, 'k'), 400, "InvalidObjectName"},
+      {"%252E%252E/literal-percent", 200, ""},
+      {".hidden", 200, ""},
+      {".meta/x", 200, ""},
+  };
+  for (const auto& c : cases) {
+    std::string date = orvtest::httpDateNow();
+    // Sign the decoded key the way a client would; the refusal must come from the key check.
+    std::string decoded;
+    for (size_t i = 0; i < c.rawPath.size(); ++i) {
+      if (c.rawPath[i] == '%' && i + 2 < c.rawPath.size() && std::isxdigit(static_cast<unsigned char>(c.rawPath[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(c.rawPath[i + 2]))) {
+        decoded.push_back(static_cast<char>(std::stoi(c.rawPath.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        decoded.push_back(c.rawPath[i]);
+      }
+    }
+    std::string toSign = "PUT\n\n\n" + date + "\nx-oss-security-token:" + orvtest::kStsToken + "\n/" + kBucket + "/" + decoded;
+    auto r = orvtest::httpRequest(
+        "PUT", server_->endpoint() + "/" + kBucket + "/" + c.rawPath,
+        {"Date: " + date, "Content-Type:", std::string("x-oss-security-token: ") + orvtest::kStsToken,
+         std::string("Authorization: OSS ") + orvtest::kStsKeyId + ":" + orvtest::hmacSha1Base64(orvtest::kStsKeySecret, toSign)},
+        "evil");
+    EXPECT_EQ(r.status, c.status) << c.rawPath.substr(0, 60) << ": " << r.body;
+    EXPECT_EQ(r.errorCode(), c.code) << c.rawPath.substr(0, 60);
+  }
+  // Nothing was written beside the bucket folders.
+  for (const char* stray : {"outside", "../outside", "test-bucket/../outside"}) {
+    EXPECT_FALSE(orvtest::fileExists(server_->root() + "/" + stray)) << stray;
+  }
+  EXPECT_FALSE(orvtest::fileExists(server_->root() + "/../outside"));
+  EXPECT_EQ(server_->objectBytes(kBucket, "%2E%2E/literal-percent"), "evil");
+  EXPECT_EQ(server_->objectBytes(kBucket, ".meta/x"), "evil");
+}
+
+TEST_F(ObjectsTest, ReaderNeverSeesAPartialObject) {
+  // A PUT that loses its connection half-way leaves the old object whole.
+  server_->putObject(kBucket, "atomic", "old contents");
+  server_->addFault({{"op", "PutObject"}, {"key", "atomic"}, {"dropAfterRequestBytes", 65536}});
+  auto put = server_->request("PUT", kBucket, "atomic");
+  put.body = orvtest::randomBytes(1 << 20, 9);
+  auto r = send(put);
+  EXPECT_EQ(r.status, 0) << "the connection should have been dropped";
+  EXPECT_EQ(server_->objectBytes(kBucket, "atomic"), "old contents");
+  // And no temp file is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(server_->root() + "/" + kBucket + "/.tmp"));
+}
+
+TEST_F(ObjectsTest, FilesDroppedIntoABucketFolderAreObjects) {
+  ASSERT_TRUE(orvtest::writeFile(server_->root() + "/" + kBucket + "/by-hand.txt", "0123456789"));
+  auto r = send(server_->request("HEAD", kBucket, "by-hand.txt"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("etag"), "\"781E5E245D69B566979B86E28D23F2C7\"");
+  EXPECT_EQ(server_->objectBytes(kBucket, "by-hand.txt"), "0123456789");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ std::unique_ptr<OssServer> OssServer::Start(ServerOptions opts) {
     return nullptr;
   }
   std::vector<std::string> args = {serverBinary(), "--root", s->root(), "--listen", "127.0.0.1:0",
-                                   "--credentials", credFile, "--admin"};
+                                   "--credentials", credFile};
+  if (opts.admin) args.push_back("--admin");
   for (const auto& b : opts.buckets) {
     args.push_back("--bucket");
     args.push_back(b);

@@ -36,6 +36,7 @@ struct ServerOptions {
   // Added to the default three entries: {accessKeyId, accessKeySecret, securityToken?, expiration?}.
   nlohmann::json extraCredentials = nlohmann::json::array();
   std::vector<std::string> extraArgs;
+  bool admin = true;  // the stats and fault hooks below need it
 };
 
 class OssServer {
