@@ -29,11 +29,13 @@ class MemorySource : public BodySource {
 };
 
 // [offset, offset + length) of fd (not owned; must stay open). Computes the
-// MD5 always and the CRC-64 when asked, over exactly the bytes sent.
+// MD5 and the CRC-64 over exactly the bytes sent: the CRC goes into
+// checkpoints whether or not this run verifies it, so that a later run that
+// does verify has a true value for every part.
 class FileRangeSource : public BodySource {
  public:
-  FileRangeSource(int fd, const std::string& pathForMessages, uint64_t offset, uint64_t length, bool withCrc64)
-      : fd_(fd), path_(pathForMessages), offset_(offset), length_(length), withCrc64_(withCrc64) {}
+  FileRangeSource(int fd, const std::string& pathForMessages, uint64_t offset, uint64_t length)
+      : fd_(fd), path_(pathForMessages), offset_(offset), length_(length) {}
   uint64_t Size() const override { return length_; }
   int64_t Read(char* buffer, size_t size, std::string* error) override;
   bool Rewind() override;
@@ -47,7 +49,6 @@ class FileRangeSource : public BodySource {
   std::string path_;
   uint64_t offset_;
   uint64_t length_;
-  bool withCrc64_;
   uint64_t position_ = 0;
   Md5Stream md5_;
   uint64_t crc64_ = 0;
@@ -64,12 +65,12 @@ class MemorySink : public BodySink {
 
 // Writes the response body at fileOffset onward in fd (not owned) and refuses
 // to write more than maxLength bytes (a range answer that is too long would
-// overwrite the next part).
+// overwrite the next part). Keeps the CRC-64 of what it wrote, for the same
+// reason as FileRangeSource.
 class FileRangeSink : public BodySink {
  public:
-  FileRangeSink(int fd, const std::string& pathForMessages, uint64_t fileOffset, uint64_t maxLength,
-                bool withCrc64)
-      : fd_(fd), path_(pathForMessages), offset_(fileOffset), maxLength_(maxLength), withCrc64_(withCrc64) {}
+  FileRangeSink(int fd, const std::string& pathForMessages, uint64_t fileOffset, uint64_t maxLength)
+      : fd_(fd), path_(pathForMessages), offset_(fileOffset), maxLength_(maxLength) {}
   bool Write(const char* data, size_t size, std::string* error) override;
 
   uint64_t Written() const { return written_; }
@@ -84,7 +85,6 @@ class FileRangeSink : public BodySink {
   std::string path_;
   uint64_t offset_;
   uint64_t maxLength_;
-  bool withCrc64_;
   uint64_t written_ = 0;
   uint64_t crc64_ = 0;
 };

@@ -187,7 +187,7 @@ PutObjectOutcome UploadRun::Run() {
 PutObjectOutcome UploadRun::SinglePut() {
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size), 0);
   PartProgress observer(&reporter);
-  FileRangeSource source(fd_.Get(), request_.FilePath(), 0, identity_.size, impl_.Configuration().enableCrc64);
+  FileRangeSource source(fd_.Get(), request_.FilePath(), 0, identity_.size);
   auto attempt = WithRetries<PutObjectResult>(
       impl_,
       [&] {
@@ -263,8 +263,7 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   const int number = static_cast<int>(index + 1);
   const uint64_t size = plan_.SizeOf(index);
-  FileRangeSource source(fd_.Get(), request_.FilePath(), plan_.OffsetOf(index), size,
-                         impl_.Configuration().enableCrc64);
+  FileRangeSource source(fd_.Get(), request_.FilePath(), plan_.OffsetOf(index), size);
   PartProgress observer(reporter);
   auto attempt = WithRetries<UploadPartResult>(
       impl_,
@@ -281,7 +280,7 @@ bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter
   part.number = static_cast<uint64_t>(number);
   part.size = size;
   part.eTag = attempt.value.eTag;
-  part.crc64 = impl_.Configuration().enableCrc64 ? source.Crc64() : attempt.value.crc64;
+  part.crc64 = source.Crc64();
   std::lock_guard<std::mutex> lock(mutex_);
   checkpoint_.parts.push_back(part);
   if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
