@@ -1,5 +1,6 @@
 #include "core/conversions.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <cwchar>
@@ -32,10 +33,13 @@ struct BfreeDeleter {
 
 }  // namespace
 
-// Empty text never reaches libobs: its converters allocate zero bytes for
-// it, which libobs reports as a fault through the log.
+// Empty or unconvertible text never reaches libobs: its converters then
+// allocate zero bytes, which libobs reports as a fault through the log. The
+// measuring call is the same C-runtime conversion libobs makes.
 std::string char2string(const char* text) {
   if (text == nullptr || *text == 0) return std::string();
+  size_t measured = std::mbstowcs(nullptr, text, 0);
+  if (measured == 0 || measured == static_cast<size_t>(-1)) return std::string();
   wchar_t* wide_raw = nullptr;
   size_t wide_length = os_mbs_to_wcs_ptr(text, 0, &wide_raw);
   std::unique_ptr<wchar_t, BfreeDeleter> wide(wide_raw);
