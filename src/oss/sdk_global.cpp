@@ -9,7 +9,7 @@ namespace AlibabaCloud {
 namespace OSS {
 namespace {
 
-const HttpGlobalHooks kCurlHooks = {&curl_global_init, &curl_global_cleanup};
+constexpr HttpGlobalHooks kCurlHooks = {&curl_global_init, &curl_global_cleanup};
 
 // Start and shutdown are single-threaded by contract; the flag is atomic only
 // so that IsSdkInitialized may be asked from a transfer thread.
