@@ -1,0 +1,183 @@
+// The stand-in tool's side of the contract: it reads the command line the
+// task builds and prints statements the task's parser reads back.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cp_options.h"
+#include "orvmediaupload/OrvUploadConfig.h"
+#include "platform/process.h"
+#include "progress_statement.h"
+#include "tool/command_line.h"
+#include "tool/output_parser.h"
+
+namespace {
+
+using orv::ossutil::CpOptions;
+using orv::ossutil::ParseCpOptions;
+
+std::vector<std::string> ArgsOfLine(const std::string& line) {
+  std::vector<std::string> args;
+  for (const std::wstring& w : orv::platform::SplitCommandLine(std::wstring(line.begin(), line.end()))) {
+    args.emplace_back(w.begin(), w.end());
+  }
+  args.erase(args.begin());  // the program name
+  return args;
+}
+
+OrvUploadConfig BaseConfig() {
+  OrvUploadConfig c;
+  c.accessKeyId = "AKID";
+  c.accessKeySecret = "SECRET";
+  c.endpoint = "http://127.0.0.1:9000";
+  c.bucket = "bkt";
+  c.objectKey = "media/my clip.mp4";
+  c.filePath = "/data/my clip.mp4";
+  c.checkpointDir = "/tmp/check points\\";
+  c.stsRegion = "cn-hangzhou";
+  c.securityToken = "TOKEN";
+  return c;
+}
+
+TEST(StandInOptions, ReadsEveryCommandLineTheTaskBuilds) {
+  struct Case {
+    const char* name;
+    std::function<void(OrvUploadConfig&)> change;
+    bool accepted;
+    int64_t partSize;
+    int64_t maxUpSpeed;
+    int parallel;
+  };
+  const Case cases[] = {
+      {"defaults", [](OrvUploadConfig&) {}, true, 8388608, 0, 3},
+      {"all numbers",
+       [](OrvUploadConfig& c) {
+         c.partSize = 1048576;
+         c.limitSpeed = 100;
+         c.threadNum = 5;
+       },
+       true, 1048576, 102400, 5},
+      {"empty region and folder",
+       [](OrvUploadConfig& c) {
+         c.stsRegion = "";
+         c.checkpointDir = "";
+       },
+       true, 8388608, 0, 3},
+      {"part size 0 is refused", [](OrvUploadConfig& c) { c.partSize = 0; }, false, 0, 0, 0},
+      {"thread count 0 is refused", [](OrvUploadConfig& c) { c.threadNum = 0; }, false, 0, 0, 0},
+      {"negative thread count is refused", [](OrvUploadConfig& c) { c.threadNum = -2; }, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvUploadConfig config = BaseConfig();
+    c.change(config);
+    CpOptions options;
+    std::string error;
+    const bool accepted =
+        ParseCpOptions(ArgsOfLine(orv::tool::BuildToolCommandLine("/opt/ossutil64", config)), &options, &error);
+    ASSERT_EQ(accepted, c.accepted) << error;
+    if (!accepted) {
+      EXPECT_EQ(error.find("SECRET"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(options.source, config.filePath);
+    EXPECT_EQ(options.bucket, config.bucket);
+    EXPECT_EQ(options.key, config.objectKey);
+    EXPECT_EQ(options.partSize, c.partSize);
+    EXPECT_EQ(options.maxUpSpeed, c.maxUpSpeed);
+    EXPECT_EQ(options.parallel, c.parallel);
+    EXPECT_EQ(options.checkpointDir, config.checkpointDir);
+    EXPECT_EQ(options.endpoint, config.endpoint);
+    EXPECT_EQ(options.accessKeyId, config.accessKeyId);
+    EXPECT_EQ(options.accessKeySecret, config.accessKeySecret);
+    EXPECT_EQ(options.stsRegion, config.stsRegion);
+    EXPECT_EQ(options.securityToken, config.securityToken);
+  }
+}
+
+TEST(StandInOptions, OtherCommandLines) {
+  const std::vector<std::string> creds = {"-e", "http://h", "-i", "id", "-k", "sk"};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), creds.begin(), creds.end());
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* errorPart;  // null: accepted
+    std::string key;
+  };
+  const Case cases[] = {
+      {"folder destination takes the file name", with({"cp", "/a/b.mp4", "oss://bkt/dir/"}), nullptr, "dir/b.mp4"},
+      {"bucket only", with({"cp", "/a/b.mp4", "oss://bkt"}), nullptr, "b.mp4"},
+      {"name=value form", with({"cp", "f", "oss://bkt/k", "--parallel=7"}), nullptr, "k"},
+      {"token option at the end reads as empty", with({"cp", "f", "oss://bkt/k", "-t"}), nullptr, "k"},
+      {"no command", with({}), "no command", ""},
+      {"other command", with({"ls", "oss://bkt"}), "unknown command", ""},
+      {"too few paths", with({"cp", "f"}), "exactly", ""},
+      {"not an oss url", with({"cp", "f", "s3://bkt/k"}), "oss://bucket/key", ""},
+      {"no bucket", with({"cp", "f", "oss:///k"}), "no bucket", ""},
+      {"unknown option", with({"cp", "f", "oss://b/k", "--recursive"}), "unknown option --recursive", ""},
+      {"bad number", with({"cp", "f", "oss://b/k", "--part-size", "1MB"}), "--part-size", ""},
+      {"missing number", with({"cp", "f", "oss://b/k", "--part-size", "-e", "x"}), "--part-size", ""},
+      {"negative speed", with({"cp", "f", "oss://b/k", "--maxupspeed", "-1"}), "--maxupspeed", ""},
+      {"no endpoint", {"cp", "f", "oss://b/k", "-i", "id", "-k", "sk"}, "endpoint", ""},
+      {"no secret", {"cp", "f", "oss://b/k", "-e", "h", "-i", "id", "-k", "-t", "tok"}, "credentials", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpOptions options;
+    std::string error;
+    const bool accepted = ParseCpOptions(c.args, &options, &error);
+    if (c.errorPart == nullptr) {
+      ASSERT_TRUE(accepted) << error;
+      EXPECT_EQ(options.key, c.key);
+    } else {
+      ASSERT_FALSE(accepted);
+      EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+      EXPECT_EQ(error.find("sk"), std::string::npos) << error;
+    }
+  }
+  CpOptions help;
+  std::string error;
+  ASSERT_TRUE(ParseCpOptions({"--help"}, &help, &error));
+  EXPECT_TRUE(help.help);
+  EXPECT_NE(orv::ossutil::CpUsage("ossutil64").find("--checkpoint-dir"), std::string::npos);
+}
+
+TEST(StandInOutput, StatementsReadBackThroughTheTasksParser) {
+  struct Case {
+    int64_t total;
+    int64_t done;
+    double speed;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2097152, 1048576, 524288.0,
+       "\rTotal num: 1, size: 2,097,152. OK size: 1,048,576, Progress: 50.000%, Speed: 512.00KB/s"},
+      {0, 0, 0.0, "\rTotal num: 1, size: 0. OK size: 0, Progress: 100.000%, Speed: 0.00KB/s"},
+      {999, 1, 1536.0, "\rTotal num: 1, size: 999. OK size: 1, Progress: 0.100%, Speed: 1.50KB/s"},
+      {1234567890123, 1234567890123, 10240.0,
+       "\rTotal num: 1, size: 1,234,567,890,123. OK size: 1,234,567,890,123, Progress: 100.000%, Speed: 10.00KB/s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string statement = orv::ossutil::ProgressStatement(c.total, c.done, c.speed);
+    EXPECT_EQ(statement, c.text);
+    int64_t total = -1, done = -1;
+    double percent = -1, speed = -1;
+    ASSERT_TRUE(orv::tool::ParseProgressStatement(statement, total, done, percent, speed));
+    EXPECT_EQ(total, c.total);
+    EXPECT_EQ(done, c.done);
+    EXPECT_DOUBLE_EQ(speed, c.speed);
+    EXPECT_LT(statement.size(), 256u);  // one read holds a whole statement
+  }
+  EXPECT_EQ(orv::ossutil::WithThousands(-1234567), "-1,234,567");
+  EXPECT_EQ(orv::ossutil::WithoutSecrets("key=SECRETKEY tok=TOKENTEXT x", "SECRETKEY", "TOKENTEXT"),
+            "key=*** tok=*** x");
+}
+
+}  // namespace

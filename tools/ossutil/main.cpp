@@ -1,0 +1,207 @@
+// ossutil64 / ossutil32: the stand-in for the vendor's command-line tool.
+// Uploads one file with the library's own client layer and prints what the
+// tool upload task reads: progress statements, "Succeed", or an error line
+// that names the service's error code.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cp_options.h"
+#include "oss/OssClient.h"
+#include "progress_statement.h"
+
+namespace {
+
+namespace oss = AlibabaCloud::OSS;
+using orv::ossutil::CpOptions;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+class FixedRateLimiter : public oss::RateLimiter {
+ public:
+  explicit FixedRateLimiter(int rate) : rate_(rate) {}
+  void setRate(int rate) override { rate_.store(rate); }
+  int Rate() const override { return rate_.load(); }
+
+ private:
+  std::atomic<int> rate_;
+};
+
+void Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The layer paces each request on its own; dividing the limit among the
+// parts that can be in flight at once holds the whole upload to it.
+// Returns the per-request rate in KiB/s (at least 1: the layer's smallest).
+int PerRequestRate(const CpOptions& options, int64_t fileSize) {
+  const int64_t parts = fileSize == 0 ? 1 : (fileSize - 1) / options.partSize + 1;
+  const int64_t inFlight = std::max<int64_t>(1, std::min<int64_t>(options.parallel, parts));
+  const int64_t rate = options.maxUpSpeed / 1024 / inFlight;
+  return static_cast<int>(std::clamp<int64_t>(rate, 1, INT_MAX));
+}
+
+struct ProgressState {
+  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> total{0};
+};
+
+void OnProgress(uint32_t /*increment*/, int64_t transferred, int64_t total, void* userData) {
+  auto* state = static_cast<ProgressState*>(userData);
+  state->done.store(transferred);
+  state->total.store(total);
+}
+
+// Prints a statement once a second from its own thread, so that a silent
+// stretch (a slow part, a retry) still shows the tool is alive.
+class Ticker {
+ public:
+  explicit Ticker(ProgressState* state) : state_(state), thread_([this] { Loop(); }) {}
+  ~Ticker() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    int64_t lastDone = state_->done.load();
+    Clock::time_point lastAt = Clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+      const int64_t done = state_->done.load();
+      const Clock::time_point now = Clock::now();
+      const double seconds = std::chrono::duration<double>(now - lastAt).count();
+      const double speed = seconds > 0 ? static_cast<double>(done - lastDone) / seconds : 0.0;
+      Print(orv::ossutil::ProgressStatement(state_->total.load(), done, std::max(0.0, speed)));
+      lastDone = done;
+      lastAt = now;
+    }
+  }
+
+  ProgressState* state_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// One line that names the failure; the task classifies a failed run by the
+// service error names in it.
+std::string ErrorLine(const oss::OssError& error) {
+  const std::string& code = error.Code();
+  const std::string& message = error.Message();
+  if (code.compare(0, 12, "ClientError:") != 0) {
+    return "Error: oss: service returned error: ErrorCode=" + code + ", ErrorMessage=" + message +
+           ", RequestId=" + error.RequestId();
+  }
+  if (message.find("Connection timed out") != std::string::npos ||
+      message.find("Connection timeout") != std::string::npos) {
+    return "Error: oss: ConnectionTimeoutError: " + message;
+  }
+  if (message.find("timed out") != std::string::npos) return "Error: oss: RequestTimeout: " + message;
+  return "Error: oss: client error: " + code + ", " + message;
+}
+
+int Upload(const CpOptions& options) {
+  struct stat st;
+  if (::stat(options.source.c_str(), &st) != 0) {
+    Print("Error: cannot upload " + options.source + ": " + std::strerror(errno) + "\n");
+    return kExitFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Print("Error: cannot upload " + options.source + ": not a regular file\n");
+    return kExitFailed;
+  }
+  const int64_t fileSize = static_cast<int64_t>(st.st_size);
+
+  oss::InitializeSdk();
+  oss::ClientConfiguration configuration;
+  if (options.maxUpSpeed > 0) {
+    configuration.sendRateLimiter = std::make_shared<FixedRateLimiter>(PerRequestRate(options, fileSize));
+  }
+  std::unique_ptr<oss::OssClient> client;
+  if (options.securityToken.empty()) {
+    client = std::make_unique<oss::OssClient>(options.endpoint, options.accessKeyId, options.accessKeySecret,
+                                              configuration);
+  } else {
+    client = std::make_unique<oss::OssClient>(options.endpoint, options.accessKeyId, options.accessKeySecret,
+                                              options.securityToken, configuration);
+  }
+
+  ProgressState state;
+  state.total.store(fileSize);
+  oss::UploadObjectRequest request(options.bucket, options.key, options.source, options.checkpointDir);
+  request.setPartSize(static_cast<uint64_t>(options.partSize));
+  request.setThreadNum(static_cast<uint32_t>(options.parallel));
+  request.setTransferProgress({&OnProgress, &state});
+
+  const Clock::time_point startedAt = Clock::now();
+  Print(orv::ossutil::ProgressStatement(state.total.load(), 0, 0.0));
+  oss::PutObjectOutcome outcome;
+  {
+    Ticker ticker(&state);
+    outcome = client->ResumableUploadObject(request);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - startedAt).count();
+  client.reset();
+  oss::ShutdownSdk();
+
+  const int64_t total = state.total.load();
+  if (outcome.isSuccess()) {
+    const double speed = seconds > 0 ? static_cast<double>(total) / seconds : 0.0;
+    Print(orv::ossutil::ProgressStatement(total, total, speed));
+    Print("\nSucceed: Total num: 1, size: " + orv::ossutil::WithThousands(total) +
+          ". OK num: 1(upload 1 files).\n");
+    char elapsed[64];
+    std::snprintf(elapsed, sizeof elapsed, "\n%.6f(s) elapsed\n", seconds);
+    Print(elapsed);
+    return 0;
+  }
+  Print(orv::ossutil::ProgressStatement(total, state.done.load(), 0.0));
+  Print("\n" + orv::ossutil::WithoutSecrets(ErrorLine(outcome.error()), options.accessKeySecret,
+                                            options.securityToken) +
+        "\n");
+  return kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "ossutil64";
+  const std::string name = program.substr(program.find_last_of('/') == std::string::npos
+                                              ? 0
+                                              : program.find_last_of('/') + 1);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  CpOptions options;
+  std::string error;
+  if (!orv::ossutil::ParseCpOptions(args, &options, &error)) {
+    std::fprintf(stderr, "Error: %s\nRun \"%s --help\" for the options.\n", error.c_str(), name.c_str());
+    return kExitUsage;
+  }
+  if (options.help) {
+    Print(orv::ossutil::CpUsage(name));
+    return 0;
+  }
+  return Upload(options);
+}

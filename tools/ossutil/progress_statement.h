@@ -1,0 +1,25 @@
+#pragma once
+
+// The progress lines the stand-in tool prints, in the grammar the tool
+// upload task reads:
+//   "\rTotal num: 1, size: 2,097,152. OK size: 1,048,576, Progress: 50.000%, Speed: 512.00KB/s"
+
+#include <cstdint>
+#include <string>
+
+namespace orv {
+namespace ossutil {
+
+// 2097152 -> "2,097,152"; negative numbers keep their sign.
+std::string WithThousands(int64_t value);
+
+// One statement, starting with a carriage return so that a terminal shows it
+// in place. The percentage is 100 for an empty file.
+std::string ProgressStatement(int64_t totalBytes, int64_t doneBytes, double bytesPerSecond);
+
+// Removes every occurrence of each secret (longer than 3 characters) from a
+// text the tool is about to print.
+std::string WithoutSecrets(std::string text, const std::string& secret, const std::string& token);
+
+}  // namespace ossutil
+}  // namespace orv
