@@ -261,6 +261,15 @@ struct RequestContext {
   bool isHead = false;
   int partNumber = 0;
   std::optional<FaultAction> fault;
+  // Counts an UploadPart as concurrent from the moment it is accepted, stalls included.
+  struct PartGauge {
+    Stats* stats;
+    explicit PartGauge(Stats* s) : stats(s) { stats->uploadPartStarted(); }
+    ~PartGauge() { stats->uploadPartFinished(); }
+    PartGauge(const PartGauge&) = delete;
+    PartGauge& operator=(const PartGauge&) = delete;
+  };
+  std::optional<PartGauge> partGauge;
 
   bool has(const std::string& name) const { return query.count(name) != 0; }
   std::string param(const std::string& name) const {
@@ -501,6 +510,7 @@ struct OssServer::Impl {
       std::string problem = Storage::keyProblem(c->key);
       if (!problem.empty()) return sendError(req, res, *c, ossError(400, "InvalidObjectName", problem)), false;
     }
+    if (c->op == "UploadPart") c->partGauge.emplace(&stats);
     c->fault = faults.match(c->op, c->bucket, c->key, c->partNumber);
     if (c->fault) {
       const FaultAction& f = *c->fault;
@@ -854,11 +864,6 @@ struct OssServer::Impl {
     UploadInfo info;
     OssError e = uploads.find(c.bucket, c.key, c.param("uploadId"), &info);
     if (!e.ok()) return sendError(req, res, c, e);
-    stats.uploadPartStarted();
-    struct Done {
-      Stats& s;
-      ~Done() { s.uploadPartFinished(); }
-    } done{stats};
     TempFile file = uploads.partTempFile(info.uploadId);
     if (!file.valid()) return sendError(req, res, c, ossError(404, "NoSuchUpload", msg::kNoSuchUpload));
     BodyResult body = receiveBody(req, reader, file, c);

@@ -1,0 +1,203 @@
+// Multipart rules: what Complete accepts, what it refuses, and what it builds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "oss_server.h"
+
+namespace {
+
+using orvtest::kBucket;
+
+std::string xmlValue(const std::string& body, const std::string& name) {
+  size_t a = body.find("<" + name + ">");
+  if (a == std::string::npos) return "";
+  a += name.size() + 2;
+  return body.substr(a, body.find("</" + name + ">", a) - a);
+}
+
+class MultipartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = orvtest::OssServer::Start();
+    ASSERT_TRUE(server_);
+  }
+
+  std::string initiate(const std::string& key) {
+    auto r = server_->request("POST", kBucket, key);
+    r.query = {{"uploads", ""}};
+    auto res = orvtest::ossRequest(r);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return xmlValue(res.body, "UploadId");
+  }
+
+  orvtest::HttpResult uploadPart(const std::string& key, const std::string& id, int n, const std::string& bytes) {
+    auto r = server_->request("PUT", kBucket, key);
+    r.query = {{"partNumber", std::to_string(n)}, {"uploadId", id}};
+    r.body = bytes;
+    return orvtest::ossRequest(r);
+  }
+
+  orvtest::HttpResult complete(const std::string& key, const std::string& id, const std::string& xml) {
+    auto r = server_->request("POST", kBucket, key);
+    r.query = {{"uploadId", id}};
+    r.headers = {{"Content-Type", "application/xml"}};
+    r.body = xml;
+    return orvtest::ossRequest(r);
+  }
+
+  static std::string listXml(const std::vector<std::pair<int, std::string>>& parts) {
+    std::string x = "<CompleteMultipartUpload>";
+    for (const auto& [n, e] : parts)
+      x += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + e + "</ETag></Part>";
+    return x + "</CompleteMultipartUpload>";
+  }
+
+  std::unique_ptr<orvtest::OssServer> server_;
+};
+
+TEST_F(MultipartTest, CompleteAssemblesListedPartsWithGaps) {
+  const std::string p1 = orvtest::randomBytes(102400, 1), p5 = orvtest::randomBytes(102400, 5),
+                    p8 = orvtest::randomBytes(10, 8), unused = orvtest::randomBytes(200000, 3);
+  std::string id = initiate("movie.mp4");
+  ASSERT_EQ(id.size(), 32u);
+  auto r1 = uploadPart("movie.mp4", id, 1, p1);
+  auto r5 = uploadPart("movie.mp4", id, 5, p5);
+  auto r8 = uploadPart("movie.mp4", id, 8, p8);
+  ASSERT_EQ(uploadPart("movie.mp4", id, 3, unused).status, 200);
+  ASSERT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.header("etag").size(), 34u);
+  EXPECT_FALSE(r1.header("x-oss-hash-crc64ecma").empty());
+  EXPECT_FALSE(server_->objectExists(kBucket, "movie.mp4")) << "parts are not visible as an object";
+
+  auto done = complete("movie.mp4", id, listXml({{1, r1.header("etag")}, {5, r5.header("etag")}, {8, r8.header("etag")}}));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(xmlValue(done.body, "Key"), "movie.mp4");
+  EXPECT_EQ(xmlValue(done.body, "Bucket"), kBucket);
+  std::string whole = p1 + p5 + p8;
+  EXPECT_EQ(server_->objectBytes(kBucket, "movie.mp4"), whole);
+
+  // The CRC is of the whole object, and the single-shot PUT of the same bytes agrees.
+  server_->putObject(kBucket, "same-bytes", whole);
+  auto head = orvtest::ossRequest(server_->request("HEAD", kBucket, "same-bytes"));
+  EXPECT_EQ(done.header("x-oss-hash-crc64ecma"), head.header("x-oss-hash-crc64ecma"));
+  auto mpHead = orvtest::ossRequest(server_->request("HEAD", kBucket, "movie.mp4"));
+  EXPECT_EQ(mpHead.header("x-oss-object-type"), "Multipart");
+  EXPECT_EQ(mpHead.header("content-length"), std::to_string(whole.size()));
+
+  // The upload is gone afterwards.
+  EXPECT_EQ(uploadPart("movie.mp4", id, 2, "x").errorCode(), "NoSuchUpload");
+}
+
+TEST_F(MultipartTest, CompleteRuleViolations) {
+  const std::string big = orvtest::randomBytes(102400, 1), small = orvtest::randomBytes(102399, 2);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> upload;  // part number -> bytes
+    std::string xml;                                   // "%1" etc. replaced by that part's ETag
+    std::string code;
+  } cases[] = {
+      {"descending", {{1, big}, {2, big}}, "<CompleteMultipartUpload><Part><PartNumber>2</PartNumber><ETag>%2</ETag></Part><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>", "InvalidPartOrder"},
+      {"repeated number", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>", "InvalidPartOrder"},
+      {"number 0", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>0</PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>", "InvalidPartOrder"},
+      {"number 10001", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>10001</PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>", "InvalidPartOrder"},
+      {"wrong etag", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"00000000000000000000000000000000\"</ETag></Part></CompleteMultipartUpload>", "InvalidPart"},
+      {"never uploaded", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part><Part><PartNumber>2</PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>", "InvalidPart"},
+      {"small non-last part", {{1, small}, {2, big}}, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part><Part><PartNumber>2</PartNumber><ETag>%2</ETag></Part></CompleteMultipartUpload>", "EntityTooSmall"},
+      {"not xml", {{1, big}}, "<CompleteMultipartUpload><Part>", "MalformedXML"},
+      {"wrong root", {{1, big}}, "<Complete><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part></Complete>", "MalformedXML"},
+      {"empty list", {{1, big}}, "<CompleteMultipartUpload></CompleteMultipartUpload>", "MalformedXML"},
+      {"part without etag", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>", "MalformedXML"},
+  };
+  for (const auto& c : cases) {
+    std::string key = std::string("rules/") + c.name;
+    std::string id = initiate(key);
+    std::map<int, std::string> etags;
+    for (const auto& [n, bytes] : c.upload) etags[n] = uploadPart(key, id, n, bytes).header("etag");
+    std::string xml = c.xml;
+    for (const auto& [n, e] : etags) {
+      std::string mark = "%" + std::to_string(n);
+      for (size_t p = xml.find(mark); p != std::string::npos; p = xml.find(mark)) xml.replace(p, mark.size(), e);
+    }
+    auto r = complete(key, id, xml);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(r.errorCode(), c.code) << c.name;
+    EXPECT_FALSE(server_->objectExists(kBucket, key)) << c.name;
+  }
+}
+
+TEST_F(MultipartTest, SmallLastPartAndUnquotedLowerCaseEtagsAreFine) {
+  std::string id = initiate("k");
+  std::string e1 = uploadPart("k", id, 1, orvtest::randomBytes(102400, 1)).header("etag");
+  std::string e2 = uploadPart("k", id, 2, "tail").header("etag");
+  std::string loose = e2.substr(1, e2.size() - 2);
+  for (auto& ch : loose) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(complete("k", id, listXml({{1, e1}, {2, loose}})).status, 200);
+}
+
+TEST_F(MultipartTest, UnknownUploadIdsAndBadPartNumbers) {
+  std::string id = initiate("k");
+  struct Case {
+    std::string uploadId, partNumber, code;
+  } cases[] = {
+      {std::string(32, 'A'), "1", "NoSuchUpload"},
+      {"../../test-bucket", "1", "NoSuchUpload"},
+      {id, "0", "InvalidArgument"},
+      {id, "10001", "InvalidArgument"},
+      {id, "abc", "InvalidArgument"},
+  };
+  for (const auto& c : cases) {
+    auto r = server_->request("PUT", kBucket, "k");
+    r.query = {{"partNumber", c.partNumber}, {"uploadId", c.uploadId}};
+    r.body = "x";
+    EXPECT_EQ(orvtest::ossRequest(r).errorCode(), c.code) << c.uploadId << " part " << c.partNumber;
+  }
+  // An upload id belongs to its key.
+  EXPECT_EQ(uploadPart("other-key", id, 1, "x").errorCode(), "NoSuchUpload");
+}
+
+TEST_F(MultipartTest, ListPartsPagesAndAbortRemovesEverything) {
+  std::string id = initiate("paged");
+  for (int n : {1, 2, 3, 7, 9}) ASSERT_EQ(uploadPart("paged", id, n, std::string(static_cast<size_t>(n), 'x')).status, 200);
+  ASSERT_EQ(uploadPart("paged", id, 2, "replaced").status, 200) << "re-sending a part replaces it";
+  std::vector<std::string> seen;
+  std::string marker = "0";
+  for (int page = 0; page < 10; ++page) {
+    auto r = server_->request("GET", kBucket, "paged");
+    r.query = {{"uploadId", id}, {"max-parts", "2"}, {"part-number-marker", marker}};
+    auto res = orvtest::ossRequest(r);
+    ASSERT_EQ(res.status, 200) << res.body;
+    for (size_t p = res.body.find("<Part>"); p != std::string::npos; p = res.body.find("<Part>", p + 1))
+      seen.push_back(xmlValue(res.body.substr(p), "PartNumber") + ":" + xmlValue(res.body.substr(p), "Size"));
+    if (xmlValue(res.body, "IsTruncated") != "true") break;
+    marker = xmlValue(res.body, "NextPartNumberMarker");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:1", "2:8", "3:3", "7:7", "9:9"}));
+
+  auto abort = server_->request("DELETE", kBucket, "paged");
+  abort.query = {{"uploadId", id}};
+  EXPECT_EQ(orvtest::ossRequest(abort).status, 204);
+  EXPECT_EQ(orvtest::ossRequest(abort).errorCode(), "NoSuchUpload");
+  EXPECT_TRUE(std::filesystem::is_empty(server_->root() + "/.uploads"));
+}
+
+TEST_F(MultipartTest, StatsRecordPartsInArrivalOrder) {
+  server_->resetStats();
+  std::string id = initiate("s");
+  uploadPart("s", id, 3, "ccc");
+  uploadPart("s", id, 1, "a");
+  auto stats = server_->stats();
+  ASSERT_EQ(stats["parts"].size(), 2u);
+  EXPECT_EQ(stats["parts"][0]["partNumber"], 3);
+  EXPECT_EQ(stats["parts"][0]["size"], 3);
+  EXPECT_EQ(stats["parts"][1]["partNumber"], 1);
+  EXPECT_EQ(stats["parts"][0]["uploadId"], id);
+  EXPECT_EQ(stats["requests"]["UploadPart"], 2);
+  EXPECT_EQ(stats["requests"]["InitiateMultipartUpload"], 1);
+  EXPECT_EQ(stats["bytesIn"], 4);
+  server_->resetStats();
+  EXPECT_TRUE(server_->stats()["parts"].empty());
+}
+
+}  // namespace
