@@ -54,6 +54,18 @@ bool Open(const std::string& text, const char* kind, json* document, std::string
   return true;
 }
 
+// nlohmann converts -1 to 2^64-1 on get<uint64_t>(): insist on a
+// non-negative integer instead.
+uint64_t Unsigned(const json& value) {
+  if (!value.is_number_unsigned()) throw json::type_error::create(302, "expected a non-negative integer", &value);
+  return value.get<uint64_t>();
+}
+
+int64_t Signed(const json& value) {
+  if (!value.is_number_integer()) throw json::type_error::create(302, "expected an integer", &value);
+  return value.get<int64_t>();
+}
+
 json IdentityJson(const orv::platform::FileIdentity& identity) {
   return json{{"size", identity.size},
               {"modifiedNs", identity.modifiedNs},
@@ -117,18 +129,19 @@ bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std:
     result.key = document.at("key").get<std::string>();
     result.filePath = document.at("filePath").get<std::string>();
     const json& file = document.at("file");
-    result.file.size = file.at("size").get<uint64_t>();
-    result.file.modifiedNs = file.at("modifiedNs").get<int64_t>();
-    result.file.fileId = file.at("fileId").get<uint64_t>();
-    result.file.deviceId = file.at("deviceId").get<uint64_t>();
+    result.file.size = Unsigned(file.at("size"));
+    result.file.modifiedNs = Signed(file.at("modifiedNs"));
+    result.file.fileId = Unsigned(file.at("fileId"));
+    result.file.deviceId = Unsigned(file.at("deviceId"));
     result.uploadId = document.at("uploadId").get<std::string>();
-    result.partSize = document.at("partSize").get<uint64_t>();
+    result.partSize = Unsigned(document.at("partSize"));
+    if (!document.at("parts").is_array()) throw json::type_error::create(302, "parts is not an array", nullptr);
     for (const json& part : document.at("parts")) {
       UploadCheckpoint::Part parsed;
-      parsed.number = part.at("number").get<uint64_t>();
-      parsed.size = part.at("size").get<uint64_t>();
+      parsed.number = Unsigned(part.at("number"));
+      parsed.size = Unsigned(part.at("size"));
       parsed.eTag = part.at("eTag").get<std::string>();
-      parsed.crc64 = part.at("crc64").get<uint64_t>();
+      parsed.crc64 = Unsigned(part.at("crc64"));
       result.parts.push_back(std::move(parsed));
     }
     if (result.uploadId.empty() || result.partSize == 0) {
@@ -151,16 +164,17 @@ bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, st
     result.bucket = document.at("bucket").get<std::string>();
     result.key = document.at("key").get<std::string>();
     result.targetPath = document.at("targetPath").get<std::string>();
-    result.objectSize = document.at("objectSize").get<uint64_t>();
+    result.objectSize = Unsigned(document.at("objectSize"));
     result.eTag = document.at("eTag").get<std::string>();
     result.lastModified = document.at("lastModified").get<std::string>();
-    result.partSize = document.at("partSize").get<uint64_t>();
-    result.tempFileId = document.at("tempFileId").get<uint64_t>();
-    result.tempDeviceId = document.at("tempDeviceId").get<uint64_t>();
+    result.partSize = Unsigned(document.at("partSize"));
+    result.tempFileId = Unsigned(document.at("tempFileId"));
+    result.tempDeviceId = Unsigned(document.at("tempDeviceId"));
+    if (!document.at("parts").is_array()) throw json::type_error::create(302, "parts is not an array", nullptr);
     for (const json& part : document.at("parts")) {
       DownloadCheckpoint::Part parsed;
-      parsed.index = part.at("index").get<uint64_t>();
-      parsed.crc64 = part.at("crc64").get<uint64_t>();
+      parsed.index = Unsigned(part.at("index"));
+      parsed.crc64 = Unsigned(part.at("crc64"));
       result.parts.push_back(parsed);
     }
     if (result.partSize == 0) {

@@ -1,0 +1,233 @@
+// XML bodies, CRC-64, Content-Type, part planning and progress accounting.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "oss/model/content_type.h"
+#include "oss/model/crc64.h"
+#include "oss/model/xml_bodies.h"
+#include "oss/transfer/part_plan.h"
+#include "oss/transfer/progress.h"
+
+namespace AlibabaCloud {
+namespace OSS {
+namespace {
+
+TEST(ErrorBody, ParsesTheFourTextsExactly) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>InvalidAccessKeyId</Code>\n"
+      "  <Message>The OSS Access Key Id you provided does not exist in our records.</Message>\n"
+      "  <RequestId>5C3D9175B6FC201293AD****</RequestId>\n  <HostId>bk.127.0.0.1</HostId>\n"
+      "  <OSSAccessKeyId>x</OSSAccessKeyId>\n</Error>";
+  OssError error;
+  ASSERT_TRUE(ParseErrorBody(body, &error));
+  EXPECT_EQ(error.Code(), "InvalidAccessKeyId");
+  EXPECT_EQ(error.Message(), "The OSS Access Key Id you provided does not exist in our records.");
+  EXPECT_EQ(error.RequestId(), "5C3D9175B6FC201293AD****");
+  EXPECT_EQ(error.HostId(), "bk.127.0.0.1");
+}
+
+TEST(ErrorBody, RejectsWhatIsNotAnErrorDocument) {
+  for (const char* body : {"", "<html>502 Bad Gateway</html>", "<Error><Message>m</Message></Error>",
+                           "<Error><Code>X</Code", "not xml at all"}) {
+    OssError error;
+    EXPECT_FALSE(ParseErrorBody(body, &error)) << body;
+  }
+}
+
+TEST(ResultBodies, InitiateAndComplete) {
+  std::string id;
+  ASSERT_TRUE(ParseInitiateMultipartUpload(
+      "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>0004B9894A22E5B1888A1E29F823****"
+      "</UploadId></InitiateMultipartUploadResult>",
+      &id));
+  EXPECT_EQ(id, "0004B9894A22E5B1888A1E29F823****");
+  EXPECT_FALSE(ParseInitiateMultipartUpload("<InitiateMultipartUploadResult/>", &id));
+  std::string eTag;
+  ASSERT_TRUE(ParseCompleteMultipartUpload(
+      "<CompleteMultipartUploadResult><ETag>\"097DE458AD02B5F89F9D0530231876-3\"</ETag>"
+      "</CompleteMultipartUploadResult>",
+      &eTag));
+  EXPECT_EQ(eTag, "097DE458AD02B5F89F9D0530231876-3");
+}
+
+TEST(ResultBodies, ListPartsPages) {
+  ListPartsPage page;
+  ASSERT_TRUE(ParseListParts(
+      "<ListPartsResult><UploadId>u</UploadId><NextPartNumberMarker>2</NextPartNumberMarker>"
+      "<IsTruncated>true</IsTruncated>"
+      "<Part><PartNumber>1</PartNumber><ETag>\"AA\"</ETag><Size>102400</Size></Part>"
+      "<Part><PartNumber>2</PartNumber><ETag>\"bb\"</ETag><Size>7</Size></Part></ListPartsResult>",
+      &page));
+  ASSERT_EQ(page.parts.size(), 2u);
+  EXPECT_TRUE(page.truncated);
+  EXPECT_EQ(page.nextPartNumberMarker, 2);
+  EXPECT_EQ(page.parts[0].eTag, "AA");
+  EXPECT_EQ(page.parts[1].size, 7u);
+  for (const char* bad : {"<ListPartsResult><IsTruncated>true</IsTruncated></ListPartsResult>",
+                          "<ListPartsResult><Part><PartNumber>0</PartNumber><Size>1</Size></Part></ListPartsResult>",
+                          "<ListPartsResult><Part><PartNumber>1</PartNumber><Size>-1</Size></Part></ListPartsResult>",
+                          "<Other/>"}) {
+    EXPECT_FALSE(ParseListParts(bad, &page)) << bad;
+  }
+}
+
+TEST(ResultBodies, CompleteBodyListsQuotedETagsInOrder) {
+  std::string body = BuildCompleteMultipartUploadBody({{1, "AAA"}, {2, "BBB"}});
+  EXPECT_NE(body.find("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"AAA\"</ETag></Part>"
+                      "<Part><PartNumber>2</PartNumber><ETag>\"BBB\"</ETag></Part></CompleteMultipartUpload>"),
+            std::string::npos)
+      << body;
+}
+
+TEST(ETags, CompareWithoutQuotesOrCase) {
+  EXPECT_TRUE(SameETag("\"D41D8CD98F00B204E9800998ECF8427E\"", "d41d8cd98f00b204e9800998ecf8427e"));
+  EXPECT_FALSE(SameETag("\"AB\"", "\"ABC\""));
+}
+
+TEST(Crc64, PublishedVectorsAndCombination) {
+  EXPECT_EQ(Crc64Update(0, "", 0), 0u);
+  EXPECT_EQ(Crc64Update(0, "123456789", 9), 11051210869376104954ULL);
+  // Incremental over every split point, and combined from separate parts.
+  const std::string data = "The quick brown fox jumps over the lazy dog, 0123456789 times.";
+  const uint64_t whole = Crc64Update(0, data.data(), data.size());
+  for (size_t split = 0; split <= data.size(); ++split) {
+    uint64_t a = Crc64Update(0, data.data(), split);
+    uint64_t b = Crc64Update(0, data.data() + split, data.size() - split);
+    EXPECT_EQ(Crc64Update(a, data.data() + split, data.size() - split), whole) << split;
+    EXPECT_EQ(Crc64Combine(a, b, data.size() - split), whole) << split;
+  }
+}
+
+TEST(ContentType, ExtensionTable) {
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"/v/movie.mp4", "video/mp4"},
+      {"C:\\v\\MOVIE.MP4", "video/mp4"},
+      {"live/index.m3u8", "application/vnd.apple.mpegurl"},
+      {"live/seg-001.ts", "video/mp2t"},
+      {"a.mov", "video/quicktime"},
+      {"a.flv", "video/x-flv"},
+      {"a.mkv", "video/x-matroska"},
+      {"song.mp3", "audio/mpeg"},
+      {"a.aac", "audio/aac"},
+      {"cover.JPG", "image/jpeg"},
+      {"a.png", "image/png"},
+      {"app.log", "text/plain"},
+      {"notes.txt", "text/plain"},
+      {"a.json", "application/json"},
+      {"archive.unknownext", "application/octet-stream"},
+      {"noextension", "application/octet-stream"},
+      {"dir.v2/file", "application/octet-stream"},
+      {"trailingdot.", "application/octet-stream"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContentTypeForPath(c.path), c.type) << c.path;
+}
+
+TEST(PartPlanning, Table) {
+  struct Case {
+    uint64_t total, requested;
+    bool multipart;
+    bool ok;
+    uint64_t partSize, count;
+  } cases[] = {
+      {0, 8388608, true, true, 8388608, 0},
+      {1, 8388608, true, true, 8388608, 1},
+      {8388608, 8388608, true, true, 8388608, 1},
+      {8388609, 8388608, true, true, 8388608, 2},
+      {300 * 1024, 102400, true, true, 102400, 3},
+      {300 * 1024, 102399, true, false, 0, 0},        // below the service minimum, several parts
+      {50000, 50000, true, true, 50000, 1},           // one small part is allowed
+      {10, 0, true, false, 0, 0},                     // zero part size
+      {10, 0, false, false, 0, 0},
+      {300 * 1024, 1000, false, true, 1000, 308},     // downloads have no minimum
+      {10000ULL * 102400 + 1, 102400, true, true, 106496, 9616},  // grows to fit 10000 parts, 4 KiB multiple
+      {6ULL << 30, 6ULL << 30, true, false, 0, 0},    // above 5 GiB per part
+  };
+  for (const Case& c : cases) {
+    PartPlan plan;
+    std::string error;
+    bool ok = PlanParts(c.total, c.requested, c.multipart, &plan, &error);
+    EXPECT_EQ(ok, c.ok) << c.total << "/" << c.requested << " " << error;
+    if (!ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(plan.partSize, c.partSize) << c.total << "/" << c.requested;
+    EXPECT_EQ(plan.partCount, c.count) << c.total << "/" << c.requested;
+    EXPECT_LE(plan.partCount, kMaxPartCount);
+    if (plan.partCount > 0) {
+      EXPECT_EQ(plan.OffsetOf(plan.partCount - 1) + plan.SizeOf(plan.partCount - 1), c.total);
+    }
+  }
+}
+
+TEST(PartPlanning, WorkerCount) {
+  EXPECT_EQ(WorkerCount(3, 10), 3u);
+  EXPECT_EQ(WorkerCount(8, 2), 2u);
+  EXPECT_EQ(WorkerCount(0, 5), 1u);
+  EXPECT_EQ(WorkerCount(1000, 10000), kMaxTransferThreads);
+  EXPECT_EQ(WorkerCount(3, 0), 1u);
+}
+
+struct Call {
+  uint32_t increment;
+  int64_t done, total;
+};
+
+void Record(uint32_t increment, int64_t done, int64_t total, void* user) {
+  static_cast<std::vector<Call>*>(user)->push_back({increment, done, total});
+}
+
+TEST(Progress, ResentBytesCountOnceAndTotalComesOnlyAtFinish) {
+  std::vector<Call> calls;
+  TransferProgressReporter reporter({Record, &calls}, 100, 0);
+  PartProgress part(&reporter);
+  part.OnBytes(40);
+  part.NewAttempt();  // the part fails and is sent again from its start
+  part.OnBytes(30);   // already counted
+  part.OnBytes(30);   // 10 new bytes
+  part.OnBytes(40);   // reaches the end: held back until Finish
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].done, 40);
+  EXPECT_EQ(calls[1].done, 60);
+  EXPECT_EQ(calls[1].increment, 20u);
+  EXPECT_EQ(calls[2].done, 99);
+  reporter.Finish();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].done, 100);
+  EXPECT_EQ(calls[3].total, 100);
+  EXPECT_EQ(calls[3].increment, 1u);
+  uint64_t sum = 0;
+  for (const Call& c : calls) sum += c.increment;
+  EXPECT_EQ(sum, 100u);
+}
+
+TEST(Progress, EmptyTransferReportsZeroOfZeroOnce) {
+  std::vector<Call> calls;
+  TransferProgressReporter reporter({Record, &calls}, 0, 0);
+  reporter.Finish();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].done, 0);
+  EXPECT_EQ(calls[0].total, 0);
+}
+
+TEST(Progress, ResumedTransferStartsFromWhatWasDone) {
+  std::vector<Call> calls;
+  TransferProgressReporter reporter({Record, &calls}, 100, 60);
+  PartProgress part(&reporter);
+  part.OnBytes(10);
+  reporter.Finish();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].done, 70);
+  EXPECT_EQ(calls[1].done, 100);
+  EXPECT_EQ(calls[1].increment, 30u);
+}
+
+}  // namespace
+}  // namespace OSS
+}  // namespace AlibabaCloud
