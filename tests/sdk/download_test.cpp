@@ -14,7 +14,6 @@
 
 #include "log_capture.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
-#include "orvmediaupload/OrvOssSDKUpload.h"
 #include "support/oss_server.h"
 #include "task_configs.h"
 #include "transfer_harness.h"
@@ -33,16 +32,12 @@ class DownloadTest : public ::testing::Test {
     target_ = dir_.path() + "/target.mp4";
   }
 
-  // Puts an object of `size` seeded bytes through our own upload task and
-  // returns its bytes.
+  // Stores an object of `size` seeded bytes through the fixture's own
+  // client and returns its bytes.
   std::string putObject(const std::string& key, size_t size, uint32_t seed = 3) {
-    const std::string source = dir_.path() + "/source.bin";
-    writeRandomFile(source, size, seed);
-    OrvUploadConfig config = serverJob(*server_, key);
-    config.filePath = source;
-    OrvOssSDKUpload upload;
-    EXPECT_EQ(upload.startUpload(config), 0);
-    return readFile(source);
+    const std::string bytes = randomBytes(size, seed);
+    server_->putObject(kBucket, key, bytes);
+    return bytes;
   }
   OrvUploadConfig job(const std::string& key) {
     OrvUploadConfig config = serverJob(*server_, key);

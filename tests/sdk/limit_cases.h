@@ -89,7 +89,7 @@ TYPED_TEST_P(LimitTest, LimitHoldsOneRequestWithinFivePercent) {
   ASSERT_GE(seconds, 4.9);
   const double rate = static_cast<double>(sixth.info.transferredSize - first.info.transferredSize) / seconds;
   EXPECT_NEAR(rate, 102400.0, 102400.0 * 0.05);
-  RecordProperty("bytes_per_second", std::to_string(rate));
+  this->RecordProperty("bytes_per_second", std::to_string(rate));
 }
 
 // Lifting the limit: the rest of a 6 MiB transfer, hours at 100 KiB/s, ends
@@ -103,7 +103,10 @@ TYPED_TEST_P(LimitTest, ZeroLiftsALimitWithinASecond) {
     }
   });
   ASSERT_EQ(run.result, 0);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(run.returnedAt - changedAt).count(), 1000);
+  const int64_t liftedWithinMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(run.returnedAt - changedAt).count();
+  EXPECT_LT(liftedWithinMs, 1000);
+  this->RecordProperty("finished_ms_after_lift", std::to_string(liftedWithinMs));
   EXPECT_EQ(run.limitAfter, 0);
 }
 
@@ -135,6 +138,7 @@ TYPED_TEST_P(LimitTest, NewLimitSlowsAnUnlimitedTransferWithinASecond) {
     EXPECT_GT(run.reports[changedIndex].info.transferredSize, 512 * 1024);
     const double rate = bytesPerSecond(run.reports, changedAt, 1000, 60000);
     EXPECT_NEAR(rate, c.expectedBytesPerSecond, c.expectedBytesPerSecond * 0.10);
+    this->RecordProperty("bytes_per_second_after_" + std::to_string(c.limit), std::to_string(rate));
   }
 }
 

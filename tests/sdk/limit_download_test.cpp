@@ -2,7 +2,6 @@
 
 #include "limit_cases.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
-#include "orvmediaupload/OrvOssSDKUpload.h"
 
 namespace {
 
@@ -12,14 +11,8 @@ struct DownloadDirection {
   using Task = OrvOssSDKDownload;
   DownloadDirection(const OssServer& server, std::string dir) : server_(server), dir_(std::move(dir)) {}
 
-  // The object goes up through the upload task before any pacing is set.
   OrvUploadConfig prepare(size_t size) {
-    OrvUploadConfig put = serverJob(server_, "limited/download.bin");
-    put.filePath = dir_ + "/source.bin";
-    writeRandomFile(put.filePath, size, 6);
-    OrvOssSDKUpload upload;
-    EXPECT_EQ(upload.startUpload(put), 0);
-
+    server_.putObject(kBucket, "limited/download.bin", randomBytes(size, 6));
     OrvUploadConfig config = serverJob(server_, "limited/download.bin");
     config.checkpointDir = dir_;
     config.downloadFilePath = dir_ + "/target.bin";

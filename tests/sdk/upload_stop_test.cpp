@@ -42,7 +42,8 @@ class UploadStopTest : public ::testing::Test {
   }
   std::set<int> partsReceived() {
     std::set<int> numbers;
-    for (const auto& part : server_->stats()["parts"]) numbers.insert(part["partNumber"].get<int>());
+    const nlohmann::json stats = server_->stats();
+    for (const auto& part : stats["parts"]) numbers.insert(part["partNumber"].get<int>());
     return numbers;
   }
 

@@ -203,8 +203,8 @@ TEST_F(UploadTest, ErrorRecordSurvivesRefusedJobsAndEarlyStops) {
 }
 
 // Part size and thread count as the server sees them: the sizes of the parts
-// that arrive and the most UploadPart requests in flight at once. Each part
-// stalls at the server so that all the threads overlap.
+// that arrive and the most UploadPart requests in flight at once. The server
+// paces each part to about a third of a second so that the threads overlap.
 TEST_F(UploadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromTheDefaults) {
   struct Case {
     const char* name;
@@ -221,14 +221,15 @@ TEST_F(UploadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromThe
       {"one thread, small parts", 102400, 1, 4 * 102400 + 10, 102400, 1},
       {"five threads", 204800, 5, 6 * 204800, 204800, 5},
   };
-  server_->addFault({{"op", "UploadPart"}, {"times", 0}, {"stallMs", 300}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    server_->clearFaults();
+    server_->addFault({{"op", "UploadPart"}, {"times", 0},
+                       {"throttleBytesPerSecond", static_cast<int64_t>(c.expectedPart * 3)}});
     makeFile("f.bin", c.fileSize, 7);
     OrvUploadConfig config = job("f.bin", std::string("obj/") + c.name);
     config.partSize = c.partSize;
     config.threadNum = c.threadNum;
-    server_->resetStats();
     for (auto start : {&OrvOssSDKUpload::startUpload, &OrvOssSDKUpload::startUploadForLog}) {
       server_->resetStats();
       OrvOssSDKUpload task;
@@ -242,7 +243,7 @@ TEST_F(UploadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromThe
           EXPECT_EQ(part["size"].get<uint64_t>(), c.expectedPart);
         }
       }
-      EXPECT_EQ(stats["peakUploadParts"].get<int64_t>(), c.expectedPeak) << stats.dump();
+      EXPECT_EQ(stats["peakConcurrentUploadParts"].get<int64_t>(), c.expectedPeak) << stats.dump();
     }
   }
 }
@@ -270,20 +271,27 @@ TEST_F(UploadTest, LogUploadNeedsNoTokenAndIgnoresEveryLimit) {
 }
 
 TEST_F(UploadTest, LimitSetDuringALogUploadDoesNotSlowIt) {
-  // The server paces the body at 1 MiB/s so the upload lasts about 3 s, long
-  // enough for a limit of 1 KiB/s to show if it were applied.
-  server_->addFault({{"op", "PutObject"}, {"times", 0}, {"throttleBytesPerSecond", 1024 * 1024}});
-  makeFile("app.log", 3 * 1024 * 1024);
+  // Thirty parts one at a time, each paced by the server to about 0.1 s, so
+  // the upload lasts about 3 s: long enough for a limit of 1 KiB/s, set at
+  // the first report, to show if it were applied.
+  server_->addFault({{"op", "UploadPart"}, {"times", 0}, {"throttleBytesPerSecond", 1024 * 1024}});
+  const std::string bytes = makeFile("app.log", 30 * 102400);
   OrvUploadConfig config = job("app.log", "logs/app.log");
+  config.partSize = 102400;
+  config.threadNum = 1;
   OrvOssSDKUpload task;
   ProgressLog progress;
   task.setProgressHander(progress.handler([&](const OrvUploadPrgInfo&, size_t index) {
     if (index == 0) task.setTrafficLimit(1);
   }));
-  const auto began = SteadyClock::now();
-  ASSERT_EQ(task.startUploadForLog(config), 0) << errorMessage(task);
-  EXPECT_LT(msSince(began), 15000);
-  EXPECT_GE(progress.entries().size(), 2u);
+  BackgroundStart start([&] { return task.startUploadForLog(config); });
+  const bool finished = start.waitFor(15000);
+  if (!finished) task.stopUpload();
+  EXPECT_TRUE(finished) << "the limit slowed the log upload";
+  ASSERT_EQ(start.result(), 0) << errorMessage(task);
+  ASSERT_GE(progress.entries().size(), 2u);
+  EXPECT_LT(progress.entries().front().info.transferredSize, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(server_->objectBytes(kBucket, "logs/app.log"), bytes);
 }
 
 }  // namespace
