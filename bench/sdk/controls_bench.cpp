@@ -22,8 +22,8 @@
 #include "oss/OssClient.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
-#include "support/oss_server.h"
-#include "support/test_files.h"
+#include "oss_server.h"
+#include "test_files.h"
 
 namespace {
 
