@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "body_sink.h"
 #include "checksum.h"
 #include "credentials.h"
 #include "faults.h"
@@ -40,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMaxSkewSeconds = 15 * 60;
 constexpr uint64_t kMaxPutSize = 5ULL << 30;
-constexpr size_t kWriteBuffer = 1 << 20;
 constexpr size_t kReadChunk = 256 << 10;
 constexpr size_t kMaxXmlBody = 4 << 20;
 
@@ -545,43 +545,33 @@ struct OssServer::Impl {
   BodyResult receiveBody(const httplib::Request& req, const httplib::ContentReader& reader, TempFile& file,
                          const RequestContext& c) {
     BodyResult r;
-    Md5 md5;
-    std::string buf;
-    buf.reserve(kWriteBuffer);
+    BodySink sink(file);
     int64_t dropAt = c.fault ? c.fault->dropAfterRequestBytes : -1;
     Pacer pacer(c.fault ? c.fault->throttleBytesPerSecond : 0);
     bool ok = reader([&](const char* data, size_t len) {
-      if (dropAt >= 0 && r.size + len >= static_cast<uint64_t>(dropAt)) {
+      if (dropAt >= 0 && sink.size() + len >= static_cast<uint64_t>(dropAt)) {
         r.dropped = true;
         return false;
       }
-      md5.update(data, len);
-      r.crc64 = crc64Update(r.crc64, data, len);
-      r.size += len;
       stats.addBytesIn(len);
-      buf.append(data, len);
-      if (buf.size() >= kWriteBuffer) {
-        if (!file.writeAll(buf.data(), buf.size())) {
-          r.writeFailed = true;
-          return false;
-        }
-        buf.clear();
+      if (!sink.append(data, len)) {
+        r.writeFailed = true;
+        return false;
       }
       pacer.account(len, stopping);
       return !stopping.load();
     });
+    if (!sink.finish()) r.writeFailed = true;
+    // A zero-length body is dropped at once when asked for at 0 bytes.
+    if (ok && dropAt == 0) r.dropped = true;
     if (r.dropped) {
       dropConnection(req);
       return r;
     }
-    if (!r.writeFailed && !buf.empty() && !file.writeAll(buf.data(), buf.size())) r.writeFailed = true;
     if (!ok && !r.writeFailed) r.readFailed = true;
-    // Zero-length bodies still need a dropped connection when asked for at 0 bytes.
-    if (ok && dropAt == 0) {
-      r.dropped = true;
-      dropConnection(req);
-    }
-    r.md5Raw = md5.finishRaw();
+    r.size = sink.size();
+    r.md5Raw = sink.md5Raw();
+    r.crc64 = sink.crc64();
     return r;
   }
 
