@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cp_options.h"
+#include "error_line.h"
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "platform/process.h"
 #include "progress_statement.h"
@@ -178,6 +179,37 @@ TEST(StandInOutput, StatementsReadBackThroughTheTasksParser) {
   EXPECT_EQ(orv::ossutil::WithThousands(-1234567), "-1,234,567");
   EXPECT_EQ(orv::ossutil::WithoutSecrets("key=SECRETKEY tok=TOKENTEXT x", "SECRETKEY", "TOKENTEXT"),
             "key=*** tok=*** x");
+}
+
+TEST(StandInOutput, ErrorLinesNameTheCauseTheTaskLooksFor) {
+  using AlibabaCloud::OSS::OssError;
+  struct Case {
+    OssError error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {OssError("InvalidAccessKeyId", "The OSS Access Key Id you provided does not exist.", "RID1"),
+       "Error: oss: service returned error: ErrorCode=InvalidAccessKeyId, ErrorMessage=The OSS Access Key Id "
+       "you provided does not exist., RequestId=RID1"},
+      {OssError("ClientError:100003",
+                "HTTP exchange with the service failed: Connection timed out after 10001 milliseconds"),
+       "Error: oss: ConnectionTimeoutError: HTTP exchange with the service failed: Connection timed out after "
+       "10001 milliseconds"},
+      {OssError("ClientError:100003", "HTTP exchange with the service failed: Operation too slow. Less than 1 "
+                                      "bytes/sec transferred the last 60 seconds"),
+       "Error: oss: RequestTimeout: HTTP exchange with the service failed: Operation too slow. Less than 1 "
+       "bytes/sec transferred the last 60 seconds"},
+      {OssError("ClientError:100004", "cannot open /a: No such file or directory"),
+       "Error: oss: client error: ClientError:100004, cannot open /a: No such file or directory"},
+      // Whatever a message carries, the credentials are never printed.
+      {OssError("SignatureDoesNotMatch", "string to sign held TOKEN-VALUE and SECRET-VALUE", "RID2"),
+       "Error: oss: service returned error: ErrorCode=SignatureDoesNotMatch, ErrorMessage=string to sign held "
+       "*** and ***, RequestId=RID2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.Code());
+    EXPECT_EQ(orv::ossutil::ErrorLine(c.error, "SECRET-VALUE", "TOKEN-VALUE"), c.line);
+  }
 }
 
 }  // namespace

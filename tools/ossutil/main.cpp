@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cp_options.h"
+#include "error_line.h"
 #include "oss/OssClient.h"
 #include "progress_statement.h"
 
@@ -106,23 +107,6 @@ class Ticker {
   std::thread thread_;
 };
 
-// One line that names the failure; the task classifies a failed run by the
-// service error names in it.
-std::string ErrorLine(const oss::OssError& error) {
-  const std::string& code = error.Code();
-  const std::string& message = error.Message();
-  if (code.compare(0, 12, "ClientError:") != 0) {
-    return "Error: oss: service returned error: ErrorCode=" + code + ", ErrorMessage=" + message +
-           ", RequestId=" + error.RequestId();
-  }
-  if (message.find("Connection timed out") != std::string::npos ||
-      message.find("Connection timeout") != std::string::npos) {
-    return "Error: oss: ConnectionTimeoutError: " + message;
-  }
-  if (message.find("timed out") != std::string::npos) return "Error: oss: RequestTimeout: " + message;
-  return "Error: oss: client error: " + code + ", " + message;
-}
-
 int Upload(const CpOptions& options) {
   struct stat st;
   if (::stat(options.source.c_str(), &st) != 0) {
@@ -179,9 +163,7 @@ int Upload(const CpOptions& options) {
     return 0;
   }
   Print(orv::ossutil::ProgressStatement(total, state.done.load(), 0.0));
-  Print("\n" + orv::ossutil::WithoutSecrets(ErrorLine(outcome.error()), options.accessKeySecret,
-                                            options.securityToken) +
-        "\n");
+  Print("\n" + orv::ossutil::ErrorLine(outcome.error(), options.accessKeySecret, options.securityToken) + "\n");
   return kExitFailed;
 }
 
