@@ -200,7 +200,8 @@ TEST(ToolRunner, StartFailureRecordsCode91) {
 }
 
 // startUpload finds the tool beside this test's executable, in a folder of
-// the test's own; each test places or withholds the fake tool there.
+// the test's own (with a blank in its name); each test places or withholds
+// the fake tool there.
 class ToolUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,6 +251,7 @@ TEST_F(ToolUploadTest, ToolReceivesTheCommandLineAsSeparateArguments) {
   Script("args", {});
   ToolTask task;
   config_.threadNum = 5;
+  config_.objectKey = "my vid\xc3\xa9o.mp4";
   task.setTrafficLimit(500);  // the configuration passed to the start decides
   EXPECT_EQ(task.startUpload(config_), -1);
   const auto error = task.Error();
@@ -257,7 +259,7 @@ TEST_F(ToolUploadTest, ToolReceivesTheCommandLineAsSeparateArguments) {
   // The empty region has no argument of its own: the tool reads
   // "--sts-region" followed by another option as empty.
   const std::string expected =
-      "[cp]\n[/data/in file.bin]\n[oss://bkt/my video.mp4]\n[--parallel]\n[5]\n[--checkpoint-dir]\n[/tmp/cp]\n"
+      "[cp]\n[/data/in file.bin]\n[oss://bkt/my vid\xc3\xa9o.mp4]\n[--parallel]\n[5]\n[--checkpoint-dir]\n[/tmp/cp]\n"
       "[-e]\n[http://127.0.0.1:9]\n[-i]\n[AKIDtest]\n[-k]\n[SECRET-never-logged]\n[--sts-region]\n[-t]\n"
       "[TOKEN-never-logged]\n";
   EXPECT_EQ(error.second.substr(0, expected.size()), expected);
