@@ -92,6 +92,20 @@ Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::stri
   call.key = key;
   call.paceUpload = false;
   CallResult result = client.Call(call);
+  if (!result.ok && result.response.status == 403) {
+    // A HEAD answer never has a body, so a refusal arrives without the
+    // service's code and message, and a rejected credential is told apart
+    // only by its message. A one-byte ranged GET of the same object brings
+    // the service's error document.
+    std::string ignored;
+    MemorySink sink(&ignored);
+    OssCall probe = call;
+    probe.method = "GET";
+    probe.sink = &sink;
+    probe.headers.emplace_back("Range", "bytes=0-0");
+    CallResult detailed = client.Call(probe);
+    if (!detailed.ok && detailed.response.status == 403) return FromFailedCall<ObjectMetadata>(detailed);
+  }
   if (!result.ok) return FromFailedCall<ObjectMetadata>(result);
   const HttpResponse& response = result.response;
   Attempt<ObjectMetadata> attempt;
