@@ -1,0 +1,470 @@
+// Resumable upload and download against the local server: sizes around the
+// part boundary, resume after a stop, damaged or stale checkpoints, changed
+// files and objects, retries under injected faults, and refused input.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "oss/transfer/checkpoint.h"
+#include "oss/transfer/download_engine.h"
+#include "transfer_fixture.h"
+
+namespace osstest {
+namespace {
+
+using orvtest::kBucket;
+
+constexpr uint64_t P = TransferTest::kPart;
+
+TEST_F(TransferTest, UploadAndDownloadSizesAroundThePartBoundary) {
+  struct Case {
+    uint64_t size;
+    int expectedParts;  // 0: a single PutObject
+  } cases[] = {{0, 0}, {1, 0}, {P - 1, 0}, {P, 1}, {P + 1, 2}, {3 * P + 17, 4}};
+  auto client = NewClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size));
+    std::string key = "sizes/" + std::to_string(c.size) + ".mp4";
+    std::string file = dir_.file(std::to_string(c.size) + ".mp4");
+    std::string bytes = orvtest::writeRandomFile(file, c.size, static_cast<uint32_t>(c.size) + 1);
+    server_->resetStats();
+
+    ProgressRecorder up;
+    auto request = Upload(key, file);
+    request.setTransferProgress(up.Handler());
+    auto uploaded = client->ResumableUploadObject(request);
+    ASSERT_TRUE(uploaded.isSuccess()) << uploaded.error().Code() << ": " << uploaded.error().Message();
+    EXPECT_EQ(server_->objectBytes(kBucket, key), bytes);
+    EXPECT_EQ(Requests("PutObject"), c.expectedParts == 0 ? 1 : 0);
+    EXPECT_EQ(Requests("UploadPart"), c.expectedParts);
+    EXPECT_TRUE(CheckpointFiles().empty());
+    ASSERT_FALSE(up.Calls().empty());
+    EXPECT_EQ(up.Calls().back().done, static_cast<int64_t>(c.size));
+    EXPECT_EQ(up.Calls().back().total, static_cast<int64_t>(c.size));
+    EXPECT_EQ(up.SumOfIncrements(), c.size);
+    EXPECT_FALSE(up.WentBackwards());
+    EXPECT_FALSE(up.Overlapped());
+    auto head = HeadObject(*client, kBucket, key);
+    ASSERT_TRUE(head.isSuccess());
+    EXPECT_EQ(head.result().contentType, "video/mp4");
+
+    ProgressRecorder down;
+    std::string target = dir_.file(std::to_string(c.size) + ".back");
+    auto download = Download(key, target);
+    download.setTransferProgress(down.Handler());
+    auto downloaded = client->ResumableDownloadObject(download);
+    ASSERT_TRUE(downloaded.isSuccess()) << downloaded.error().Code() << ": " << downloaded.error().Message();
+    ASSERT_TRUE(orvtest::fileExists(target));
+    EXPECT_EQ(orvtest::readFile(target), bytes);
+    EXPECT_FALSE(orvtest::fileExists(DownloadTempPath(target)));
+    EXPECT_TRUE(CheckpointFiles().empty());
+    ASSERT_FALSE(down.Calls().empty());
+    EXPECT_EQ(down.Calls().back().done, static_cast<int64_t>(c.size));
+    EXPECT_EQ(down.SumOfIncrements(), c.size);
+    EXPECT_FALSE(down.WentBackwards());
+  }
+}
+
+class ResumeTest : public TransferTest {
+ public:
+  static constexpr int kParts = 12;
+
+  void SetUp() override {
+    TransferTest::SetUp();
+    file_ = dir_.file("movie.mp4");
+    bytes_ = orvtest::writeRandomFile(file_, kParts * P - 5, 7);
+  }
+
+  // An upload stopped after about a third, leaving a checkpoint; returns the
+  // part numbers it records.
+  std::set<int> StopUpload() {
+    auto client = NewClient(LimitedUpload(1000));
+    ProgressRecorder progress;
+    std::atomic<bool> stopped{false};
+    progress.SetHook([&](int64_t done) {
+      if (done >= static_cast<int64_t>(4 * P) && !stopped.exchange(true)) client->DisableRequest();
+    });
+    auto request = Upload("movie.mp4", file_, 2);
+    request.setTransferProgress(progress.Handler());
+    auto outcome = client->ResumableUploadObject(request);
+    EXPECT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.error().Code(), "ClientError:100002");
+    EXPECT_EQ(outcome.error().Message(), "Disable all requests by upper.");
+    // A stopped client refuses everything afterwards, at once and without a request.
+    server_->resetStats();
+    auto later = HeadObject(*client, kBucket, "movie.mp4");
+    EXPECT_EQ(later.error().Code(), "ClientError:100002");
+    EXPECT_EQ(server_->stats()["totalRequests"].get<int>(), 0);
+    return RecordedParts();
+  }
+
+  std::string CheckpointPath() {
+    auto files = CheckpointFiles();
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? std::string() : files[0];
+  }
+
+  std::set<int> RecordedParts() {
+    UploadCheckpoint checkpoint;
+    std::string why;
+    EXPECT_TRUE(ParseCheckpoint(orvtest::readFile(CheckpointPath()), &checkpoint, &why)) << why;
+    std::set<int> parts;
+    for (const auto& part : checkpoint.parts) parts.insert(static_cast<int>(part.number));
+    return parts;
+  }
+
+  void ExpectResumeSends(const std::set<int>& skipped) {
+    server_->resetStats();
+    ProgressRecorder progress;
+    auto request = Upload("movie.mp4", file_, 2);
+    request.setTransferProgress(progress.Handler());
+    auto outcome = NewClient()->ResumableUploadObject(request);
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+    EXPECT_EQ(server_->objectBytes(kBucket, "movie.mp4"), orvtest::readFile(file_));
+    std::vector<int> sent = StoredParts();
+    EXPECT_EQ(sent.size(), kParts - skipped.size());
+    for (int number : sent) EXPECT_EQ(skipped.count(number), 0u) << "part " << number << " was sent again";
+    EXPECT_TRUE(CheckpointFiles().empty());
+    ASSERT_FALSE(progress.Calls().empty());
+    EXPECT_GE(progress.Calls().front().done, static_cast<int64_t>(skipped.size() * P));
+    EXPECT_EQ(progress.Calls().back().done, progress.Calls().back().total);
+  }
+
+  std::string file_;
+  std::string bytes_;
+};
+
+TEST_F(ResumeTest, ResumedUploadSendsOnlyTheMissingParts) {
+  std::set<int> recorded = StopUpload();
+  ASSERT_FALSE(recorded.empty());
+  ASSERT_LT(recorded.size(), static_cast<size_t>(kParts));
+  ExpectResumeSends(recorded);
+  EXPECT_EQ(Requests("ListParts"), 1);
+  EXPECT_EQ(Requests("InitiateMultipartUpload"), 0);
+}
+
+TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
+  struct Case {
+    const char* name;
+    std::function<void(ResumeTest*)> spoil;
+  } cases[] = {
+      {"damaged bytes", [](ResumeTest* t) {
+         std::string path = t->CheckpointPath();
+         std::string text = orvtest::readFile(path);
+         text[text.size() / 2] ^= 0x20;
+         orvtest::writeFile(path, text);
+       }},
+      {"not JSON", [](ResumeTest* t) { orvtest::writeFile(t->CheckpointPath(), "\x01garbage"); }},
+      {"foreign file identity", [](ResumeTest* t) {
+         std::string path = t->CheckpointPath();
+         UploadCheckpoint checkpoint;
+         std::string why;
+         ASSERT_TRUE(ParseCheckpoint(orvtest::readFile(path), &checkpoint, &why));
+         checkpoint.file.fileId += 1;  // a well-formed checkpoint of another file
+         orvtest::writeFile(path, SerializeCheckpoint(checkpoint));
+       }},
+      {"recorded ETag not on the service", [](ResumeTest* t) {
+         std::string path = t->CheckpointPath();
+         UploadCheckpoint checkpoint;
+         std::string why;
+         ASSERT_TRUE(ParseCheckpoint(orvtest::readFile(path), &checkpoint, &why));
+         checkpoint.parts[0].eTag = "0123456789ABCDEF0123456789ABCDEF";
+         orvtest::writeFile(path, SerializeCheckpoint(checkpoint));
+       }},
+      {"upload aborted on the service", [](ResumeTest* t) {
+         UploadCheckpoint checkpoint;
+         std::string why;
+         ASSERT_TRUE(ParseCheckpoint(orvtest::readFile(t->CheckpointPath()), &checkpoint, &why));
+         ASSERT_TRUE(AbortMultipartUpload(*t->NewClient(), kBucket, "movie.mp4", checkpoint.uploadId).isSuccess());
+       }},
+      {"local file rewritten", [](ResumeTest* t) {
+         // Same size, new content and modification time: a stale checkpoint.
+         orvtest::writeRandomFile(t->file_, t->bytes_.size(), 99);
+         struct timespec times[2] = {{0, UTIME_NOW}, {1, 0}};
+         utimensat(AT_FDCWD, t->file_.c_str(), times, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clearFaults();
+    ASSERT_FALSE(StopUpload().empty());
+    c.spoil(this);
+    if (HasFatalFailure()) return;
+    ExpectResumeSends({});
+    EXPECT_EQ(Requests("InitiateMultipartUpload"), 1);
+  }
+}
+
+TEST_F(TransferTest, DownloadStoppedAndResumedLeavesTargetUntouchedUntilDone) {
+  const int parts = 10;
+  std::string bytes = orvtest::randomBytes(parts * P - 3, 11);
+  server_->putObject(kBucket, "clip.ts", bytes);
+  std::string target = dir_.file("clip.ts");
+  orvtest::writeFile(target, "previous content");
+
+  auto client = NewClient(LimitedDownload(1000));
+  ProgressRecorder progress;
+  std::atomic<bool> stopped{false};
+  progress.SetHook([&](int64_t done) {
+    if (done >= static_cast<int64_t>(3 * P) && !stopped.exchange(true)) client->DisableRequest();
+  });
+  auto request = Download("clip.ts", target, 2);
+  request.setTransferProgress(progress.Handler());
+  auto outcome = client->ResumableDownloadObject(request);
+  ASSERT_FALSE(outcome.isSuccess());
+  EXPECT_EQ(outcome.error().Code(), "ClientError:100002");
+  EXPECT_EQ(orvtest::readFile(target), "previous content");
+  EXPECT_TRUE(orvtest::fileExists(DownloadTempPath(target)));
+  ASSERT_EQ(CheckpointFiles().size(), 1u);
+  DownloadCheckpoint checkpoint;
+  std::string why;
+  ASSERT_TRUE(ParseCheckpoint(orvtest::readFile(CheckpointFiles()[0]), &checkpoint, &why)) << why;
+  ASSERT_FALSE(checkpoint.parts.empty());
+
+  server_->resetStats();
+  auto resumed = NewClient()->ResumableDownloadObject(Download("clip.ts", target, 2));
+  ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
+  EXPECT_EQ(orvtest::readFile(target), bytes);
+  EXPECT_EQ(Requests("GetObject"), parts - static_cast<int>(checkpoint.parts.size()));
+  EXPECT_FALSE(orvtest::fileExists(DownloadTempPath(target)));
+  EXPECT_TRUE(CheckpointFiles().empty());
+}
+
+TEST_F(TransferTest, DownloadOfAnObjectChangedSinceTheCheckpointStartsOver) {
+  server_->putObject(kBucket, "v.mp4", orvtest::randomBytes(8 * P, 1));
+  std::string target = dir_.file("v.mp4");
+  auto client = NewClient(LimitedDownload(1000));
+  ProgressRecorder progress;
+  std::atomic<bool> stopped{false};
+  progress.SetHook([&](int64_t done) {
+    if (done >= static_cast<int64_t>(2 * P) && !stopped.exchange(true)) client->DisableRequest();
+  });
+  auto request = Download("v.mp4", target, 2);
+  request.setTransferProgress(progress.Handler());
+  ASSERT_FALSE(client->ResumableDownloadObject(request).isSuccess());
+  ASSERT_EQ(CheckpointFiles().size(), 1u);
+
+  std::string second = orvtest::randomBytes(8 * P, 2);  // same size, new content
+  server_->putObject(kBucket, "v.mp4", second);
+  server_->resetStats();
+  auto resumed = NewClient()->ResumableDownloadObject(Download("v.mp4", target, 2));
+  ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
+  EXPECT_EQ(orvtest::readFile(target), second);
+  EXPECT_EQ(Requests("GetObject"), 8);
+}
+
+TEST_F(TransferTest, TransientFaultsAreRetriedAndCountedOnce) {
+  std::string file = dir_.file("r.bin");
+  std::string bytes = orvtest::writeRandomFile(file, 5 * P, 3);
+  server_->addFault(nlohmann::json::array({
+      {{"op", "UploadPart"}, {"partNumber", 2}, {"status", 503}, {"code", "ServiceUnavailable"},
+       {"message", "busy"}, {"times", 2}},
+      {{"op", "UploadPart"}, {"partNumber", 4}, {"dropAfterRequestBytes", 5000}},
+      {{"op", "CompleteMultipartUpload"}, {"status", 500}, {"code", "InternalError"}, {"message", "x"}},
+  }));
+  ProgressRecorder progress;
+  auto request = Upload("r.bin", file);
+  request.setTransferProgress(progress.Handler());
+  auto outcome = NewClient()->ResumableUploadObject(request);
+  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+  EXPECT_EQ(server_->objectBytes(kBucket, "r.bin"), bytes);
+  EXPECT_EQ(progress.SumOfIncrements(), bytes.size());
+  EXPECT_FALSE(progress.WentBackwards());
+  EXPECT_EQ(Requests("CompleteMultipartUpload"), 2);
+
+  server_->clearFaults();
+  server_->addFault({{"op", "GetObject"}, {"dropAfterResponseBytes", 30000}, {"times", 2}});
+  ProgressRecorder down;
+  std::string target = dir_.file("r.back");
+  auto download = Download("r.bin", target);
+  download.setTransferProgress(down.Handler());
+  auto got = NewClient()->ResumableDownloadObject(download);
+  ASSERT_TRUE(got.isSuccess()) << got.error().Code() << ": " << got.error().Message();
+  EXPECT_EQ(orvtest::readFile(target), bytes);
+  EXPECT_EQ(down.SumOfIncrements(), bytes.size());
+  EXPECT_FALSE(down.WentBackwards());
+}
+
+TEST_F(TransferTest, ClientErrorsAreNotRetriedAndKeepTheCheckpoint) {
+  std::string file = dir_.file("d.bin");
+  orvtest::writeRandomFile(file, 4 * P, 4);
+  server_->addFault({{"op", "UploadPart"}, {"status", 403}, {"code", "AccessDenied"},
+                     {"message", "You have no right to access this object."}, {"times", 0}});
+  auto outcome = NewClient()->ResumableUploadObject(Upload("d.bin", file, 1));
+  ASSERT_FALSE(outcome.isSuccess());
+  EXPECT_EQ(outcome.error().Code(), "AccessDenied");
+  EXPECT_EQ(outcome.error().Message(), "You have no right to access this object.");
+  EXPECT_FALSE(outcome.error().RequestId().empty());
+  EXPECT_EQ(Requests("UploadPart"), 1);
+  EXPECT_EQ(CheckpointFiles().size(), 1u);
+  EXPECT_FALSE(server_->objectExists(kBucket, "d.bin"));
+}
+
+TEST_F(TransferTest, WithoutCheckpointFolderAFailedUploadIsAborted) {
+  std::string file = dir_.file("n.bin");
+  orvtest::writeRandomFile(file, 4 * P, 5);
+  server_->addFault({{"op", "UploadPart"}, {"partNumber", 3}, {"status", 400}, {"code", "InvalidArgument"},
+                     {"message", "no"}, {"times", 0}});
+  UploadObjectRequest request(kBucket, "n.bin", file, "");
+  request.setPartSize(P);
+  auto outcome = NewClient()->ResumableUploadObject(request);
+  ASSERT_FALSE(outcome.isSuccess());
+  EXPECT_EQ(outcome.error().Code(), "InvalidArgument");
+  EXPECT_EQ(Requests("AbortMultipartUpload"), 1);
+}
+
+TEST_F(TransferTest, BadInputIsRefusedBeforeAnythingIsSent) {
+  std::string file = dir_.file("three-parts.bin");
+  orvtest::writeRandomFile(file, 3 * P, 6);
+  std::string target = dir_.file("no-such-folder/out.bin");
+  struct Case {
+    const char* name;
+    std::function<OssError(OssClient&)> run;
+    const char* code;
+  } cases[] = {
+      {"missing local file",
+       [&](OssClient& c) { return c.ResumableUploadObject(Upload("k", dir_.file("absent.bin"))).error(); },
+       "ClientError:100004"},
+      {"part size below the minimum",
+       [&](OssClient& c) {
+         auto r = Upload("k", file);
+         r.setPartSize(P - 1);
+         return c.ResumableUploadObject(r).error();
+       },
+       "ClientError:100001"},
+      {"part size zero",
+       [&](OssClient& c) {
+         auto r = Upload("k", file);
+         r.setPartSize(0);
+         return c.ResumableUploadObject(r).error();
+       },
+       "ClientError:100001"},
+      {"empty key", [&](OssClient& c) { return c.ResumableUploadObject(Upload("", file)).error(); },
+       "ClientError:100001"},
+      {"key with a leading slash", [&](OssClient& c) { return c.ResumableUploadObject(Upload("/k", file)).error(); },
+       "ClientError:100001"},
+      {"folder as upload source",
+       [&](OssClient& c) { return c.ResumableUploadObject(Upload("k", dir_.path())).error(); }, "ClientError:100004"},
+      {"download into a missing folder",
+       [&](OssClient& c) { return c.ResumableDownloadObject(Download("k", target)).error(); }, "ClientError:100004"},
+      {"download onto a folder",
+       [&](OssClient& c) { return c.ResumableDownloadObject(Download("k", dir_.path())).error(); },
+       "ClientError:100004"},
+  };
+  auto client = NewClient();
+  for (const Case& c : cases) {
+    server_->resetStats();
+    OssError error = c.run(*client);
+    EXPECT_EQ(error.Code(), c.code) << c.name << ": " << error.Message();
+    EXPECT_FALSE(error.Message().empty()) << c.name;
+    EXPECT_EQ(server_->stats()["totalRequests"].get<int>(), 0) << c.name;
+  }
+  EXPECT_FALSE(orvtest::fileExists(dir_.file("no-such-folder")));
+}
+
+TEST_F(TransferTest, ServiceErrorsReachTheCallerExactlyAndWithoutSecrets) {
+  std::string file = dir_.file("s.bin");
+  orvtest::writeRandomFile(file, 10, 1);
+  // What the server says to a request signed with a wrong secret, asked
+  // without the library.
+  orvtest::OssRequest probe = server_->request("PUT", kBucket, "s.bin");
+  probe.secret = "not-the-secret";
+  orvtest::HttpResult expected = orvtest::ossRequest(probe);
+  ASSERT_EQ(expected.status, 403);
+
+  struct Case {
+    const char* name;
+    std::string id, secret, token, code, message;
+  } cases[] = {
+      {"wrong secret", orvtest::kStsKeyId, "not-the-secret", orvtest::kStsToken, expected.errorCode(),
+       expected.errorMessage()},
+      {"unknown key id", "LTAIunknown", "whatever-secret", "", "InvalidAccessKeyId", ""},
+      {"token missing", orvtest::kStsKeyId, orvtest::kStsKeySecret, "", "", ""},
+      {"expired token", orvtest::kExpiredKeyId, orvtest::kExpiredKeySecret, orvtest::kExpiredToken, "", ""},
+  };
+  for (const Case& c : cases) {
+    OssClient client(server_->endpoint(), c.id, c.secret, c.token, ClientConfiguration());
+    auto upload = client.ResumableUploadObject(Upload("s.bin", file));
+    ASSERT_FALSE(upload.isSuccess()) << c.name;
+    if (!c.code.empty()) EXPECT_EQ(upload.error().Code(), c.code) << c.name;
+    if (!c.message.empty()) EXPECT_EQ(upload.error().Message(), c.message) << c.name;
+    EXPECT_FALSE(upload.error().RequestId().empty()) << c.name;
+    for (const std::string& text : {upload.error().Code(), upload.error().Message(), upload.error().HostId()}) {
+      EXPECT_EQ(text.find(c.secret), std::string::npos) << c.name;
+      if (!c.token.empty()) EXPECT_EQ(text.find(c.token), std::string::npos) << c.name;
+    }
+    auto download = client.ResumableDownloadObject(Download("s.bin", dir_.file("s.out")));
+    EXPECT_FALSE(download.isSuccess()) << c.name;
+    EXPECT_FALSE(orvtest::fileExists(dir_.file("s.out"))) << c.name;
+  }
+}
+
+TEST_F(TransferTest, MissingObjectLeavesTargetAsItWas) {
+  std::string target = dir_.file("keep.txt");
+  orvtest::writeFile(target, "keep me");
+  auto outcome = NewClient()->ResumableDownloadObject(Download("absent.mp4", target));
+  ASSERT_FALSE(outcome.isSuccess());
+  EXPECT_EQ(outcome.error().Code(), "NoSuchKey");
+  EXPECT_EQ(orvtest::readFile(target), "keep me");
+  EXPECT_FALSE(orvtest::fileExists(DownloadTempPath(target)));
+}
+
+TEST_F(TransferTest, UnreachableServiceGivesANetworkErrorWithoutTheUrl) {
+  ClientConfiguration configuration;
+  configuration.maxErrorRetry = 1;
+  configuration.connectTimeoutMs = 2000;
+  OssClient client("http://127.0.0.1:1", orvtest::kStsKeyId, orvtest::kStsKeySecret, orvtest::kStsToken,
+                   configuration);
+  std::string file = dir_.file("u.bin");
+  orvtest::writeRandomFile(file, 10, 1);
+  auto outcome = client.ResumableUploadObject(Upload("u.bin", file));
+  ASSERT_FALSE(outcome.isSuccess());
+  EXPECT_EQ(outcome.error().Code(), "ClientError:100003");
+  EXPECT_EQ(outcome.error().Message().find(orvtest::kStsToken), std::string::npos);
+  EXPECT_EQ(outcome.error().Message().find("Signature"), std::string::npos);
+}
+
+TEST_F(TransferTest, PlainOperations) {
+  auto client = NewClient();
+  const std::string data = orvtest::randomBytes(3000, 9);
+  ASSERT_TRUE(PutObjectFromBuffer(*client, kBucket, "p/a b+c.txt", data).isSuccess());
+  std::string got;
+  ASSERT_TRUE(GetObjectToBuffer(*client, kBucket, "p/a b+c.txt", &got).isSuccess());
+  EXPECT_EQ(got, data);
+  ASSERT_TRUE(GetObjectToBuffer(*client, kBucket, "p/a b+c.txt", &got, ByteRange::Of(10, 19)).isSuccess());
+  EXPECT_EQ(got, data.substr(10, 10));
+  std::string file = dir_.file("ranged.bin");
+  orvtest::writeFile(file, std::string(20, 'x'));
+  ASSERT_TRUE(GetObjectToFile(*client, kBucket, "p/a b+c.txt", file, 5, ByteRange::Of(0, 4)).isSuccess());
+  EXPECT_EQ(orvtest::readFile(file), std::string(5, 'x') + data.substr(0, 5) + std::string(10, 'x'));
+
+  auto initiated = InitiateMultipartUpload(*client, kBucket, "p/multi.bin", "");
+  ASSERT_TRUE(initiated.isSuccess());
+  const std::string id = initiated.result().uploadId;
+  std::vector<CompletedPart> parts;
+  std::string whole;
+  for (int n = 1; n <= 3; ++n) {
+    std::string piece = orvtest::randomBytes(n < 3 ? P : 10, n);
+    whole += piece;
+    auto part = UploadPartFromBuffer(*client, kBucket, "p/multi.bin", id, n, piece);
+    ASSERT_TRUE(part.isSuccess()) << part.error().Code();
+    parts.push_back({n, part.result().eTag});
+  }
+  auto listed = ListParts(*client, kBucket, "p/multi.bin", id);
+  ASSERT_TRUE(listed.isSuccess());
+  EXPECT_EQ(listed.result().size(), 3u);
+  std::reverse(parts.begin(), parts.end());  // sent ascending regardless
+  ASSERT_TRUE(CompleteMultipartUpload(*client, kBucket, "p/multi.bin", id, parts).isSuccess());
+  EXPECT_EQ(server_->objectBytes(kBucket, "p/multi.bin"), whole);
+  ASSERT_TRUE(DeleteObject(*client, kBucket, "p/multi.bin").isSuccess());
+  EXPECT_EQ(HeadObject(*client, kBucket, "p/multi.bin").error().Code(), "NoSuchKey");
+  EXPECT_EQ(ListParts(*client, kBucket, "p/multi.bin", id).error().Code(), "NoSuchUpload");
+}
+
+}  // namespace
+}  // namespace osstest
