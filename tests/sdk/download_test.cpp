@@ -108,6 +108,48 @@ TEST_F(DownloadTest, DownloadsByteIdenticalFilesAndReportsCompletionExactly) {
   }
 }
 
+// Part size and thread count as the server sees them: one ranged GET per
+// part, and as many ranges at once as threads. The server paces each
+// range to about a third of a second so that the threads overlap.
+TEST_F(DownloadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromTheDefaults) {
+  struct Case {
+    const char* name;
+    int64_t partSize;
+    int32_t threadNum;
+    size_t objectSize;
+    uint64_t expectedPart;
+    int64_t expectedThreads;
+  };
+  const Case cases[] = {
+      {"defaults", 8388608, 3, 3 * 8388608 + 1000, 8388608, 3},
+      {"zero keeps the defaults", 0, 0, 3 * 8388608 + 1000, 8388608, 3},
+      {"one thread, small parts", 102400, 1, 4 * 102400 + 10, 102400, 1},
+      {"five threads", 204800, 5, 6 * 204800, 204800, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("obj/") + c.name;
+    const std::string bytes = putObject(key, c.objectSize, 9);
+    server_->clearFaults();
+    server_->addFault({{"op", "GetObject"}, {"times", 0},
+                       {"throttleBytesPerSecond", static_cast<int64_t>(c.expectedPart * 3)}});
+    OrvUploadConfig config = job(key);
+    config.partSize = c.partSize;
+    config.threadNum = c.threadNum;
+    server_->resetStats();
+    OrvOssSDKDownload task;
+    ASSERT_EQ(task.startDownload(config), 0) << errorMessage(task);
+    EXPECT_EQ(readFile(target_), bytes);
+    const nlohmann::json stats = server_->stats();
+    const uint64_t ranges = (c.objectSize + c.expectedPart - 1) / c.expectedPart;
+    EXPECT_EQ(stats["requests"]["GetObject"].get<uint64_t>(), ranges) << stats.dump();
+    // The HEAD that learns the size may keep one more connection open.
+    const int64_t peak = stats["peakConnections"].get<int64_t>();
+    EXPECT_GE(peak, c.expectedThreads) << stats.dump();
+    EXPECT_LE(peak, c.expectedThreads + 1) << stats.dump();
+  }
+}
+
 TEST_F(DownloadTest, ResultCodesComeFromTheirCauses) {
   putObject("obj", 5000);
   struct Case {
