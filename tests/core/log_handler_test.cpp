@@ -2,7 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <util/base.h>
@@ -157,6 +159,45 @@ TEST_F(LogHandlerTest, HostHandlerReceivesEveryLevelWithItsParameter) {
   EXPECT_EQ(lines[0].param, &lines);
   EXPECT_EQ(lines[1].level, 1000);
   EXPECT_TRUE(debug_.empty());
+}
+
+// Each registration's handler must only ever see its own parameter, even
+// while another thread swaps registrations under running blog calls.
+std::atomic<int> g_mismatches{0};
+std::atomic<int> g_lines{0};
+int g_param_a = 0;
+int g_param_b = 0;
+void HandlerA(int, const char*, va_list, void* param) {
+  if (param != &g_param_a) ++g_mismatches;
+  ++g_lines;
+}
+void HandlerB(int, const char*, va_list, void* param) {
+  if (param != &g_param_b) ++g_mismatches;
+  ++g_lines;
+}
+
+TEST_F(LogHandlerTest, HandlerAndParameterChangeTogether) {
+  base_set_log_handler(&HandlerA, &g_param_a);
+  std::atomic<int> running{4};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&] {
+      for (int n = 0; n < 50000; ++n) blog(600, "line %d", n);
+      --running;
+    });
+  }
+  // Swaps for as long as the writers run; they end after a fixed count.
+  for (int round = 0; running.load() > 0; ++round) {
+    if (round % 2 == 0) {
+      base_set_log_handler(&HandlerB, &g_param_b);
+    } else {
+      base_set_log_handler(&HandlerA, &g_param_a);
+    }
+  }
+  for (std::thread& writer : writers) writer.join();
+  base_set_log_handler(nullptr, nullptr);
+  EXPECT_EQ(g_lines.load(), 200000);
+  EXPECT_EQ(g_mismatches.load(), 0);
 }
 
 }  // namespace
