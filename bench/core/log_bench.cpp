@@ -1,9 +1,8 @@
 #include <benchmark/benchmark.h>
+#include <util/base.h>
 
 #include <cstdarg>
 #include <string>
-
-#include <util/base.h>
 
 #include "core/conversions.h"
 #include "orvmediaupload/OrvMediaUploadSDK.h"

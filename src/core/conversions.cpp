@@ -1,12 +1,12 @@
 #include "core/conversions.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <cwchar>
-
 #include <util/bmem.h>
 #include <util/platform.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <memory>
 
 #include "orvmediaupload/OrvMediaUploadSDK.h"
 #include "platform/text.h"

@@ -12,11 +12,11 @@
 // libobs makes from inside itself, which go through its PLT. The state is
 // constant-initialised: loading the library runs no code here.
 
+#include <util/base.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-
-#include <util/base.h>
 
 #include "orvmediaupload/OrvMediaUploadSDK.h"
 #include "platform/debug_output.h"

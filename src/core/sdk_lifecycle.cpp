@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "oss/OssClient.h"
 #include "orvmediaupload/OrvMediaUploadSDK.h"
+#include "oss/OssClient.h"
 
 namespace orv {
 namespace {
@@ -26,8 +26,13 @@ void OpenSslSetLockingCallback(LockingCallback callback) {
 }
 
 constexpr LifecycleServices kDefaultServices = {
-    &OpenSslNumLocks,           &OpenSslSetIdCallback,      &OpenSslSetLockingCallback, &std::malloc,
-    &std::free,                 &AlibabaCloud::OSS::InitializeSdk, &AlibabaCloud::OSS::ShutdownSdk,
+    &OpenSslNumLocks,
+    &OpenSslSetIdCallback,
+    &OpenSslSetLockingCallback,
+    &std::malloc,
+    &std::free,
+    &AlibabaCloud::OSS::InitializeSdk,
+    &AlibabaCloud::OSS::ShutdownSdk,
 };
 
 LifecycleServices g_services = kDefaultServices;
@@ -42,7 +47,8 @@ int g_lock_count = 0;
 bool BuildLockTable() {
   int count = g_services.numLocks();
   if (count <= 0) return false;
-  if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / sizeof(pthread_mutex_t)) return false;
+  if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / sizeof(pthread_mutex_t))
+    return false;
   void* memory = g_services.allocate(static_cast<size_t>(count) * sizeof(pthread_mutex_t));
   if (memory == nullptr) return false;
   auto* table = static_cast<pthread_mutex_t*>(memory);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstddef>
-
 #include <pthread.h>
+
+#include <cstddef>
 
 // The services StartOssSDK and StopOssSDK call, behind one replaceable table
 // so that tests can check the order of the steps and the allocation-failure

@@ -78,7 +78,8 @@ void LogLine(LogLevel level, const char* format, ...) {
   if (size <= 0) return;
   FILE* stream = g_stream.load();
   if (stream == nullptr) stream = stderr;
-  std::fwrite(line, 1, static_cast<size_t>(size) < sizeof(line) ? static_cast<size_t>(size) : sizeof(line) - 1,
+  std::fwrite(line, 1,
+              static_cast<size_t>(size) < sizeof(line) ? static_cast<size_t>(size) : sizeof(line) - 1,
               stream);
   std::fflush(stream);
 }

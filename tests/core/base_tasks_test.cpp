@@ -89,8 +89,9 @@ TYPED_TEST(BaseTaskTest, TrafficLimitStoresAllSixtyFourBits) {
     int64_t stored;
   };
   const Case cases[] = {
-      {0, 0}, {1, 1}, {4096, 4096}, {0x7fffffffffffffffULL, INT64_MAX}, {UINT64_MAX, -1},
-      {0x100000000ULL, 0x100000000LL},
+      {0, 0},           {1, 1},
+      {4096, 4096},     {0x7fffffffffffffffULL, INT64_MAX},
+      {UINT64_MAX, -1}, {0x100000000ULL, 0x100000000LL},
   };
   for (const Case& c : cases) {
     TypeParam task;

@@ -1,13 +1,13 @@
+#include "core/conversions.h"
+
 #include <gtest/gtest.h>
+#include <util/base.h>
 
 #include <clocale>
 #include <cstdarg>
 #include <string>
 #include <vector>
 
-#include <util/base.h>
-
-#include "core/conversions.h"
 #include "orvmediaupload/OrvMediaUploadSDK.h"
 
 namespace {
@@ -41,10 +41,15 @@ TEST(WideToUtf8, FitsInFiveHundredElevenBytesOrGivesEmpty) {
       {"512 ascii bytes", Repeat(L'a', 512), ""},
       {"513 ascii bytes", Repeat(L'a', 513), ""},
       {"2000 ascii bytes", Repeat(L'a', 2000), ""},
-      {"511 bytes ending in a two-byte form", Repeat(L'a', 509) + L"\u00e9", std::string(509, 'a') + "\xc3\xa9"},
+      {"511 bytes ending in a two-byte form", Repeat(L'a', 509) + L"\u00e9",
+       std::string(509, 'a') + "\xc3\xa9"},
       {"512 bytes ending in a two-byte form", Repeat(L'a', 510) + L"\u00e9", ""},
-      {"511 bytes ending in a three-byte form", Repeat(L'a', 508) + L"\u4e2d", std::string(508, 'a') + "\xe4\xb8\xad"},
-      {"lone surrogate", L"a\xd800" L"b", ""},
+      {"511 bytes ending in a three-byte form", Repeat(L'a', 508) + L"\u4e2d",
+       std::string(508, 'a') + "\xe4\xb8\xad"},
+      {"lone surrogate",
+       L"a\xd800"
+       L"b",
+       ""},
       {"past U+10FFFF", std::wstring(1, static_cast<wchar_t>(0x110000)), ""},
   };
   for (const Case& c : cases) {
@@ -82,7 +87,10 @@ TEST_F(LocaleTextTest, Utf8LocaleTextComesBackAsTheSameUtf8) {
       {"e acute", "\xc3\xa9", "\xc3\xa9"},
       {"four-byte form", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"no length limit", std::string(10000, 'x') + "\xc3\xa9", std::string(10000, 'x') + "\xc3\xa9"},
-      {"invalid byte", "a\xff" "b", ""},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       ""},
       {"cut-off sequence", "a\xc3", ""},
       {"past U+10FFFF", "\xf4\x90\x80\x80", ""},
   };

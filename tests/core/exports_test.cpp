@@ -14,8 +14,8 @@ const std::vector<std::string> kPendingClasses = {};
 
 bool BelongsToPendingClass(const std::string& name) {
   for (const std::string& cls : kPendingClasses) {
-    for (const std::string& prefix : {cls + "::", "typeinfo for " + cls, "typeinfo name for " + cls,
-                                      "vtable for " + cls}) {
+    for (const std::string& prefix :
+         {cls + "::", "typeinfo for " + cls, "typeinfo name for " + cls, "vtable for " + cls}) {
       if (name.compare(0, prefix.size(), prefix) == 0 &&
           (prefix.back() == ':' || name.size() == prefix.size())) {
         return true;

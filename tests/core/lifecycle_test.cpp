@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <cerrno>
@@ -10,8 +9,8 @@
 #include <vector>
 
 #include "core/sdk_lifecycle.h"
-#include "oss/OssClient.h"
 #include "orvmediaupload/OrvMediaUploadSDK.h"
+#include "oss/OssClient.h"
 
 namespace {
 
@@ -30,12 +29,14 @@ int RecordNumLocks() {
   return g_recorder->lock_count;
 }
 void RecordSetId(orv::LockIdCallback callback) {
-  g_recorder->calls.push_back(callback == &orv::LockThreadId ? "set_id" : callback ? "set_id:other" : "clear_id");
+  g_recorder->calls.push_back(callback == &orv::LockThreadId ? "set_id"
+                              : callback                     ? "set_id:other"
+                                                             : "clear_id");
 }
 void RecordSetLocking(orv::LockingCallback callback) {
   g_recorder->calls.push_back(callback == &orv::LockTableCallback ? "set_locking"
-                              : callback                           ? "set_locking:other"
-                                                                   : "clear_locking");
+                              : callback                          ? "set_locking:other"
+                                                                  : "clear_locking");
 }
 void* RecordAllocate(size_t size) {
   g_recorder->calls.push_back("allocate:" + std::to_string(size / sizeof(pthread_mutex_t)));
@@ -50,8 +51,9 @@ void RecordRelease(void* memory) {
 void RecordSdkStart() { g_recorder->calls.push_back("sdk_start"); }
 void RecordSdkStop() { g_recorder->calls.push_back("sdk_stop"); }
 
-const orv::LifecycleServices kRecorded = {&RecordNumLocks, &RecordSetId,    &RecordSetLocking, &RecordAllocate,
-                                          &RecordRelease,  &RecordSdkStart, &RecordSdkStop};
+const orv::LifecycleServices kRecorded = {&RecordNumLocks, &RecordSetId,   &RecordSetLocking,
+                                          &RecordAllocate, &RecordRelease, &RecordSdkStart,
+                                          &RecordSdkStop};
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -152,7 +154,9 @@ TEST_F(LifecycleTest, LockingCallbackLocksAndUnlocksTheIndexedMutex) {
     int mode;
     bool locks;
   };
-  const Case cases[] = {{kLockFlag | kReadFlag, true}, {kLockFlag | kWriteFlag, true}, {kLockFlag, true},
+  const Case cases[] = {{kLockFlag | kReadFlag, true},
+                        {kLockFlag | kWriteFlag, true},
+                        {kLockFlag, true},
                         {kUnlockFlag | kReadFlag, false}};
   for (const Case& c : cases) {
     for (int index : {0, 3}) {

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
+#include <util/base.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <util/base.h>
 
 #include "core/stream_capture.h"
 #include "orvmediaupload/OrvMediaUploadSDK.h"
@@ -46,11 +45,18 @@ TEST_F(LogHandlerTest, EachKnownLevelHasItsStreamAndForm) {
     bool debugger;
   };
   const Case cases[] = {
-      {100, "", "error: disk full 7\n", false},      {200, "warning: disk full 7\n", "", false},
-      {300, "info: disk full 7\n", "", false},       {400, "", "error: disk full 7\n", false},
-      {500, "info: disk full 7\n", "", false},       {600, "info: disk full 7\n", "", true},
-      {0, "", "", false},    {99, "", "", false},    {601, "", "", false},
-      {700, "", "", false},  {1000, "", "", false},  {-600, "", "", false},
+      {100, "", "error: disk full 7\n", false},
+      {200, "warning: disk full 7\n", "", false},
+      {300, "info: disk full 7\n", "", false},
+      {400, "", "error: disk full 7\n", false},
+      {500, "info: disk full 7\n", "", false},
+      {600, "info: disk full 7\n", "", true},
+      {0, "", "", false},
+      {99, "", "", false},
+      {601, "", "", false},
+      {700, "", "", false},
+      {1000, "", "", false},
+      {-600, "", "", false},
   };
   for (const Case& c : cases) {
     debug_.clear();

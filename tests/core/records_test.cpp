@@ -17,12 +17,18 @@ struct NamedField {
 
 // Every string member, for checks that must hold for all of them.
 const NamedField kStringFields[] = {
-    {"accessKeyId", &OrvUploadConfig::accessKeyId},     {"accessKeySecret", &OrvUploadConfig::accessKeySecret},
-    {"endpoint", &OrvUploadConfig::endpoint},           {"bucket", &OrvUploadConfig::bucket},
-    {"securityToken", &OrvUploadConfig::securityToken}, {"objectKey", &OrvUploadConfig::objectKey},
-    {"filePath", &OrvUploadConfig::filePath},           {"reservedText1", &OrvUploadConfig::reservedText1},
-    {"checkpointDir", &OrvUploadConfig::checkpointDir}, {"downloadFilePath", &OrvUploadConfig::downloadFilePath},
-    {"stsRegion", &OrvUploadConfig::stsRegion},         {"reservedText2", &OrvUploadConfig::reservedText2},
+    {"accessKeyId", &OrvUploadConfig::accessKeyId},
+    {"accessKeySecret", &OrvUploadConfig::accessKeySecret},
+    {"endpoint", &OrvUploadConfig::endpoint},
+    {"bucket", &OrvUploadConfig::bucket},
+    {"securityToken", &OrvUploadConfig::securityToken},
+    {"objectKey", &OrvUploadConfig::objectKey},
+    {"filePath", &OrvUploadConfig::filePath},
+    {"reservedText1", &OrvUploadConfig::reservedText1},
+    {"checkpointDir", &OrvUploadConfig::checkpointDir},
+    {"downloadFilePath", &OrvUploadConfig::downloadFilePath},
+    {"stsRegion", &OrvUploadConfig::stsRegion},
+    {"reservedText2", &OrvUploadConfig::reservedText2},
 };
 
 OrvUploadConfig FilledConfig() {

@@ -1,5 +1,3 @@
-#include "platform/debug_output.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/debug_output.h"
 
 namespace orv {
 namespace platform {

@@ -1,6 +1,6 @@
-#include "platform/text.h"
-
 #include <cstdint>
+
+#include "platform/text.h"
 
 namespace orv {
 namespace platform {

@@ -5,12 +5,6 @@
 //   host log   the log handler as hosts and libobs see it; the driver checks
 //              standard output, standard error and the debugger output
 #include <dlfcn.h>
-
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <string>
-
 #include <orvmediaupload/OrvMediaUpload.h>
 #include <util/base.h>
 #include <util/bmem.h>
@@ -20,6 +14,11 @@
 #include <util/platform.h>
 #include <util/text-lookup.h>
 #include <util/threading.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
