@@ -59,6 +59,7 @@ class LimitTest : public ::testing::Test {
     out.reports = progress.entries();
     out.returnedAt = start.returnedAt();
     out.limitAfter = task.config_.limitSpeed;
+    expectReportsPacedAndMonotonic(out.reports);
     return out;
   }
 

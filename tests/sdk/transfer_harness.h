@@ -137,4 +137,19 @@ inline double bytesPerSecond(const std::vector<ProgressLog::Entry>& entries, Ste
   return static_cast<double>(last->info.transferredSize - first->info.transferredSize) / seconds;
 }
 
+// What every run must show the host: transferredSize never goes back, and
+// reports that do not complete the transfer come at least a second apart
+// (the library counts whole milliseconds, hence the one spare).
+inline void expectReportsPacedAndMonotonic(const std::vector<ProgressLog::Entry>& entries) {
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const ProgressLog::Entry& before = entries[i - 1];
+    const ProgressLog::Entry& now = entries[i];
+    EXPECT_GE(now.info.transferredSize, before.info.transferredSize) << "report " << i;
+    if (now.info.transferredSize != now.info.totalSize) {
+      EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(now.at - before.at).count(), 999)
+          << "report " << i << " came too soon";
+    }
+  }
+}
+
 }  // namespace orvtest

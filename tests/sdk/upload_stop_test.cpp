@@ -77,6 +77,7 @@ TEST_F(UploadStopTest, StopReturnsQuicklyKeepsTheLayersErrorAndTheNextStartSends
   EXPECT_EQ(code, AlibabaCloud::OSS::kDisabledErrorCode);
   EXPECT_EQ(message, AlibabaCloud::OSS::kDisabledErrorMessage);
 
+  expectReportsPacedAndMonotonic(progress.entries());
   const std::set<int> first = partsReceived();
   ASSERT_FALSE(first.empty());
   ASSERT_LT(first.size(), static_cast<size_t>(kParts));
