@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <util/base.h>
+#include <util/bmem.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -165,6 +166,18 @@ TEST_F(LogHandlerTest, HostHandlerReceivesEveryLevelWithItsParameter) {
   EXPECT_EQ(lines[0].param, &lines);
   EXPECT_EQ(lines[1].level, 1000);
   EXPECT_TRUE(debug_.empty());
+}
+
+// libobs reports a zero-byte allocation through its own blog call; that line
+// must reach the handler the host registered here, not libobs's default.
+TEST_F(LogHandlerTest, LibobsOwnLinesReachTheSameHandler) {
+  std::vector<Received> lines;
+  base_set_log_handler(&HostHandler, &lines);
+  bfree(bmalloc(0));
+  base_set_log_handler(nullptr, nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LOG_ERROR);
+  EXPECT_EQ(lines[0].text.compare(0, 8, "bmalloc:"), 0) << lines[0].text;
 }
 
 // Each registration's handler must only ever see its own parameter, even
