@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -119,16 +121,17 @@ TEST(ToolOutputParser, ExtremeSpeedsNeverBreakTheReport) {
 // Hosts set their users' locale; a comma decimal mark must not change what
 // "0.50KB/s" means. The build generates de_DE.UTF-8 under LOCPATH when it can.
 TEST(ToolOutputParser, ReadsTheSameUnderACommaDecimalLocale) {
-  const std::string before = std::setlocale(LC_ALL, nullptr);
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
-    GTEST_SKIP() << "no de_DE.UTF-8 locale on this machine";
-  }
+  // The calling thread's locale is what plain strtod would follow.
+  const locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+  if (german == static_cast<locale_t>(0)) GTEST_SKIP() << "no de_DE.UTF-8 locale on this machine";
+  const locale_t before = uselocale(german);
   int64_t total = 0, done = 0;
   double percent = 0, speed = 0;
   const bool accepted =
       orv::tool::ParseProgressStatement("size: 2,048. OK size: 1,024, Progress: 12.500%, Speed: 0.50KB/s", total,
                                         done, percent, speed);
-  std::setlocale(LC_ALL, before.c_str());
+  uselocale(before);
+  freelocale(german);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(total, 2048);
   EXPECT_DOUBLE_EQ(percent, 12.5);
