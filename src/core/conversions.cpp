@@ -17,7 +17,8 @@ constexpr size_t kWideConversionBuffer = 512;
 
 // libobs encodes any 32-bit value, so a code point past U+10FFFF would come
 // out as bytes that no UTF-8 reader accepts; such text counts as
-// unconvertible instead. Surrogates it rejects by itself.
+// unconvertible instead. Surrogates (never valid in 32-bit wide text) are
+// refused here as well, before libobs sees them.
 bool IsUnicodeText(const wchar_t* text) {
   for (; *text != 0; ++text) {
     auto code = static_cast<unsigned long>(*text);
