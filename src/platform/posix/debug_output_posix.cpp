@@ -16,12 +16,13 @@ DebugOutputSink g_sink = nullptr;
 void* g_sink_context = nullptr;
 
 // Read once, at the first write; an unset or empty variable means nowhere.
+// Never destroyed, so a line logged while the process exits still finds it.
 const std::string& DebugOutputPath() {
-  static const std::string path = [] {
+  static const std::string* const path = [] {
     const char* value = std::getenv("ORV_DEBUG_OUTPUT");
-    return std::string(value != nullptr ? value : "");
+    return new std::string(value != nullptr ? value : "");
   }();
-  return path;
+  return *path;
 }
 
 void AppendToFile(const std::string& path, const char* text) {
