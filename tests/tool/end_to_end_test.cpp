@@ -168,8 +168,10 @@ TEST_F(ToolEndToEndTest, StopEndsTheToolAndTheNextRunSendsOnlyMissingParts) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(2));
   EXPECT_EQ(task.startUpload(job), -6);  // until reset
 
+  // The tool had sent two parts' bytes; the server has stored at least the
+  // first of them (the second may have been cut off by the kill).
   const std::set<int> first = PartsReceived();
-  ASSERT_GE(first.size(), 2u);
+  ASSERT_GE(first.size(), 1u);
   ASSERT_LT(first.size(), 10u);
   EXPECT_FALSE(server_->objectExists(kBucket, "media/resumed.mp4"));
 
