@@ -80,9 +80,13 @@ HttpResult httpRequest(const std::string& method, const std::string& url, const 
     return r;
   }
   curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  // An empty Expect keeps libcurl from pausing for 100 Continue.
-  list = curl_slist_append(list, "Expect:");
+  bool expect = false;
+  for (const auto& h : headers) {
+    list = curl_slist_append(list, h.c_str());
+    expect = expect || lower(h.substr(0, 7)) == "expect:";
+  }
+  // An empty Expect keeps libcurl from pausing for 100 Continue, unless the caller asks for it.
+  if (!expect) list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);

@@ -25,7 +25,7 @@ struct HttpResult {
   std::string errorMessage() const;
 };
 
-// Unsigned request; headers as "Name: value".
+// Unsigned request; headers as "Name: value". Sends an empty Expect unless one is given.
 HttpResult httpRequest(const std::string& method, const std::string& url,
                        const std::vector<std::string>& headers = {}, const std::string& body = "");
 

@@ -43,6 +43,8 @@ constexpr int64_t kMaxSkewSeconds = 15 * 60;
 constexpr uint64_t kMaxPutSize = 5ULL << 30;
 constexpr size_t kReadChunk = 256 << 10;
 constexpr size_t kMaxXmlBody = 4 << 20;
+// Larger unread bodies cost more to skip than a new connection.
+constexpr uint64_t kMaxDrain = 16 << 20;
 
 // httplib runs one connection per task; counting tasks counts connections.
 class CountingPool : public httplib::TaskQueue {
@@ -475,41 +477,69 @@ struct OssServer::Impl {
   }
 
   // Common first steps; false when the answer is already set.
-  bool prepare(const httplib::Request& req, httplib::Response& res, RequestContext* c) {
+  // Checks that need no body: addressing, credentials, bucket, key.
+  OssError admit(const httplib::Request& req, RequestContext* c) {
     c->requestId = randomHex(12);
     c->isHead = req.method == "HEAD";
-    res.set_header("x-oss-request-id", c->requestId);
-    res.set_header("Server", "AliyunOSS");
-    res.set_header("Date", formatHttpDate(std::time(nullptr)));
-    // httplib parsed Range itself; the operations read the header directly.
-    const_cast<httplib::Request&>(req).ranges.clear();
-
     OssError e = resolveTarget(req, c);
     c->op = e.ok() ? operationName(req.method, *c) : "Invalid";
-    stats.countRequest(c->op);
-    if (options.verbose) {
-      std::cerr << req.method << " " << req.path << " op=" << c->op << " bucket=" << c->bucket << "\n";
-    }
-    if (!e.ok()) return sendError(req, res, *c, e), false;
+    if (!e.ok()) return e;
     if (c->has("partNumber")) {
       std::string pn = c->param("partNumber");
       if (pn.size() <= 5 && !pn.empty() && pn.find_first_not_of("0123456789") == std::string::npos)
         c->partNumber = std::stoi(pn);
     }
     e = authenticate(req, *c);
-    if (!e.ok()) return sendError(req, res, *c, e), false;
+    if (!e.ok()) return e;
     if (c->op == "Unsupported")
-      return sendError(req, res, *c, ossError(405, "MethodNotAllowed", "The specified method is not allowed against this resource.")), false;
-    if (c->op == "ListBuckets" || c->op == "PutBucket") return true;
+      return ossError(405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
+    if (c->op == "ListBuckets" || c->op == "PutBucket") return {};
     if (!storage.bucketExists(c->bucket)) {
       OssError nb = ossError(404, "NoSuchBucket", msg::kNoSuchBucket);
       nb.extras.emplace_back("BucketName", c->bucket);
-      return sendError(req, res, *c, nb), false;
+      return nb;
     }
     if (!c->key.empty()) {
       std::string problem = Storage::keyProblem(c->key);
-      if (!problem.empty()) return sendError(req, res, *c, ossError(400, "InvalidObjectName", problem)), false;
+      if (!problem.empty()) return ossError(400, "InvalidObjectName", problem);
     }
+    return {};
+  }
+
+  void setCommonHeaders(const httplib::Request& req, httplib::Response& res, const RequestContext& c) {
+    res.set_header("x-oss-request-id", c.requestId);
+    res.set_header("Server", "AliyunOSS");
+    res.set_header("Date", formatHttpDate(std::time(nullptr)));
+    // httplib parsed Range itself; the operations read the header directly.
+    const_cast<httplib::Request&>(req).ranges.clear();
+  }
+
+  // Answers "Expect: 100-continue": a request that will be refused anyway is
+  // refused before the client sends its body.
+  int expectContinue(const httplib::Request& req, httplib::Response& res) {
+    RequestContext c;
+    OssError e = admit(req, &c);
+    if (e.ok()) return 100;
+    setCommonHeaders(req, res, c);
+    stats.countRequest(c.op);
+    sendError(req, res, c, e);
+    // httplib writes this early answer without a length and keeps the
+    // connection; the length lets the client finish reading, the close tells
+    // it not to reuse a connection whose body was never sent.
+    res.set_header("Content-Length", std::to_string(res.body.size()));
+    res.set_header("Connection", "close");
+    return e.status;
+  }
+
+  // Common first steps; false when the answer is already set.
+  bool prepare(const httplib::Request& req, httplib::Response& res, RequestContext* c) {
+    OssError e = admit(req, c);
+    setCommonHeaders(req, res, *c);
+    stats.countRequest(c->op);
+    if (options.verbose) {
+      std::cerr << req.method << " " << req.path << " op=" << c->op << " bucket=" << c->bucket << "\n";
+    }
+    if (!e.ok()) return sendError(req, res, *c, e), false;
     if (c->op == "UploadPart") c->partGauge.emplace(&stats);
     c->fault = faults.match(c->op, c->bucket, c->key, c->partNumber);
     if (c->fault) {
@@ -584,7 +614,7 @@ struct OssServer::Impl {
       if (len.empty() || len.size() > 19 || len.find_first_not_of("0123456789") != std::string::npos)
         return ossError(400, "InvalidArgument", "Content-Length is invalid.");
       if (std::stoull(len) > limit)
-        return ossError(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size.");
+        return ossError(400, "InvalidArgument", "Your proposed upload exceeds the maximum allowed size.");
     }
     return std::nullopt;
   }
@@ -994,9 +1024,100 @@ struct OssServer::Impl {
                      xmlElem("IsTruncated", "false") + items + "</ListMultipartUploadsResult>\n");
   }
 
+  // ListObjects, both the marker form and list-type=2 with continuation tokens.
+  void listObjects(const httplib::Request& req, httplib::Response& res, RequestContext& c) {
+    bool v2 = c.param("list-type") == "2";
+    std::string prefix = c.param("prefix"), delimiter = c.param("delimiter");
+    std::string after = v2 ? (c.has("continuation-token") ? c.param("continuation-token") : c.param("start-after"))
+                           : c.param("marker");
+    long maxKeys = 100;
+    if (c.has("max-keys")) {
+      std::string v = c.param("max-keys");
+      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+          (maxKeys = std::stol(v)) < 1 || maxKeys > 1000)
+        return sendError(req, res, c, ossError(400, "InvalidArgument", "max-keys must be 1..1000."));
+    }
+    bool wantUrl = c.param("encoding-type") == "url";
+    auto enc = [&](const std::string& s) { return wantUrl ? urlEncode(s) : s; };
+    std::string contents, prefixes, last;
+    std::string lastPrefix;
+    long count = 0;
+    bool truncated = false;
+    for (const auto& key : storage.listKeys(c.bucket)) {
+      if (key.compare(0, prefix.size(), prefix) != 0 || (!after.empty() && key <= after)) continue;
+      std::string common;
+      if (!delimiter.empty()) {
+        size_t d = key.find(delimiter, prefix.size());
+        if (d != std::string::npos) common = key.substr(0, d + delimiter.size());
+      }
+      // A marker that is a common prefix was listed on the previous page.
+      if (!common.empty() && (common == lastPrefix || common == after)) continue;
+      if (count == maxKeys) {
+        truncated = true;
+        break;
+      }
+      if (!common.empty()) {
+        prefixes += "<CommonPrefixes>" + xmlElem("Prefix", enc(common)) + "</CommonPrefixes>";
+        lastPrefix = common;
+        last = common;
+      } else {
+        OpenObject obj;
+        if (!storage.open(c.bucket, key, &obj)) continue;
+        contents += "<Contents>" + xmlElem("Key", enc(key)) + xmlElem("LastModified", formatIso8601(obj.meta.lastModified)) +
+                    xmlElem("ETag", obj.meta.etag) + xmlElem("Type", obj.meta.objectType) +
+                    xmlElem("Size", std::to_string(obj.meta.size)) + xmlElem("StorageClass", "Standard") + "</Contents>";
+        last = key;
+      }
+      ++count;
+    }
+    std::string body = "<ListBucketResult>" + xmlElem("Name", c.bucket) + xmlElem("Prefix", enc(prefix)) +
+                       xmlElem("MaxKeys", std::to_string(maxKeys)) + xmlElem("Delimiter", enc(delimiter)) +
+                       xmlElem("IsTruncated", truncated ? "true" : "false");
+    if (v2) {
+      body += xmlElem("KeyCount", std::to_string(count));
+      if (c.has("continuation-token")) body += xmlElem("ContinuationToken", c.param("continuation-token"));
+      if (truncated) body += xmlElem("NextContinuationToken", last);
+    } else {
+      body += xmlElem("Marker", enc(after));
+      if (truncated) body += xmlElem("NextMarker", enc(last));
+    }
+    if (wantUrl) body += xmlElem("EncodingType", "url");
+    sendXml(res, body + contents + prefixes + "</ListBucketResult>\n");
+  }
+
   // ---- dispatch -------------------------------------------------------------
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    if (reader == nullptr) return dispatch(req, res, nullptr);
+    bool consumed = false;
+    httplib::ContentReader watched(
+        [&](httplib::ContentReceiver receiver) {
+          consumed = true;
+          return (*reader)(std::move(receiver));
+        },
+        [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+          consumed = true;
+          return (*reader)(std::move(header), std::move(receiver));
+        });
+    dispatch(req, res, &watched);
+    if (consumed) return;
+    // An answer given without reading the body (a refusal, an injected error)
+    // must not leave the body to be parsed as the next request.
+    uint64_t declared = 0;
+    std::string len = req.get_header_value("Content-Length");
+    if (!len.empty() && len.size() < 19 && len.find_first_not_of("0123456789") == std::string::npos)
+      declared = std::stoull(len);
+    bool chunked = lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    if (!chunked && declared == 0) return;
+    uint64_t drained = 0;
+    bool ok = declared <= kMaxDrain && (*reader)([&](const char*, size_t n) {
+      drained += n;
+      return drained <= kMaxDrain;
+    });
+    if (!ok) res.set_header("Connection", "close");
+  }
+
+  void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     if (req.path.compare(0, 6, "/_orv/") == 0 && options.admin) return admin(req, res, reader);
     RequestContext c;
     if (!prepare(req, res, &c)) return;
@@ -1021,6 +1142,7 @@ struct OssServer::Impl {
     }
     if (c.op == "ListParts") return listParts(req, res, c);
     if (c.op == "ListMultipartUploads") return listUploads(req, res, c);
+    if (c.op == "ListObjects") return listObjects(req, res, c);
     if (c.op == "GetBucketInfo") {
       res.status = 200;
       return;
@@ -1116,6 +1238,10 @@ int OssServer::bind(std::string* error) {
   s.http.Post(".*", withBody);
   s.http.Delete(".*", plain);
   s.http.Options(".*", plain);
+  s.http.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.compare(0, 6, "/_orv/") == 0 && impl->options.admin) return 100;
+    return impl->expectContinue(req, res);
+  });
   // httplib answers a Range header it cannot parse with 416 before routing.
   // Such a range is simply ignored by OSS, so serve the request here instead.
   s.http.set_error_handler(httplib::Server::HandlerWithResponse([impl](const httplib::Request& req,

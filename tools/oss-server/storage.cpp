@@ -1,10 +1,13 @@
 #include "storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -92,6 +95,14 @@ bool Storage::init(const std::vector<std::string>& buckets, std::string* error) 
       *error = "cannot create bucket folder " + bucketDir(b) + ": " + std::strerror(errno);
       return false;
     }
+  }
+  // Temp files left by a run that was killed are never going to be committed.
+  if (DIR* d = ::opendir(root_.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+    ::closedir(d);
+    for (const auto& n : names)
+      if (validBucketName(n)) removeTree(tempDir(n));
   }
   return true;
 }
@@ -184,6 +195,49 @@ bool Storage::open(const std::string& bucket, const std::string& key, OpenObject
   out->fd = std::move(fd);
   out->meta = std::move(meta);
   return true;
+}
+
+bool Storage::decodeName(const std::string& name, std::string* key) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '%') {
+      out.push_back(name[i]);
+      continue;
+    }
+    if (i + 2 >= name.size() || !std::isxdigit(static_cast<unsigned char>(name[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(name[i + 2])))
+      return false;
+    out.push_back(static_cast<char>(std::stoi(name.substr(i + 1, 2), nullptr, 16)));
+    i += 2;
+  }
+  *key = std::move(out);
+  return true;
+}
+
+std::vector<std::string> Storage::listKeys(const std::string& bucket) {
+  std::vector<std::string> keys;
+  DIR* d = ::opendir(bucketDir(bucket).c_str());
+  if (d == nullptr) return keys;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+  ::closedir(d);
+  for (const auto& n : names) {
+    if (n.empty() || n[0] == '.') continue;
+    std::string key;
+    if (n.compare(0, 2, "%%") == 0) {
+      // Digest names keep their key only in the metadata.
+      std::string text;
+      ObjectMeta meta;
+      if (!readWholeFile(bucketDir(bucket) + "/.meta/" + n + ".json", &text) || !metaFromJson(text, &meta)) continue;
+      key = meta.key;
+    } else if (!decodeName(n, &key) || !keyProblem(key).empty()) {
+      continue;
+    }
+    struct stat st{};
+    if (::stat((bucketDir(bucket) + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 bool Storage::exists(const std::string& bucket, const std::string& key) {

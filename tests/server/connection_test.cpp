@@ -1,0 +1,180 @@
+// Connection handling: 100-continue, keep-alive after early answers, many
+// connections at once, listing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "oss_server.h"
+
+namespace {
+
+using orvtest::kBucket;
+
+std::string xmlValue(const std::string& body, const std::string& name, size_t from = 0) {
+  size_t a = body.find("<" + name + ">", from);
+  if (a == std::string::npos) return "";
+  a += name.size() + 2;
+  return body.substr(a, body.find("</" + name + ">", a) - a);
+}
+
+// One plain TCP connection, so a test controls exactly what shares it.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() { close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Reads one response with a Content-Length body; returns the status, or 0 if the connection ended.
+  int readResponse(std::string* body) {
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = buf_.substr(0, end);
+        size_t cl = head.find("Content-Length: ");
+        size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+        if (buf_.size() >= end + 4 + len) {
+          *body = buf_.substr(end + 4, len);
+          buf_.erase(0, end + 4 + len);
+          return std::stoi(head.substr(9, 3));
+        }
+      }
+      char tmp[65536];
+      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return 0;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string signedRequestText(const orvtest::OssServer& server, const std::string& method, const std::string& key,
+                              const std::string& body) {
+  auto r = server.request(method, kBucket, key);
+  std::string date = orvtest::httpDateNow();
+  std::string text = method + " /" + std::string(kBucket) + "/" + key + " HTTP/1.1\r\nHost: " + server.hostPort() +
+                     "\r\nDate: " + date + "\r\nx-oss-security-token: " + r.token + "\r\nAuthorization: OSS " +
+                     r.keyId + ":" + orvtest::hmacSha1Base64(r.secret, orvtest::stringToSignFor(r, date)) + "\r\n";
+  if (method == "PUT") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = orvtest::OssServer::Start();
+    ASSERT_TRUE(server_);
+  }
+  std::unique_ptr<orvtest::OssServer> server_;
+};
+
+TEST_F(ConnectionTest, RefusedBeforeTheBodyWhenClientWaitsFor100Continue) {
+  const std::string body = orvtest::randomBytes(2 << 20, 1);
+  auto bad = server_->request("PUT", kBucket, "k");
+  bad.secret = "wrong";
+  bad.body = body;
+  bad.headers = {{"Expect", "100-continue"}};
+  auto started = std::chrono::steady_clock::now();
+  auto r = orvtest::ossRequest(bad);
+  // A refusal the client cannot see the end of would hold it until the idle timeout (15 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.errorCode(), "SignatureDoesNotMatch");
+  auto good = server_->request("PUT", kBucket, "k");
+  good.body = body;
+  good.headers = {{"Expect", "100-continue"}};
+  EXPECT_EQ(orvtest::ossRequest(good).status, 200);
+  EXPECT_EQ(server_->objectBytes(kBucket, "k"), body);
+}
+
+TEST_F(ConnectionTest, ConnectionStaysUsableAfterAnAnswerThatSkippedTheBody) {
+  server_->putObject(kBucket, "after", "still here");
+  server_->addFault({{"op", "PutObject"}, {"status", 500}, {"code", "InternalError"}});
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.connected());
+  std::string body;
+  ASSERT_TRUE(conn.send(signedRequestText(*server_, "PUT", "k", std::string(300000, 'b'))));
+  EXPECT_EQ(conn.readResponse(&body), 500);
+  ASSERT_TRUE(conn.send(signedRequestText(*server_, "GET", "after", "")));
+  EXPECT_EQ(conn.readResponse(&body), 200);
+  EXPECT_EQ(body, "still here");
+}
+
+TEST_F(ConnectionTest, SixtyFourConnectionsAtOnce) {
+  constexpr int kClients = 64;
+  server_->putObject(kBucket, "shared", "x");
+  server_->resetStats();
+  // Each request is held long enough that all of them overlap even on a busy machine.
+  server_->addFault({{"op", "GetObject"}, {"stallMs", 2000}, {"times", 0}});
+  std::vector<std::thread> threads;
+  std::vector<long> status(kClients, 0);
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kClients) std::this_thread::yield();
+      status[i] = orvtest::ossRequest(server_->request("GET", kBucket, "shared")).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(status[i], 200) << "client " << i;
+  EXPECT_GE(server_->stats()["peakConnections"].get<int>(), kClients);
+}
+
+TEST_F(ConnectionTest, ListObjectsPagesWithPrefixAndDelimiter) {
+  for (const char* k : {"a/1", "a/2", "b", "c/x/1", "c/y", "d"}) server_->putObject(kBucket, k, k);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> query;
+    std::vector<std::string> expected;  // keys, and prefixes ending in '/'
+  } cases[] = {
+      {{}, {"a/1", "a/2", "b", "c/x/1", "c/y", "d"}},
+      {{{"delimiter", "/"}}, {"b", "d", "a/", "c/"}},
+      {{{"prefix", "c/"}, {"delimiter", "/"}}, {"c/y", "c/x/"}},
+      {{{"prefix", "a/"}}, {"a/1", "a/2"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* pageSize : {"1000", "1"}) {
+      std::vector<std::string> seen;
+      std::string marker;
+      for (int page = 0; page < 20; ++page) {
+        auto r = server_->request("GET", kBucket, "");
+        r.query = c.query;
+        r.query.emplace_back("max-keys", pageSize);
+        if (!marker.empty()) r.query.emplace_back("marker", marker);
+        auto res = orvtest::ossRequest(r);
+        ASSERT_EQ(res.status, 200) << res.body;
+        for (size_t p = res.body.find("<Key>"); p != std::string::npos; p = res.body.find("<Key>", p + 1))
+          seen.push_back(xmlValue(res.body, "Key", p));
+        for (size_t p = res.body.find("<CommonPrefixes>"); p != std::string::npos; p = res.body.find("<CommonPrefixes>", p + 1))
+          seen.push_back(xmlValue(res.body, "Prefix", p));
+        if (xmlValue(res.body, "IsTruncated") != "true") break;
+        marker = xmlValue(res.body, "NextMarker");
+      }
+      std::vector<std::string> want = c.expected;
+      if (std::string(pageSize) == "1") std::sort(want.begin(), want.end());
+      std::vector<std::string> got = seen;
+      if (std::string(pageSize) == "1") std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << "page size " << pageSize << ", query of " << c.query.size() << " parameters";
+    }
+  }
+}
+
+}  // namespace
