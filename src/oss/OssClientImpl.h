@@ -11,6 +11,7 @@
 
 #include "oss/OssClient.h"
 #include "oss/auth/signer.h"
+#include "oss/http/bodies.h"
 #include "oss/http/endpoint.h"
 #include "oss/http/request_gate.h"
 #include "oss/http/transport.h"
@@ -52,6 +53,9 @@ class OssClientImpl {
   // Sleeps before retry number `attempt` (1-based); false if the client was
   // disabled meanwhile. Backoff grows from 200 ms and stays under 5 s.
   bool BackoffBeforeRetry(int attempt);
+  // The one checksum each file body keeps (see BodyDigest).
+  BodyDigest UploadDigest() const { return configuration_.enableCrc64 ? BodyDigest::kCrc64 : BodyDigest::kMd5; }
+  BodyDigest DownloadDigest() const { return configuration_.enableCrc64 ? BodyDigest::kCrc64 : BodyDigest::kNone; }
   int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
 
   void Disable();

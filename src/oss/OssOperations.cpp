@@ -50,7 +50,7 @@ PutObjectOutcome PutObjectFromFile(const OssClient& client, const std::string& b
   UniqueFd fd;
   orv::platform::FileIdentity identity;
   if (!OpenSourceFile(filePath, &fd, &identity, &error)) return Fail<PutObjectResult>(error);
-  FileRangeSource source(fd.Get(), filePath, 0, identity.size);
+  FileRangeSource source(fd.Get(), filePath, 0, identity.size, client.impl().UploadDigest());
   std::string type = options.contentType.empty() ? ContentTypeForPath(filePath) : options.contentType;
   return PutFromSource(client, bucket, key, type, &source, &source, options.progress);
 }
@@ -90,7 +90,7 @@ GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& buc
   UniqueFd fd(raw);
   TransferProgressReporter reporter(progress, static_cast<int64_t>(expected), 0);
   PartProgress observer(&reporter);
-  FileRangeSink sink(fd.Get(), filePath, fileOffset, expected);
+  FileRangeSink sink(fd.Get(), filePath, fileOffset, expected, BodyDigest::kNone);
   Attempt<GetObjectResult> attempt;
   if (expected > 0) {
     attempt = WithRetries<GetObjectResult>(impl, [&] {
@@ -176,7 +176,7 @@ UploadPartOutcome UploadPart(const OssClient& client, const std::string& bucket,
     return Fail<UploadPartResult>(OssError(kInvalidArgumentCode, "The part lies beyond the end of " + filePath + "."));
   }
   OssClientImpl& impl = client.impl();
-  FileRangeSource source(fd.Get(), filePath, offset, size);
+  FileRangeSource source(fd.Get(), filePath, offset, size, impl.UploadDigest());
   auto attempt = WithRetries<UploadPartResult>(impl, [&] {
     return UploadPartAttempt(impl, bucket, key, uploadId, partNumber, &source, &source, nullptr);
   });

@@ -22,19 +22,20 @@ bool LooksLikeMd5(const std::string& eTag) {
 
 // The answer to an upload must carry the MD5 and CRC-64 of what was sent;
 // a mismatch means the bytes were damaged on the way, worth a resend.
-bool VerifyUpload(OssClientImpl& client, const HttpResponse& response, FileRangeSource* fileBody,
+bool VerifyUpload(OssClientImpl&, const HttpResponse& response, FileRangeSource* fileBody,
                   const std::string& eTag, OssError* error) {
   std::string requestId = response.Header("x-oss-request-id");
-  if (fileBody != nullptr) {
+  if (fileBody != nullptr && fileBody->Digest() == BodyDigest::kMd5) {
     std::string md5 = fileBody->Md5Hex();
     if (LooksLikeMd5(eTag) && !SameETag(eTag, md5)) {
       *error = OssError(kIntegrityErrorCode, "The ETag the service returned does not match the MD5 of the data sent.",
                         requestId);
       return false;
     }
+  }
+  if (fileBody != nullptr && fileBody->Digest() == BodyDigest::kCrc64) {
     uint64_t serverCrc = 0;
-    if (client.Configuration().enableCrc64 && ParseCrc64Header(response.Header("x-oss-hash-crc64ecma"), &serverCrc) &&
-        serverCrc != fileBody->Crc64()) {
+    if (ParseCrc64Header(response.Header("x-oss-hash-crc64ecma"), &serverCrc) && serverCrc != fileBody->Crc64()) {
       *error = OssError(kIntegrityErrorCode,
                         "The CRC-64 the service returned does not match the CRC-64 of the data sent.", requestId);
       return false;

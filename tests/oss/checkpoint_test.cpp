@@ -24,7 +24,7 @@ UploadCheckpoint SampleUpload() {
   c.file.deviceId = 2049;
   c.uploadId = "0004B9894A22E5B1888A1E29F823";
   c.partSize = 102400;
-  c.parts = {{1, 102400, "AAAA", 18446744073709551615ULL}, {3, 95200, "CCCC", 7}};
+  c.parts = {{1, 102400, "AAAA", 18446744073709551615ULL, true}, {3, 95200, "CCCC", 0, false}};
   return c;
 }
 
@@ -38,7 +38,9 @@ TEST(Checkpoint, UploadRoundTrip) {
   EXPECT_EQ(parsed.uploadId, original.uploadId);
   ASSERT_EQ(parsed.parts.size(), 2u);
   EXPECT_EQ(parsed.parts[0].crc64, 18446744073709551615ULL);
+  EXPECT_TRUE(parsed.parts[0].hasCrc64);
   EXPECT_EQ(parsed.parts[1].number, 3u);
+  EXPECT_FALSE(parsed.parts[1].hasCrc64);  // sent by a run that kept no CRC
 }
 
 TEST(Checkpoint, DownloadRoundTrip) {
@@ -52,7 +54,7 @@ TEST(Checkpoint, DownloadRoundTrip) {
   original.partSize = 2;
   original.tempFileId = 9;
   original.tempDeviceId = 8;
-  original.parts = {{0, 1}, {2, 3}};
+  original.parts = {{0, 1, true}, {2, 0, false}};
   DownloadCheckpoint parsed;
   std::string why;
   ASSERT_TRUE(ParseCheckpoint(SerializeCheckpoint(original), &parsed, &why)) << why;

@@ -82,8 +82,10 @@ class ResumeTest : public TransferTest {
 
   // An upload stopped after about a third, leaving a checkpoint; returns the
   // part numbers it records.
-  std::set<int> StopUpload() {
-    auto client = NewClient(LimitedUpload(1000));
+  std::set<int> StopUpload(bool crc = true) {
+    ClientConfiguration configuration = LimitedUpload(1000);
+    configuration.enableCrc64 = crc;
+    auto client = NewClient(configuration);
     ProgressRecorder progress;
     std::atomic<bool> stopped{false};
     progress.SetHook([&](int64_t done) {
@@ -118,12 +120,14 @@ class ResumeTest : public TransferTest {
     return parts;
   }
 
-  void ExpectResumeSends(const std::set<int>& skipped) {
+  void ExpectResumeSends(const std::set<int>& skipped, bool crc = true) {
     server_->resetStats();
     ProgressRecorder progress;
     auto request = Upload("movie.mp4", file_, 2);
     request.setTransferProgress(progress.Handler());
-    auto outcome = NewClient()->ResumableUploadObject(request);
+    ClientConfiguration configuration;
+    configuration.enableCrc64 = crc;
+    auto outcome = NewClient(configuration)->ResumableUploadObject(request);
     ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
     EXPECT_EQ(server_->objectBytes(kBucket, "movie.mp4"), orvtest::readFile(file_));
     std::vector<int> sent = StoredParts();
@@ -146,6 +150,17 @@ TEST_F(ResumeTest, ResumedUploadSendsOnlyTheMissingParts) {
   ExpectResumeSends(recorded);
   EXPECT_EQ(Requests("ListParts"), 1);
   EXPECT_EQ(Requests("InitiateMultipartUpload"), 0);
+}
+
+// Parts sent without a CRC are checked from the file when a later run
+// verifies the whole object, and the reverse switch needs nothing.
+TEST_F(ResumeTest, ResumeMayTurnTheCrcCheckOnOrOff) {
+  for (bool firstWithCrc : {false, true}) {
+    SCOPED_TRACE(firstWithCrc ? "CRC on, then off" : "CRC off, then on");
+    std::set<int> recorded = StopUpload(firstWithCrc);
+    ASSERT_FALSE(recorded.empty());
+    ExpectResumeSends(recorded, !firstWithCrc);
+  }
 }
 
 TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
@@ -207,7 +222,11 @@ TEST_F(TransferTest, DownloadStoppedAndResumedLeavesTargetUntouchedUntilDone) {
   std::string target = dir_.file("clip.ts");
   orvtest::writeFile(target, "previous content");
 
-  auto client = NewClient(LimitedDownload(1000));
+  // The stopped run keeps no CRC; the resumed one verifies the whole file,
+  // reading back the parts the first run fetched.
+  ClientConfiguration first = LimitedDownload(1000);
+  first.enableCrc64 = false;
+  auto client = NewClient(first);
   ProgressRecorder progress;
   std::atomic<bool> stopped{false};
   progress.SetHook([&](int64_t done) {

@@ -37,8 +37,8 @@ int64_t FileRangeSource::Read(char* buffer, size_t size, std::string* error) {
     }
     done += static_cast<size_t>(got);
   }
-  md5_.Update(buffer, count);
-  crc64_ = Crc64Update(crc64_, buffer, count);
+  if (digest_ == BodyDigest::kMd5) md5_.Update(buffer, count);
+  if (digest_ == BodyDigest::kCrc64) crc64_ = Crc64Update(crc64_, buffer, count);
   position_ += count;
   return static_cast<int64_t>(count);
 }
@@ -75,7 +75,7 @@ bool FileRangeSink::Write(const char* data, size_t size, std::string* error) {
     }
     done += static_cast<size_t>(put);
   }
-  crc64_ = Crc64Update(crc64_, data, size);
+  if (digest_ == BodyDigest::kCrc64) crc64_ = Crc64Update(crc64_, data, size);
   written_ += size;
   return true;
 }

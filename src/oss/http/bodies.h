@@ -28,27 +28,32 @@ class MemorySource : public BodySource {
   size_t position_ = 0;
 };
 
-// [offset, offset + length) of fd (not owned; must stay open). Computes the
-// MD5 and the CRC-64 over exactly the bytes sent: the CRC goes into
-// checkpoints whether or not this run verifies it, so that a later run that
-// does verify has a true value for every part.
+// Which checksum a file body or sink keeps over the bytes it moves. One per
+// byte is enough to catch damage on the way, and hashing is the largest CPU
+// cost of a loopback transfer: CRC-64 when the client verifies it, else MD5
+// (compared with the ETag of an upload).
+enum class BodyDigest { kCrc64, kMd5, kNone };
+
+// [offset, offset + length) of fd (not owned; must stay open).
 class FileRangeSource : public BodySource {
  public:
-  FileRangeSource(int fd, const std::string& pathForMessages, uint64_t offset, uint64_t length)
-      : fd_(fd), path_(pathForMessages), offset_(offset), length_(length) {}
+  FileRangeSource(int fd, const std::string& pathForMessages, uint64_t offset, uint64_t length, BodyDigest digest)
+      : fd_(fd), path_(pathForMessages), offset_(offset), length_(length), digest_(digest) {}
   uint64_t Size() const override { return length_; }
   int64_t Read(char* buffer, size_t size, std::string* error) override;
   bool Rewind() override;
 
   bool Complete() const { return position_ == length_; }
-  std::string Md5Hex();  // upper-case hex of what was read; once, at the end
-  uint64_t Crc64() const { return crc64_; }
+  BodyDigest Digest() const { return digest_; }
+  std::string Md5Hex();  // with kMd5: upper-case hex of what was read; once, at the end
+  uint64_t Crc64() const { return crc64_; }  // with kCrc64
 
  private:
   int fd_;
   std::string path_;
   uint64_t offset_;
   uint64_t length_;
+  BodyDigest digest_;
   uint64_t position_ = 0;
   Md5Stream md5_;
   uint64_t crc64_ = 0;
@@ -65,12 +70,12 @@ class MemorySink : public BodySink {
 
 // Writes the response body at fileOffset onward in fd (not owned) and refuses
 // to write more than maxLength bytes (a range answer that is too long would
-// overwrite the next part). Keeps the CRC-64 of what it wrote, for the same
-// reason as FileRangeSource.
+// overwrite the next part). With kCrc64 keeps the CRC-64 of what it wrote.
 class FileRangeSink : public BodySink {
  public:
-  FileRangeSink(int fd, const std::string& pathForMessages, uint64_t fileOffset, uint64_t maxLength)
-      : fd_(fd), path_(pathForMessages), offset_(fileOffset), maxLength_(maxLength) {}
+  FileRangeSink(int fd, const std::string& pathForMessages, uint64_t fileOffset, uint64_t maxLength,
+                BodyDigest digest)
+      : fd_(fd), path_(pathForMessages), offset_(fileOffset), maxLength_(maxLength), digest_(digest) {}
   bool Write(const char* data, size_t size, std::string* error) override;
 
   uint64_t Written() const { return written_; }
@@ -85,6 +90,7 @@ class FileRangeSink : public BodySink {
   std::string path_;
   uint64_t offset_;
   uint64_t maxLength_;
+  BodyDigest digest_;
   uint64_t written_ = 0;
   uint64_t crc64_ = 0;
 };

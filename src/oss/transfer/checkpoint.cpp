@@ -88,7 +88,9 @@ std::string CheckpointPathFor(const std::string& directory, const std::string& k
 std::string SerializeCheckpoint(const UploadCheckpoint& checkpoint) {
   json parts = json::array();
   for (const auto& part : checkpoint.parts) {
-    parts.push_back(json{{"number", part.number}, {"size", part.size}, {"eTag", part.eTag}, {"crc64", part.crc64}});
+    json entry{{"number", part.number}, {"size", part.size}, {"eTag", part.eTag}};
+    if (part.hasCrc64) entry["crc64"] = part.crc64;
+    parts.push_back(entry);
   }
   json document{{"version", kCheckpointVersion},
                 {"kind", "upload"},
@@ -104,7 +106,11 @@ std::string SerializeCheckpoint(const UploadCheckpoint& checkpoint) {
 
 std::string SerializeCheckpoint(const DownloadCheckpoint& checkpoint) {
   json parts = json::array();
-  for (const auto& part : checkpoint.parts) parts.push_back(json{{"index", part.index}, {"crc64", part.crc64}});
+  for (const auto& part : checkpoint.parts) {
+    json entry{{"index", part.index}};
+    if (part.hasCrc64) entry["crc64"] = part.crc64;
+    parts.push_back(entry);
+  }
   json document{{"version", kCheckpointVersion},
                 {"kind", "download"},
                 {"bucket", checkpoint.bucket},
@@ -141,7 +147,8 @@ bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std:
       parsed.number = Unsigned(part.at("number"));
       parsed.size = Unsigned(part.at("size"));
       parsed.eTag = part.at("eTag").get<std::string>();
-      parsed.crc64 = Unsigned(part.at("crc64"));
+      parsed.hasCrc64 = part.contains("crc64");
+      if (parsed.hasCrc64) parsed.crc64 = Unsigned(part.at("crc64"));
       result.parts.push_back(std::move(parsed));
     }
     if (result.uploadId.empty() || result.partSize == 0) {
@@ -174,7 +181,8 @@ bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, st
     for (const json& part : document.at("parts")) {
       DownloadCheckpoint::Part parsed;
       parsed.index = Unsigned(part.at("index"));
-      parsed.crc64 = Unsigned(part.at("crc64"));
+      parsed.hasCrc64 = part.contains("crc64");
+      if (parsed.hasCrc64) parsed.crc64 = Unsigned(part.at("crc64"));
       result.parts.push_back(parsed);
     }
     if (result.partSize == 0) {

@@ -23,6 +23,7 @@ struct UploadCheckpoint {
     uint64_t size = 0;
     std::string eTag;     // without quotes
     uint64_t crc64 = 0;
+    bool hasCrc64 = false;  // false when the run that sent it kept no CRC
   };
   std::string bucket;
   std::string key;
@@ -37,6 +38,7 @@ struct DownloadCheckpoint {
   struct Part {
     uint64_t index = 0;  // 0-based
     uint64_t crc64 = 0;
+    bool hasCrc64 = false;
   };
   std::string bucket;
   std::string key;

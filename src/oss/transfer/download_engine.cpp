@@ -122,7 +122,15 @@ GetObjectOutcome DownloadRun::Run() {
     std::vector<DownloadCheckpoint::Part> parts = checkpoint_.parts;
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     uint64_t whole = 0;
-    for (const auto& part : parts) whole = Crc64Combine(whole, part.crc64, plan_.SizeOf(part.index));
+    for (const auto& part : parts) {
+      uint64_t crc = part.crc64;
+      // A part fetched by a run that kept no checksum is read back instead.
+      if (!part.hasCrc64 && !Crc64OfFileRange(fd_.Get(), tempPath_, plan_.OffsetOf(part.index),
+                                              plan_.SizeOf(part.index), &crc, &error)) {
+        return GetObjectOutcome(error);
+      }
+      whole = Crc64Combine(whole, crc, plan_.SizeOf(part.index));
+    }
     if (whole != object_.crc64) {
       DiscardCheckpoint();
       DiscardTemp();
@@ -226,7 +234,7 @@ bool DownloadRun::StartOver(OssError* error) {
 bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   const uint64_t offset = plan_.OffsetOf(index);
   const uint64_t size = plan_.SizeOf(index);
-  FileRangeSink sink(fd_.Get(), tempPath_, offset, size);
+  FileRangeSink sink(fd_.Get(), tempPath_, offset, size, impl_.DownloadDigest());
   PartProgress observer(reporter);
   ByteRange range = ByteRange::Of(offset, offset + size - 1);
   auto attempt = WithRetries<GetObjectResult>(
@@ -249,7 +257,7 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  checkpoint_.parts.push_back({index, sink.Crc64()});
+  checkpoint_.parts.push_back({index, sink.Crc64(), impl_.DownloadDigest() == BodyDigest::kCrc64});
   if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
   return true;
 }

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 
+#include <algorithm>
+
 #include "oss/model/client_errors.h"
+#include "oss/model/crc64.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -98,6 +101,30 @@ bool EnsureDirectory(const std::string& directory, OssError* error) {
     *error = OssError(kFileErrorCode, "cannot use checkpoint folder " + directory + ": not a folder");
     return false;
   }
+  return true;
+}
+
+bool Crc64OfFileRange(int fd, const std::string& path, uint64_t offset, uint64_t length, uint64_t* crc,
+                      OssError* error) {
+  char buffer[65536];
+  uint64_t value = 0;
+  uint64_t done = 0;
+  while (done < length) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, length - done));
+    ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = FileError("read", path, errno);
+      return false;
+    }
+    if (got == 0) {
+      *error = OssError(kFileErrorCode, "cannot read " + path + ": the file is shorter than expected");
+      return false;
+    }
+    value = Crc64Update(value, buffer, static_cast<size_t>(got));
+    done += static_cast<uint64_t>(got);
+  }
+  *crc = value;
   return true;
 }
 

@@ -51,6 +51,10 @@ bool CheckTargetFolder(const std::string& path, OssError* error);
 // Creates directory (and parents) when missing.
 bool EnsureDirectory(const std::string& directory, OssError* error);
 
+// CRC-64 of [offset, offset + length) of an open file, read in small chunks.
+bool Crc64OfFileRange(int fd, const std::string& path, uint64_t offset, uint64_t length, uint64_t* crc,
+                      OssError* error);
+
 // fsync of an open file; false with *error on failure.
 bool SyncFile(int fd, const std::string& path, OssError* error);
 

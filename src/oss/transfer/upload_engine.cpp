@@ -165,7 +165,15 @@ PutObjectOutcome UploadRun::Run() {
   }
   if (impl_.Configuration().enableCrc64 && complete.value.hasCrc64) {
     uint64_t whole = 0;
-    for (const auto& part : parts) whole = Crc64Combine(whole, part.crc64, part.size);
+    for (const auto& part : parts) {
+      uint64_t crc = part.crc64;
+      // A part sent by a run that kept no checksum is read from the file.
+      if (!part.hasCrc64 && !Crc64OfFileRange(fd_.Get(), request_.FilePath(), (part.number - 1) * plan_.partSize,
+                                              part.size, &crc, &error)) {
+        return PutObjectOutcome(error);
+      }
+      whole = Crc64Combine(whole, crc, part.size);
+    }
     if (whole != complete.value.crc64) {
       DiscardCheckpoint();
       // The object is not what the file holds: do not leave it behind.
@@ -187,7 +195,7 @@ PutObjectOutcome UploadRun::Run() {
 PutObjectOutcome UploadRun::SinglePut() {
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size), 0);
   PartProgress observer(&reporter);
-  FileRangeSource source(fd_.Get(), request_.FilePath(), 0, identity_.size);
+  FileRangeSource source(fd_.Get(), request_.FilePath(), 0, identity_.size, impl_.UploadDigest());
   auto attempt = WithRetries<PutObjectResult>(
       impl_,
       [&] {
@@ -263,7 +271,7 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   const int number = static_cast<int>(index + 1);
   const uint64_t size = plan_.SizeOf(index);
-  FileRangeSource source(fd_.Get(), request_.FilePath(), plan_.OffsetOf(index), size);
+  FileRangeSource source(fd_.Get(), request_.FilePath(), plan_.OffsetOf(index), size, impl_.UploadDigest());
   PartProgress observer(reporter);
   auto attempt = WithRetries<UploadPartResult>(
       impl_,
@@ -280,7 +288,8 @@ bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter
   part.number = static_cast<uint64_t>(number);
   part.size = size;
   part.eTag = attempt.value.eTag;
-  part.crc64 = source.Crc64();
+  part.hasCrc64 = source.Digest() == BodyDigest::kCrc64;
+  part.crc64 = part.hasCrc64 ? source.Crc64() : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   checkpoint_.parts.push_back(part);
   if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
