@@ -128,7 +128,10 @@ int RunCopy(const Options& options, InterruptHandlers* interrupts) {
   }
   std::string detail = outcome.errorCode.empty() ? std::string() : "[" + outcome.errorCode + "] ";
   detail += outcome.errorMessage;
-  Fail(plan.label + " " + DescribeResult(kind, outcome.result) +
+  if (kind == TaskKind::kToolUpload && outcome.errorCode == "91") {
+    detail += " (ossutil64 or ossutil32 must sit beside orvcp)";
+  }
+  Fail(plan.label + ": " + DescribeResult(kind, outcome.result) +
        (detail.empty() ? std::string() : ": " + RedactSecrets(detail, secrets)));
   return outcome.result == ORV_RESULT_CREDENTIALS_REJECTED ? kExitRefused : kExitFailed;
 }

@@ -59,15 +59,18 @@ std::string RenderBarLine(const BarState& s, int barWidth) {
     line += "  ETA " + (s.speed > 0 ? FormatDuration(s.remainingSeconds) : std::string("--:--"));
   }
   if (s.limitKiB > 0) {
-    std::snprintf(text, sizeof(text), "  limit %lld KiB/s x%d%s", static_cast<long long>(s.limitKiB),
-                  static_cast<int>(s.connections), s.limitIsLive ? "" : " (fixed)");
+    const std::string scope = s.limitPerConnection ? " x" + std::to_string(s.connections) : std::string(" total");
+    std::snprintf(text, sizeof(text), "  limit %lld KiB/s%s%s", static_cast<long long>(s.limitKiB), scope.c_str(),
+                  s.limitIsLive ? "" : " (fixed)");
     line += text;
   }
   return line;
 }
 
-ProgressBar::ProgressBar(std::string label, int64_t limitKiB, int32_t connections, bool limitIsLive)
+ProgressBar::ProgressBar(std::string label, int64_t limitKiB, int32_t connections, bool limitIsLive,
+                         bool limitPerConnection)
     : terminal_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {
+  state_.limitPerConnection = limitPerConnection;
   state_.label = std::move(label);
   state_.limitKiB = limitKiB;
   state_.connections = connections;
@@ -82,6 +85,9 @@ void ProgressBar::Report(int64_t transferred, int64_t total, int64_t speed, int6
   state_.speed = speed;
   state_.remainingSeconds = remainingSeconds;
   state_.complete = total > 0 && transferred >= total;
+  // Completion may be reported more than once; the line says it once.
+  if (state_.complete && drewComplete_) return;
+  drewComplete_ = state_.complete;
   state_.elapsedSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   DrawLocked();

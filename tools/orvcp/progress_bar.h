@@ -19,6 +19,7 @@ struct BarState {
   int64_t limitKiB = 0;       // per connection, 0 = none
   int32_t connections = 0;
   bool limitIsLive = true;    // false: the limit cannot change during this run
+  bool limitPerConnection = true;  // false: one limit for the whole transfer
   bool complete = false;
   double elapsedSeconds = 0;
 };
@@ -33,7 +34,8 @@ std::string RenderBarLine(const BarState& state, int barWidth);
 // line of its own, so logs and pipes stay readable.
 class ProgressBar {
  public:
-  ProgressBar(std::string label, int64_t limitKiB, int32_t connections, bool limitIsLive);
+  ProgressBar(std::string label, int64_t limitKiB, int32_t connections, bool limitIsLive,
+              bool limitPerConnection);
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
@@ -50,6 +52,7 @@ class ProgressBar {
   std::mutex mutex_;
   BarState state_;
   bool drawn_ = false;
+  bool drewComplete_ = false;
   bool finished_ = false;
   const bool terminal_;
   const std::chrono::steady_clock::time_point started_;

@@ -101,7 +101,9 @@ TransferOutcome RunTransfer(const TransferPlan& plan, InterruptHandlers* interru
   std::unique_ptr<Task> task = MakeTask(plan.kind);
   const bool limitIsLive = plan.kind != TaskKind::kToolUpload;
   const int64_t startLimit = plan.config.limitSpeed > 0 ? plan.config.limitSpeed : 0;
-  ProgressBar bar(plan.label, startLimit, plan.config.threadNum, limitIsLive);
+  // The tool spreads its limit over its connections itself; the SDK tasks
+  // hold each connection to the limit.
+  ProgressBar bar(plan.label, startLimit, plan.config.threadNum, limitIsLive, limitIsLive);
 
   std::unique_ptr<SingleKeyTerminal> keys;
   if (plan.keys) keys = std::make_unique<SingleKeyTerminal>();
