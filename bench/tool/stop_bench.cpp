@@ -55,8 +55,7 @@ void Summarise(const char* what, std::vector<double> values) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   base_set_log_handler(&WatchLog, nullptr);
-  const std::wstring line =
-      string2wstring(orv::tool::QuoteProgramPath(ORV_FAKE_TOOL_PATH) + " hello-wait");
+  const std::wstring line = string2wstring(orv::tool::QuoteProgramPath(ORV_FAKE_TOOL_PATH) + " hello-wait");
   std::vector<double> startToOutput, stopToReturn;
   for (int i = 0; i < rounds; ++i) {
     Runner task;

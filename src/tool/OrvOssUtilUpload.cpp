@@ -19,8 +19,8 @@ constexpr int kLogLevel = 600;
 // The service errors a failed tool run is classified by; a name's index
 // gives its code (100 + index), and the first name present wins.
 constexpr const char* kOssErrorNames[5] = {
-    "InvalidAccessKeyId", "RequestTimeout", "SignatureDoesNotMatch", "SecurityTokenExpired",
-    "ConnectionTimeoutError",
+    "InvalidAccessKeyId",   "RequestTimeout",         "SignatureDoesNotMatch",
+    "SecurityTokenExpired", "ConnectionTimeoutError",
 };
 constexpr int kFirstErrorNameCode = 100;
 

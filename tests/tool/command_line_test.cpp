@@ -1,3 +1,5 @@
+#include "tool/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,7 +8,6 @@
 
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "platform/process.h"
-#include "tool/command_line.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ struct LineCase {
 };
 
 const std::string kTool = "/opt/app/ossutil64";
-const std::vector<std::string> kTail = {"-e", "http://127.0.0.1:9000", "-i", "AKID", "-k", "SECRET",
-                                        "--sts-region", "cn-hangzhou", "-t", "TOKEN"};
+const std::vector<std::string> kTail = {"-e",     "http://127.0.0.1:9000", "-i",          "AKID", "-k",
+                                        "SECRET", "--sts-region",          "cn-hangzhou", "-t",   "TOKEN"};
 
 std::vector<std::string> Args(std::vector<std::string> head, const std::vector<std::string>& tail = kTail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -65,8 +66,10 @@ TEST(ToolCommandLine, BuildsEachCaseAndSplitsBackToTheSameArguments) {
          c.limitSpeed = 100;
          c.threadNum = 5;
        },
-       kTool + " cp \"/data/in.bin\" oss://bkt/dir/obj.bin --part-size 1048576  --maxupspeed 102400  --parallel 5"
-               " --checkpoint-dir \"/tmp/cp\"" + kDefaultTail,
+       kTool +
+           " cp \"/data/in.bin\" oss://bkt/dir/obj.bin --part-size 1048576  --maxupspeed 102400  --parallel 5"
+           " --checkpoint-dir \"/tmp/cp\"" +
+           kDefaultTail,
        Args({kTool, "cp", "/data/in.bin", "oss://bkt/dir/obj.bin", "--part-size", "1048576", "--maxupspeed",
              "102400", "--parallel", "5", "--checkpoint-dir", "/tmp/cp"})},
       {"part size 0, thread count 0 and speed 1 are all written", kTool,
@@ -75,8 +78,10 @@ TEST(ToolCommandLine, BuildsEachCaseAndSplitsBackToTheSameArguments) {
          c.limitSpeed = 1;
          c.threadNum = 0;
        },
-       kTool + " cp \"/data/in.bin\" oss://bkt/dir/obj.bin --part-size 0  --maxupspeed 1024  --parallel 0"
-               " --checkpoint-dir \"/tmp/cp\"" + kDefaultTail,
+       kTool +
+           " cp \"/data/in.bin\" oss://bkt/dir/obj.bin --part-size 0  --maxupspeed 1024  --parallel 0"
+           " --checkpoint-dir \"/tmp/cp\"" +
+           kDefaultTail,
        Args({kTool, "cp", "/data/in.bin", "oss://bkt/dir/obj.bin", "--part-size", "0", "--maxupspeed", "1024",
              "--parallel", "0", "--checkpoint-dir", "/tmp/cp"})},
       {"negative numbers: part size and threads written, speed left out", kTool,
@@ -85,8 +90,10 @@ TEST(ToolCommandLine, BuildsEachCaseAndSplitsBackToTheSameArguments) {
          c.limitSpeed = -5;
          c.threadNum = -2;
        },
-       kTool + " cp \"/data/in.bin\" oss://bkt/dir/obj.bin --part-size -1  --parallel -2"
-               " --checkpoint-dir \"/tmp/cp\"" + kDefaultTail,
+       kTool +
+           " cp \"/data/in.bin\" oss://bkt/dir/obj.bin --part-size -1  --parallel -2"
+           " --checkpoint-dir \"/tmp/cp\"" +
+           kDefaultTail,
        Args({kTool, "cp", "/data/in.bin", "oss://bkt/dir/obj.bin", "--part-size", "-1", "--parallel", "-2",
              "--checkpoint-dir", "/tmp/cp"})},
       {"empty checkpoint folder and region: quoted empty folder, two blanks before -t", kTool,
@@ -139,9 +146,10 @@ TEST(ToolCommandLine, BuildsEachCaseAndSplitsBackToTheSameArguments) {
 // unchanged: quoting and splitting are exact inverses.
 TEST(ToolCommandLine, QuotingRoundTripsAwkwardValues) {
   const std::string values[] = {
-      "plain",     "two words", "tab\there", "quote\"inside", "\"", "\\", "\\\\", "ends\\", "ends\\\\",
-      "a\\\"b",    "\\\"",      " lead",     "trail ",        "a\\b\\c", "\\\\server\\share\\", "x\"\"y",
-      "\"\"",      "multi\nline", "uni\xc3\xa9",
+      "plain",  "two words", "tab\there",   "quote\"inside", "\"",
+      "\\",     "\\\\",      "ends\\",      "ends\\\\",      "a\\\"b",
+      "\\\"",   " lead",     "trail ",      "a\\b\\c",       "\\\\server\\share\\",
+      "x\"\"y", "\"\"",      "multi\nline", "uni\xc3\xa9",
   };
   for (const std::string& value : values) {
     SCOPED_TRACE("value: [" + value + "]");

@@ -1,9 +1,10 @@
+#include "platform/process.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "tool/command_line.h"
 
 namespace {

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -109,13 +108,14 @@ TEST(ToolRunner, StatementSplitAcrossReadsIsRejected) {
   orv::testing::LogCapture log;
   ToolTask task;
   std::string output;
-  EXPECT_EQ(RunLine(task, FakeToolLine("print", {"size: 100. OK size: 50, Progress: 50%", ", Speed: 1KB/s\n"}),
-                &output),
-            -1);
+  EXPECT_EQ(
+      RunLine(task, FakeToolLine("print", {"size: 100. OK size: 50, Progress: 50%", ", Speed: 1KB/s\n"}),
+              &output),
+      -1);
   EXPECT_TRUE(task.reports.empty());
   EXPECT_EQ(output, "");
-  EXPECT_EQ(task.Error(),
-            (std::pair<std::string, std::string>{"92", "size: 100. OK size: 50, Progress: 50%, Speed: 1KB/s\n"}));
+  EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{
+                              "92", "size: 100. OK size: 50, Progress: 50%, Speed: 1KB/s\n"}));
   EXPECT_EQ(log.Count("Can't ParseOssUtilResult size: 100. OK size: 50, Progress: 50%"), 1u);
   EXPECT_EQ(log.Count("Can't ParseOssUtilResult , Speed: 1KB/s\n"), 1u);
 }
@@ -126,11 +126,13 @@ TEST(ToolRunner, OneReportPerAcceptedChunkThenTheFinalOne) {
   const std::string twoStatements =
       "\rTotal num: 1, size: 2,048. OK size: 1,024, Progress: 50.000%, Speed: 0.50KB/s"
       "\rTotal num: 1, size: 2,048. OK size: 1,536, Progress: 75.000%, Speed: 0.50KB/s";
-  const std::string later = "\rTotal num: 1, size: 1,048,576. OK size: 1,048,576, Progress: 100.000%, Speed: 4.00KB/s";
+  const std::string later =
+      "\rTotal num: 1, size: 1,048,576. OK size: 1,048,576, Progress: 100.000%, Speed: 4.00KB/s";
   std::string output;
-  EXPECT_EQ(RunLine(task, FakeToolLine("print", {twoStatements, "\nnoise\n", later, "\nSucceed: Total num: 1\n"}),
-                &output),
-            0);
+  EXPECT_EQ(
+      RunLine(task, FakeToolLine("print", {twoStatements, "\nnoise\n", later, "\nSucceed: Total num: 1\n"}),
+              &output),
+      0);
   ASSERT_EQ(task.reports.size(), 3u);
   ExpectReport(task.reports[0], 1024, 2048, 2, 512, 0.5f);
   ExpectReport(task.reports[1], 1048576, 1048576, 0, 4096, 1.0f);
@@ -178,10 +180,12 @@ TEST(ToolRunner, TwoTasksRunAtOnceAndBothFinish) {
   orv::testing::LogCapture log;
   ToolTask longTask;
   ToolTask shortTask;
-  auto longRun = std::async(std::launch::async, [&] { return RunLine(longTask, FakeToolLine("hello-wait")); });
+  auto longRun =
+      std::async(std::launch::async, [&] { return RunLine(longTask, FakeToolLine("hello-wait")); });
   ASSERT_TRUE(WaitForLog(log, "ready pid="));
   auto shortRun = std::async(std::launch::async, [&] {
-    return RunLine(shortTask, FakeToolLine("print", {"size: 4. OK size: 4, Progress: 100%, Speed: 1KB/s", "Succeed"}));
+    return RunLine(shortTask,
+                   FakeToolLine("print", {"size: 4. OK size: 4, Progress: 100%, Speed: 1KB/s", "Succeed"}));
   });
   ASSERT_EQ(shortRun.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(shortRun.get(), 0);
@@ -259,7 +263,8 @@ TEST_F(ToolUploadTest, ToolReceivesTheCommandLineAsSeparateArguments) {
   // The empty region has no argument of its own: the tool reads
   // "--sts-region" followed by another option as empty.
   const std::string expected =
-      "[cp]\n[/data/in file.bin]\n[oss://bkt/my vid\xc3\xa9o.mp4]\n[--parallel]\n[5]\n[--checkpoint-dir]\n[/tmp/cp]\n"
+      "[cp]\n[/data/in file.bin]\n[oss://bkt/my "
+      "vid\xc3\xa9o.mp4]\n[--parallel]\n[5]\n[--checkpoint-dir]\n[/tmp/cp]\n"
       "[-e]\n[http://127.0.0.1:9]\n[-i]\n[AKIDtest]\n[-k]\n[SECRET-never-logged]\n[--sts-region]\n[-t]\n"
       "[TOKEN-never-logged]\n";
   EXPECT_EQ(error.second.substr(0, expected.size()), expected);
@@ -274,7 +279,8 @@ TEST_F(ToolUploadTest, ErrorNamesAnywhereInTheOutputClassifyTheFailure) {
     std::string message;
   };
   const Case cases[] = {
-      {{statement, "\nError: oss: service returned error: ErrorCode=InvalidAccessKeyId\n"}, "100",
+      {{statement, "\nError: oss: service returned error: ErrorCode=InvalidAccessKeyId\n"},
+       "100",
        "InvalidAccessKeyId"},
       {{"Error: RequestTimeout\n"}, "101", "RequestTimeout"},
       {{"Error: SignatureDoesNotMatch\n"}, "102", "SignatureDoesNotMatch"},
@@ -315,8 +321,8 @@ TEST_F(ToolUploadTest, InvalidConfigurationStartsNothingAndLogsNothing) {
   Script("print", {"Succeed"});
   orv::testing::LogCapture log;
   std::string OrvUploadConfig::*const required[] = {
-      &OrvUploadConfig::accessKeyId, &OrvUploadConfig::accessKeySecret, &OrvUploadConfig::endpoint,
-      &OrvUploadConfig::filePath,    &OrvUploadConfig::bucket,          &OrvUploadConfig::objectKey,
+      &OrvUploadConfig::accessKeyId,   &OrvUploadConfig::accessKeySecret, &OrvUploadConfig::endpoint,
+      &OrvUploadConfig::filePath,      &OrvUploadConfig::bucket,          &OrvUploadConfig::objectKey,
       &OrvUploadConfig::securityToken,
   };
   ToolTask task;

@@ -77,8 +77,8 @@ TEST(StandInOptions, ReadsEveryCommandLineTheTaskBuilds) {
     c.change(config);
     CpOptions options;
     std::string error;
-    const bool accepted =
-        ParseCpOptions(ArgsOfLine(orv::tool::BuildToolCommandLine("/opt/ossutil64", config)), &options, &error);
+    const bool accepted = ParseCpOptions(
+        ArgsOfLine(orv::tool::BuildToolCommandLine("/opt/ossutil64", config)), &options, &error);
     ASSERT_EQ(accepted, c.accepted) << error;
     if (!accepted) {
       EXPECT_EQ(error.find("SECRET"), std::string::npos);
@@ -112,7 +112,8 @@ TEST(StandInOptions, OtherCommandLines) {
     std::string key;
   };
   const Case cases[] = {
-      {"folder destination takes the file name", with({"cp", "/a/b.mp4", "oss://bkt/dir/"}), nullptr, "dir/b.mp4"},
+      {"folder destination takes the file name", with({"cp", "/a/b.mp4", "oss://bkt/dir/"}), nullptr,
+       "dir/b.mp4"},
       {"bucket only", with({"cp", "/a/b.mp4", "oss://bkt"}), nullptr, "b.mp4"},
       {"name=value form", with({"cp", "f", "oss://bkt/k", "--parallel=7"}), nullptr, "k"},
       {"token option at the end reads as empty", with({"cp", "f", "oss://bkt/k", "-t"}), nullptr, "k"},
@@ -162,7 +163,8 @@ TEST(StandInOutput, StatementsReadBackThroughTheTasksParser) {
       {0, 0, 0.0, "\rTotal num: 1, size: 0. OK size: 0, Progress: 100.000%, Speed: 0.00KB/s"},
       {999, 1, 1536.0, "\rTotal num: 1, size: 999. OK size: 1, Progress: 0.100%, Speed: 1.50KB/s"},
       {1234567890123, 1234567890123, 10240.0,
-       "\rTotal num: 1, size: 1,234,567,890,123. OK size: 1,234,567,890,123, Progress: 100.000%, Speed: 10.00KB/s"},
+       "\rTotal num: 1, size: 1,234,567,890,123. OK size: 1,234,567,890,123, Progress: 100.000%, Speed: "
+       "10.00KB/s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -193,17 +195,20 @@ TEST(StandInOutput, ErrorLinesNameTheCauseTheTaskLooksFor) {
        "you provided does not exist., RequestId=RID1"},
       {OssError("ClientError:100003",
                 "HTTP exchange with the service failed: Connection timed out after 10001 milliseconds"),
-       "Error: oss: ConnectionTimeoutError: HTTP exchange with the service failed: Connection timed out after "
+       "Error: oss: ConnectionTimeoutError: HTTP exchange with the service failed: Connection timed out "
+       "after "
        "10001 milliseconds"},
-      {OssError("ClientError:100003", "HTTP exchange with the service failed: Operation too slow. Less than 1 "
-                                      "bytes/sec transferred the last 60 seconds"),
+      {OssError("ClientError:100003",
+                "HTTP exchange with the service failed: Operation too slow. Less than 1 "
+                "bytes/sec transferred the last 60 seconds"),
        "Error: oss: RequestTimeout: HTTP exchange with the service failed: Operation too slow. Less than 1 "
        "bytes/sec transferred the last 60 seconds"},
       {OssError("ClientError:100004", "cannot open /a: No such file or directory"),
        "Error: oss: client error: ClientError:100004, cannot open /a: No such file or directory"},
       // Whatever a message carries, the credentials are never printed.
       {OssError("SignatureDoesNotMatch", "string to sign held TOKEN-VALUE and SECRET-VALUE", "RID2"),
-       "Error: oss: service returned error: ErrorCode=SignatureDoesNotMatch, ErrorMessage=string to sign held "
+       "Error: oss: service returned error: ErrorCode=SignatureDoesNotMatch, ErrorMessage=string to sign "
+       "held "
        "*** and ***, RequestId=RID2"},
   };
   for (const Case& c : cases) {

@@ -66,9 +66,10 @@ bool ParseInteger(const std::string& name, const std::string& text, int64_t mini
   char* end = nullptr;
   errno = 0;
   const long long parsed = std::strtoll(begin, &end, 10);
-  if (text.empty() || *end != '\0' || end == begin || errno == ERANGE || parsed < minimum || parsed > maximum) {
-    *error = name + " needs a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum) +
-             ", not \"" + text + "\"";
+  if (text.empty() || *end != '\0' || end == begin || errno == ERANGE || parsed < minimum ||
+      parsed > maximum) {
+    *error = name + " needs a whole number from " + std::to_string(minimum) + " to " +
+             std::to_string(maximum) + ", not \"" + text + "\"";
     return false;
   }
   *value = parsed;

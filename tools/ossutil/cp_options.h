@@ -15,18 +15,18 @@ namespace ossutil {
 
 struct CpOptions {
   bool help = false;
-  std::string source;        // local file
+  std::string source;  // local file
   std::string bucket;
-  std::string key;           // a destination ending in "/" gets the source's file name
+  std::string key;  // a destination ending in "/" gets the source's file name
   int64_t partSize = 8388608;
-  int64_t maxUpSpeed = 0;    // bytes per second; 0 = unlimited
+  int64_t maxUpSpeed = 0;  // bytes per second; 0 = unlimited
   int parallel = 3;
-  std::string checkpointDir; // empty: no resuming
+  std::string checkpointDir;  // empty: no resuming
   std::string endpoint;
   std::string accessKeyId;
   std::string accessKeySecret;
-  std::string stsRegion;     // accepted for compatibility; requests are signed without it
-  std::string securityToken; // empty: plain key pair
+  std::string stsRegion;      // accepted for compatibility; requests are signed without it
+  std::string securityToken;  // empty: plain key pair
 };
 
 // Reads the arguments after the program name. A value-taking option directly

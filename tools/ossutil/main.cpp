@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstring>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -163,7 +163,8 @@ int Upload(const CpOptions& options) {
     return 0;
   }
   Print(orv::ossutil::ProgressStatement(total, state.done.load(), 0.0));
-  Print("\n" + orv::ossutil::ErrorLine(outcome.error(), options.accessKeySecret, options.securityToken) + "\n");
+  Print("\n" + orv::ossutil::ErrorLine(outcome.error(), options.accessKeySecret, options.securityToken) +
+        "\n");
   return kExitFailed;
 }
 
@@ -171,9 +172,8 @@ int Upload(const CpOptions& options) {
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "ossutil64";
-  const std::string name = program.substr(program.find_last_of('/') == std::string::npos
-                                              ? 0
-                                              : program.find_last_of('/') + 1);
+  const std::string name =
+      program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CpOptions options;
   std::string error;

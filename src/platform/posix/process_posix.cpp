@@ -126,8 +126,8 @@ int PrepareAttributes(SpawnAttributes* attributes) {
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGHUP);
-  int rc = ::posix_spawnattr_setflags(
-      attributes->get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = ::posix_spawnattr_setflags(attributes->get(),
+                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes->get(), 0);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes->get(), &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes->get(), &defaults);
