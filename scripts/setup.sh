@@ -13,6 +13,8 @@ DEB_PACKAGES=(
 
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do
+  # NodeSource's nodejs package carries npm itself and conflicts with Debian's.
+  if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
