@@ -46,7 +46,7 @@ signed_curl() {
   [ "$method" = PUT ] && type=application/octet-stream
   sig=$(printf '%s\n\n%s\n%s\n/%s/%s' "$method" "$type" "$date" "$bucket" "$key" |
         openssl dgst -sha1 -hmac "$ORV_ACCESS_KEY_SECRET" -binary | base64)
-  curl -sS -f -o /dev/null -w '%{time_total}' -H "Date: $date" -H "Content-Type: $type" -H "Expect:" \
+  curl -sS -f -w '%{time_total}' -H "Date: $date" -H "Content-Type: $type" -H "Expect:" \
        -H "Authorization: OSS $ORV_ACCESS_KEY_ID:$sig" "$@" "$endpoint/$bucket/$key"
 }
 
@@ -59,7 +59,7 @@ make_file "$file" "$size_mib"
 bytes=$((size_mib * 1024 * 1024))
 echo "# loopback, ${size_mib} MiB file, part size $part, server $endpoint"
 
-curl_put_s=$(signed_curl PUT curl-put.bin -T "$file")
+curl_put_s=$(signed_curl PUT curl-put.bin -T "$file" -o /dev/null)
 echo "curl -T (one PUT)            $(rate $bytes "$curl_put_s") MiB/s  (${curl_put_s} s)"
 
 declare -A up_s
@@ -80,11 +80,22 @@ else
   echo "ali-oss: not installed in $node_dir, row skipped"
 fi
 
-curl_get_s=$(signed_curl GET ours-3.bin)
-echo "curl GET                     $(rate $bytes "$curl_get_s") MiB/s  (${curl_get_s} s)"
+# Both sides write a file: curl to the page cache, ours to a temporary file
+# that is fsynced and renamed into place.
+curl_get_s=$(signed_curl GET ours-3.bin -o "$work/curl-get.bin")
+rm -f "$work/curl-get.bin"
+echo "curl GET -o file             $(rate $bytes "$curl_get_s") MiB/s  (${curl_get_s} s)"
+sync
+start=$(date +%s.%N)
+signed_curl GET ours-3.bin -o "$work/curl-get.bin" >/dev/null
+sync "$work/curl-get.bin"  # fsync of that one file, as our download does before its rename
+curl_get_sync_s=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+rm -f "$work/curl-get.bin"
+echo "curl GET -o file + fsync     $(rate $bytes "$curl_get_sync_s") MiB/s  (${curl_get_sync_s} s)"
 declare -A down_s
 for threads in 3 8; do
   rm -f "$work/down.bin"
+  sync
   out=$("$driver" download --endpoint "$endpoint" --bucket "$bucket" --key ours-3.bin --file "$work/down.bin" \
         --part-size $part --threads $threads)
   down_s[$threads]=$(field seconds <<<"$out")
@@ -96,7 +107,8 @@ rm -f "$work/down.bin"
 echo "# goals"
 echo "upload 3 threads / curl -T:     $(ratio "$curl_put_s" "${up_s[3]}")x (goal >= 1.0)"
 [ -n "$ali_s" ] && echo "upload 3 threads / ali-oss:     $(ratio "$ali_s" "${up_s[3]}")x (goal >= 2.0)"
-echo "download 3 threads / curl GET:  $(ratio "$curl_get_s" "${down_s[3]}")x (goal >= 1.0)"
+echo "download 3 threads / curl GET:  $(ratio "$curl_get_s" "${down_s[3]}")x (goal >= 1.0; curl without fsync)"
+echo "download 3 threads / curl GET + fsync: $(ratio "$curl_get_sync_s" "${down_s[3]}")x"
 
 # Memory must not grow with the file: 8 threads at SIZE and at BIG_SIZE.
 rm -rf "$work/root/$bucket"/* 2>/dev/null || true

@@ -120,10 +120,10 @@ class ResumeTest : public TransferTest {
     return parts;
   }
 
-  void ExpectResumeSends(const std::set<int>& skipped, bool crc = true) {
+  void ExpectResumeSends(const std::set<int>& skipped, bool crc = true, const std::string& path = "") {
     server_->resetStats();
     ProgressRecorder progress;
-    auto request = Upload("movie.mp4", file_, 2);
+    auto request = Upload("movie.mp4", path.empty() ? file_ : path, 2);
     request.setTransferProgress(progress.Handler());
     ClientConfiguration configuration;
     configuration.enableCrc64 = crc;
@@ -150,6 +150,12 @@ TEST_F(ResumeTest, ResumedUploadSendsOnlyTheMissingParts) {
   ExpectResumeSends(recorded);
   EXPECT_EQ(Requests("ListParts"), 1);
   EXPECT_EQ(Requests("InitiateMultipartUpload"), 0);
+}
+
+TEST_F(ResumeTest, AnotherSpellingOfThePathFindsTheCheckpoint) {
+  std::set<int> recorded = StopUpload();
+  ASSERT_FALSE(recorded.empty());
+  ExpectResumeSends(recorded, true, dir_.path() + "/./checkpoints/../movie.mp4");
 }
 
 // Parts sent without a CRC are checked from the file when a later run

@@ -263,10 +263,21 @@ void RemoveFileQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
 std::string AbsolutePath(const std::string& path) {
   if (path.empty()) return std::string();
+  // Resolved, so that "./a.mp4", "a.mp4" and a path through a symbolic link
+  // name the same checkpoint.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (::realpath(folder.c_str(), resolved) != nullptr) {
+    std::string base = resolved;
+    if (base.back() != '/') base += '/';
+    return base + name;
+  }
   if (path[0] == '/') return path;
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string();
-  std::string cwd = buffer;
+  if (::getcwd(resolved, sizeof resolved) == nullptr) return path;
+  std::string cwd = resolved;
   if (cwd.back() != '/') cwd += '/';
   return cwd + path;
 }

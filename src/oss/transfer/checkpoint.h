@@ -70,8 +70,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, Os
 bool ReadWholeFile(const std::string& path, std::string* content);
 void RemoveFileQuietly(const std::string& path);
 
-// Absolute form of path without resolving the last component (which may not
-// exist yet); empty on failure.
+// Absolute, resolved form of path; a last component that does not exist yet
+// (a download target) is appended to its resolved folder.
 std::string AbsolutePath(const std::string& path);
 
 }  // namespace OSS

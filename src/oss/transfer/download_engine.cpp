@@ -256,6 +256,9 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
     *error = attempt.error;
     return false;
   }
+  // Start writing the part back now, so that the final sync before the
+  // rename finds little left to do.
+  ::sync_file_range(fd_.Get(), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
   std::lock_guard<std::mutex> lock(mutex_);
   checkpoint_.parts.push_back({index, sink.Crc64(), impl_.DownloadDigest() == BodyDigest::kCrc64});
   if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
