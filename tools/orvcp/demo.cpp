@@ -1,6 +1,7 @@
 #include "demo.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,10 +46,14 @@ constexpr uint64_t kClipSeed = 20261222;
 // right at the second one-second report.
 constexpr int64_t kStopPhaseLimitKiB = 3456;
 constexpr float kStopAt = 0.40f;
+// Generous: a stop normally takes a few milliseconds.
+constexpr double kStopLatencyBoundMs = 1000;
 constexpr int64_t kSlowLimitKiB = 1024;
 constexpr int64_t kFastLimitKiB = 8192;
 constexpr auto kDemoTimeLimit = std::chrono::seconds(55);
 constexpr auto kStepTimeLimit = std::chrono::seconds(20);
+// The clip, two stored objects, their parts while they upload, one download.
+constexpr int64_t kSpaceNeeded = 5 * kClipSize;
 constexpr char kBucket[] = "orv-demo";
 constexpr char kKey[] = "media/demo-clip.mp4";
 constexpr char kToolKey[] = "media/demo-clip-via-tool.mp4";
@@ -69,7 +74,8 @@ class DemoRun {
  private:
   bool Setup();
   void StopAndResume();
-  void DownloadAndCompare(const std::string& key, const std::string& label);
+  // With stopFirst the download is stopped at 40% and resumed first.
+  void DownloadAndCompare(const std::string& key, const std::string& label, bool stopFirst);
   void ToolUpload();
   void RefusedCredential();
   int Summary();
@@ -179,6 +185,16 @@ bool DemoRun::Setup() {
   }
   if (options_.keep) folder_.Keep();
   std::string error;
+  struct statvfs space;
+  if (statvfs(folder_.path().c_str(), &space) == 0) {
+    const uint64_t available = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+    if (available < static_cast<uint64_t>(kSpaceNeeded)) {
+      Record("free space", false,
+             FormatBytes(static_cast<int64_t>(available)) + " free in " + folder_.path() + ", the demo needs " +
+                 FormatBytes(kSpaceNeeded) + " (set TMPDIR to a roomier folder)");
+      return false;
+    }
+  }
   const std::string root = folder_.path() + "/server-root";
   const std::string credentialsFile = folder_.path() + "/credentials.json";
   credentials_.accessKeyId = "STS.orvdemo" + RandomHex(6);
@@ -258,7 +274,7 @@ void DemoRun::StopAndResume() {
   char text[256];
   std::snprintf(text, sizeof(text), "stopped at %.1f%%, start returned %.1f ms after the stop, %s", stoppedAt * 100,
                 stopped.stopLatencyMs, Shown(stopped).c_str());
-  Record("stop at ~40%", stopOk, text);
+  Record("stop at ~40%", stopOk && stopped.stopLatencyMs < kStopLatencyBoundMs, text);
   const size_t kept = CheckpointFiles(checkpoints);
   Record("checkpoint kept", kept > 0, std::to_string(kept) + " checkpoint file(s) in " + checkpoints);
   if (!stopOk) return;
@@ -336,7 +352,7 @@ void DemoRun::StopAndResume() {
   Record("checkpoint removed", left == 0, std::to_string(left) + " checkpoint file(s) left after success");
 }
 
-void DemoRun::DownloadAndCompare(const std::string& key, const std::string& label) {
+void DemoRun::DownloadAndCompare(const std::string& key, const std::string& label, bool stopFirst) {
   std::string error;
   const std::string target = folder_.path() + "/downloads/" + label + ".mp4";
   TransferPlan plan;
@@ -346,21 +362,60 @@ void DemoRun::DownloadAndCompare(const std::string& key, const std::string& labe
   plan.config.filePath.clear();
   plan.config.objectKey = key;
   plan.config.downloadFilePath = target;
+  char text[256];
+  if (stopFirst) {
+    TransferPlan first = plan;
+    first.config.limitSpeed = kStopPhaseLimitKiB;
+    float stoppedAt = 0;
+    first.onReport = [&stoppedAt](const OrvUploadPrgInfo& info, TransferControls& controls) {
+      if (info.progress >= kStopAt && info.transferredSize < info.totalSize && !controls.stopRequested()) {
+        stoppedAt = info.progress;
+        controls.RequestStop("");
+      }
+    };
+    TransferOutcome stopped = Transfer(first);
+    if (stopped.timedOut || (stopped.stopped && stoppedAt == 0)) {
+      interrupted_ = true;
+      Record("download stop", false, "interrupted: " + Shown(stopped));
+      return;
+    }
+    const bool noTarget = !PathExists(target);
+    std::snprintf(text, sizeof(text), "stopped at %.1f%% (%s), %.1f ms after the stop; %s", stoppedAt * 100,
+                  Shown(stopped).c_str(), stopped.stopLatencyMs,
+                  noTarget ? "no partial file at the target" : "a PARTIAL FILE is at the target");
+    Record("download stop", stopped.result == ORV_RESULT_STOPPED && stoppedAt > 0 && noTarget &&
+                                stopped.stopLatencyMs < kStopLatencyBoundMs,
+           text);
+    ResetServerStats(credentials_.endpoint, &error);
+    Say("    run the same download again, without a limit: it resumes");
+  }
   TransferOutcome outcome = Transfer(plan);
   if (outcome.stopped) interrupted_ = true;
   if (outcome.result != ORV_RESULT_OK) {
     Record("download " + label, false, Shown(outcome));
     return;
   }
+  if (stopFirst) {
+    nlohmann::json stats;
+    if (FetchServerStats(credentials_.endpoint, &stats, &error)) {
+      const int64_t bytesOut = stats.value("bytesOut", int64_t{0});
+      std::snprintf(text, sizeof(text), "the resume fetched %s of %s", FormatBytes(bytesOut).c_str(),
+                    FormatBytes(kClipSize).c_str());
+      Record("download resume", bytesOut < kClipSize, text);
+    } else {
+      Record("download resume", false, error);
+    }
+  }
   std::string md5;
   if (!Md5OfFile(target, &md5, &error)) {
     Record("md5 " + label, false, error);
     return;
   }
-  char text[256];
   std::snprintf(text, sizeof(text), "%s in %.2f s, md5 %s %s the clip", FormatBytes(kClipSize).c_str(),
                 outcome.seconds, md5.c_str(), md5 == clipMd5_ ? "matches" : "DIFFERS from");
   Record("md5 " + label, md5 == clipMd5_, text);
+  // Compared; only a kept work folder needs the copy.
+  if (!options_.keep) unlink(target.c_str());
 }
 
 void DemoRun::ToolUpload() {
@@ -380,7 +435,7 @@ void DemoRun::ToolUpload() {
   Record("tool upload", outcome.result == ORV_RESULT_OK, text);
   if (outcome.result != ORV_RESULT_OK) return;
   Say("    download it back and compare");
-  DownloadAndCompare(kToolKey, "via-tool");
+  DownloadAndCompare(kToolKey, "via-tool", false);
 }
 
 void DemoRun::RefusedCredential() {
@@ -417,8 +472,9 @@ int DemoRun::Run() {
   if (Setup()) {
     StopAndResume();
     if (!Interrupted()) {
-      Say("[%d] download oss://%s/%s with %d connections and compare MD5", ++step_, kBucket, kKey, kThreads);
-      DownloadAndCompare(kKey, "sdk-upload");
+      Say("[%d] download oss://%s/%s: %d connections, limit %lld KiB/s per connection; stop at %.0f%%", ++step_,
+          kBucket, kKey, kThreads, static_cast<long long>(kStopPhaseLimitKiB), kStopAt * 100);
+      DownloadAndCompare(kKey, "sdk-upload", true);
     }
     if (!Interrupted()) ToolUpload();
     if (!Interrupted()) RefusedCredential();

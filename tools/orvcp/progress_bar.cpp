@@ -47,7 +47,9 @@ std::string RenderBarLine(const BarState& s, int barWidth) {
   line.append(static_cast<size_t>(filled), '#');
   line.append(static_cast<size_t>(barWidth - filled), '.');
   char text[160];
-  std::snprintf(text, sizeof(text), "] %5.1f%%  %s / %s", fraction * 100.0, FormatBytes(s.transferred).c_str(),
+  // Rounded down, so a bar that is not done never reads 100%.
+  const double percent = std::floor(fraction * 1000.0) / 10.0;
+  std::snprintf(text, sizeof(text), "] %5.1f%%  %s / %s", percent, FormatBytes(s.transferred).c_str(),
                 FormatBytes(s.total).c_str());
   line += text;
   if (s.complete) {
@@ -84,7 +86,8 @@ void ProgressBar::Report(int64_t transferred, int64_t total, int64_t speed, int6
   state_.total = total;
   state_.speed = speed;
   state_.remainingSeconds = remainingSeconds;
-  state_.complete = total > 0 && transferred >= total;
+  // An empty file's only report is its completion: 0 of 0.
+  state_.complete = total >= 0 && transferred >= total;
   // Completion may be reported more than once; the line says it once.
   if (state_.complete && drewComplete_) return;
   drewComplete_ = state_.complete;
