@@ -111,7 +111,8 @@ std::string RandomHex(size_t bytes) {
   if (got != static_cast<ssize_t>(bytes)) {
     // Still unique per run; these keys only ever guard a loopback server.
     uint64_t seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^ getpid();
-    for (size_t i = 0; i < bytes; ++i) buffer[i] = static_cast<unsigned char>((seed >> ((i % 8) * 8)) + i * 131);
+    for (size_t i = 0; i < bytes; ++i)
+      buffer[i] = static_cast<unsigned char>((seed >> ((i % 8) * 8)) + i * 131);
   }
   static const char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < bytes; ++i) {
@@ -136,8 +137,8 @@ void DemoRun::Record(const std::string& name, bool ok, const std::string& detail
 }
 
 std::string DemoRun::Shown(const TransferOutcome& outcome) const {
-  std::string text = DescribeResult(TaskKind::kUpload, outcome.result) + " (result " +
-                     std::to_string(outcome.result) + ")";
+  std::string text =
+      DescribeResult(TaskKind::kUpload, outcome.result) + " (result " + std::to_string(outcome.result) + ")";
   if (!outcome.errorCode.empty() || !outcome.errorMessage.empty()) {
     text += ": [" + outcome.errorCode + "] " + outcome.errorMessage;
   }
@@ -172,9 +173,10 @@ OrvUploadConfig DemoRun::BaseConfig() const {
 
 TransferOutcome DemoRun::Transfer(TransferPlan plan) {
   plan.keys = false;
+  plan.interruptNote = "stopping the demo";
   const auto left = kDemoTimeLimit - (Clock::now() - started_);
-  plan.timeLimit = std::max<Clock::duration>(std::min<Clock::duration>(kStepTimeLimit, left),
-                                             std::chrono::seconds(1));
+  plan.timeLimit =
+      std::max<Clock::duration>(std::min<Clock::duration>(kStepTimeLimit, left), std::chrono::seconds(1));
   return RunTransfer(plan, interrupts_);
 }
 
@@ -190,8 +192,8 @@ bool DemoRun::Setup() {
     const uint64_t available = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
     if (available < static_cast<uint64_t>(kSpaceNeeded)) {
       Record("free space", false,
-             FormatBytes(static_cast<int64_t>(available)) + " free in " + folder_.path() + ", the demo needs " +
-                 FormatBytes(kSpaceNeeded) + " (set TMPDIR to a roomier folder)");
+             FormatBytes(static_cast<int64_t>(available)) + " free in " + folder_.path() +
+                 ", the demo needs " + FormatBytes(kSpaceNeeded) + " (set TMPDIR to a roomier folder)");
       return false;
     }
   }
@@ -237,7 +239,8 @@ bool DemoRun::Setup() {
   clipPath_ = folder_.path() + "/demo-clip.mp4";
   Say("[%d] generate a media-like clip (%s, seed %llu)", ++step_, FormatBytes(kClipSize).c_str(),
       static_cast<unsigned long long>(kClipSeed));
-  if (!WriteMediaLikeFile(clipPath_, kClipSize, kClipSeed, &error) || !Md5OfFile(clipPath_, &clipMd5_, &error)) {
+  if (!WriteMediaLikeFile(clipPath_, kClipSize, kClipSeed, &error) ||
+      !Md5OfFile(clipPath_, &clipMd5_, &error)) {
     Record("media clip", false, error);
     return false;
   }
@@ -272,8 +275,8 @@ void DemoRun::StopAndResume() {
   }
   const bool stopOk = stopped.result == ORV_RESULT_STOPPED && stoppedAt > 0;
   char text[256];
-  std::snprintf(text, sizeof(text), "stopped at %.1f%%, start returned %.1f ms after the stop, %s", stoppedAt * 100,
-                stopped.stopLatencyMs, Shown(stopped).c_str());
+  std::snprintf(text, sizeof(text), "stopped at %.1f%%, start returned %.1f ms after the stop, %s",
+                stoppedAt * 100, stopped.stopLatencyMs, Shown(stopped).c_str());
   Record("stop at ~40%", stopOk && stopped.stopLatencyMs < kStopLatencyBoundMs, text);
   const size_t kept = CheckpointFiles(checkpoints);
   Record("checkpoint kept", kept > 0, std::to_string(kept) + " checkpoint file(s) in " + checkpoints);
@@ -290,8 +293,8 @@ void DemoRun::StopAndResume() {
   }
   ResetServerStats(credentials_.endpoint, &error);
 
-  Say("[%d] run the same upload again: resume from the checkpoint at %lld KiB/s per connection, then raise the "
-      "limit live to %lld KiB/s",
+  Say("[%d] run the same upload again: it resumes from the checkpoint at %lld KiB/s per connection,\n"
+      "    and the limit is raised live to %lld KiB/s",
       ++step_, static_cast<long long>(kSlowLimitKiB), static_cast<long long>(kFastLimitKiB));
   TransferPlan second;
   second.kind = TaskKind::kUpload;
@@ -327,10 +330,11 @@ void DemoRun::StopAndResume() {
       ++partsSent;
     }
     const bool sameUpload = uploadIds.size() == 1 && *uploadIds.begin() == firstUploadId;
-    std::snprintf(text, sizeof(text),
-                  "the resume sent %zu parts, %s of %s; %zu part(s) came from the checkpoint; %s multipart upload",
-                  partsSent, FormatBytes(bytesIn).c_str(), FormatBytes(kClipSize).c_str(), partsBefore,
-                  sameUpload ? "same" : "a different");
+    std::snprintf(
+        text, sizeof(text),
+        "the resume sent %zu parts, %s of %s; %zu part(s) came from the checkpoint; %s multipart upload",
+        partsSent, FormatBytes(bytesIn).c_str(), FormatBytes(kClipSize).c_str(), partsBefore,
+        sameUpload ? "same" : "a different");
     Record("resume skipped finished parts", partsBefore > 0 && bytesIn < kClipSize && sameUpload, text);
   } else {
     Record("resume skipped finished parts", false, error);
@@ -338,12 +342,13 @@ void DemoRun::StopAndResume() {
 
   if (speedBefore > 0) {
     const double afterSeconds = std::chrono::duration<double>(secondEnd - changedAt).count();
-    const double speedAfter = afterSeconds > 0 ? static_cast<double>(kClipSize - doneAtChange) / afterSeconds : 0;
+    const double speedAfter =
+        afterSeconds > 0 ? static_cast<double>(kClipSize - doneAtChange) / afterSeconds : 0;
     const double slowCeiling = 1.5 * kSlowLimitKiB * 1024.0 * kThreads;
     std::snprintf(text, sizeof(text), "%s/s under %lld KiB/s x%d, then %s/s under %lld KiB/s x%d",
                   FormatBytes(speedBefore).c_str(), static_cast<long long>(kSlowLimitKiB), kThreads,
-                  FormatBytes(static_cast<int64_t>(speedAfter)).c_str(), static_cast<long long>(kFastLimitKiB),
-                  kThreads);
+                  FormatBytes(static_cast<int64_t>(speedAfter)).c_str(),
+                  static_cast<long long>(kFastLimitKiB), kThreads);
     Record("live speed limit", speedBefore <= slowCeiling && speedAfter > 2.0 * speedBefore, text);
   } else {
     Record("live speed limit", false, "no progress report came before the upload finished");
@@ -383,8 +388,9 @@ void DemoRun::DownloadAndCompare(const std::string& key, const std::string& labe
     std::snprintf(text, sizeof(text), "stopped at %.1f%% (%s), %.1f ms after the stop; %s", stoppedAt * 100,
                   Shown(stopped).c_str(), stopped.stopLatencyMs,
                   noTarget ? "no partial file at the target" : "a PARTIAL FILE is at the target");
-    Record("download stop", stopped.result == ORV_RESULT_STOPPED && stoppedAt > 0 && noTarget &&
-                                stopped.stopLatencyMs < kStopLatencyBoundMs,
+    Record("download stop",
+           stopped.result == ORV_RESULT_STOPPED && stoppedAt > 0 && noTarget &&
+               stopped.stopLatencyMs < kStopLatencyBoundMs,
            text);
     ResetServerStats(credentials_.endpoint, &error);
     Say("    run the same download again, without a limit: it resumes");
@@ -472,8 +478,8 @@ int DemoRun::Run() {
   if (Setup()) {
     StopAndResume();
     if (!Interrupted()) {
-      Say("[%d] download oss://%s/%s: %d connections, limit %lld KiB/s per connection; stop at %.0f%%", ++step_,
-          kBucket, kKey, kThreads, static_cast<long long>(kStopPhaseLimitKiB), kStopAt * 100);
+      Say("[%d] download oss://%s/%s: %d connections, limit %lld KiB/s per connection; stop at %.0f%%",
+          ++step_, kBucket, kKey, kThreads, static_cast<long long>(kStopPhaseLimitKiB), kStopAt * 100);
       DownloadAndCompare(kKey, "sdk-upload", true);
     }
     if (!Interrupted()) ToolUpload();

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <filesystem>
+#include <system_error>
 
 namespace orvcp {
 

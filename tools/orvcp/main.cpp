@@ -109,8 +109,8 @@ int RunCopy(const Options& options, InterruptHandlers* interrupts) {
   if (kind == TaskKind::kDownload) {
     std::fprintf(stderr, "%s -> %s\n", object.c_str(), localPath.c_str());
   } else {
-    std::fprintf(stderr, "%s (%s) -> %s%s\n", localPath.c_str(), FormatBytes(fileSize).c_str(), object.c_str(),
-                 kind == TaskKind::kToolUpload ? " via ossutil" : "");
+    std::fprintf(stderr, "%s (%s) -> %s%s\n", localPath.c_str(), FormatBytes(fileSize).c_str(),
+                 object.c_str(), kind == TaskKind::kToolUpload ? " via ossutil" : "");
   }
 
   TransferOutcome outcome = RunTransfer(plan, interrupts);
@@ -120,10 +120,9 @@ int RunCopy(const Options& options, InterruptHandlers* interrupts) {
     return kExitOk;
   }
   if (outcome.result == ORV_RESULT_STOPPED) {
-    std::fprintf(stderr,
-                 "%s: stopped (%.0f ms after the request); run the same command again to resume from %s\n",
-                 plan.label.c_str(), outcome.stopLatencyMs < 0 ? 0.0 : outcome.stopLatencyMs,
-                 checkpointDir.c_str());
+    std::fprintf(
+        stderr, "%s: stopped (%.0f ms after the request); run the same command again to resume from %s\n",
+        plan.label.c_str(), outcome.stopLatencyMs < 0 ? 0.0 : outcome.stopLatencyMs, checkpointDir.c_str());
     return kExitStopped;
   }
   std::string detail = outcome.errorCode.empty() ? std::string() : "[" + outcome.errorCode + "] ";
@@ -158,8 +157,8 @@ int main(int argc, char** argv) {
   InterruptHandlers interrupts;
   if (!interrupts.ok()) Fail(interrupts.error() + "; Ctrl-C will end orvcp without a clean stop");
   StartOssSDK();
-  const int status = options.command == Command::kDemo ? RunDemo(options, &interrupts)
-                                                       : RunCopy(options, &interrupts);
+  const int status =
+      options.command == Command::kDemo ? RunDemo(options, &interrupts) : RunCopy(options, &interrupts);
   StopOssSDK();
   return status;
 }

@@ -56,7 +56,8 @@ bool WriteMediaLikeFile(const std::string& path, int64_t size, uint64_t seed, st
       std::memcpy(block.data(), header, headerSize);
       first = false;
     }
-    const size_t chunk = static_cast<size_t>(std::min<int64_t>(size - written, static_cast<int64_t>(block.size())));
+    const size_t chunk =
+        static_cast<size_t>(std::min<int64_t>(size - written, static_cast<int64_t>(block.size())));
     if (std::fwrite(block.data(), 1, chunk, file.get()) != chunk) {
       *error = "cannot write " + path + ": " + std::strerror(errno);
       return false;

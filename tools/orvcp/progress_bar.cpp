@@ -61,9 +61,10 @@ std::string RenderBarLine(const BarState& s, int barWidth) {
     line += "  ETA " + (s.speed > 0 ? FormatDuration(s.remainingSeconds) : std::string("--:--"));
   }
   if (s.limitKiB > 0) {
-    const std::string scope = s.limitPerConnection ? " x" + std::to_string(s.connections) : std::string(" total");
-    std::snprintf(text, sizeof(text), "  limit %lld KiB/s%s%s", static_cast<long long>(s.limitKiB), scope.c_str(),
-                  s.limitIsLive ? "" : " (fixed)");
+    const std::string scope =
+        s.limitPerConnection ? " x" + std::to_string(s.connections) : std::string(" total");
+    std::snprintf(text, sizeof(text), "  limit %lld KiB/s%s%s", static_cast<long long>(s.limitKiB),
+                  scope.c_str(), s.limitIsLive ? "" : " (fixed)");
     line += text;
   }
   return line;
@@ -91,8 +92,7 @@ void ProgressBar::Report(int64_t transferred, int64_t total, int64_t speed, int6
   // Completion may be reported more than once; the line says it once.
   if (state_.complete && drewComplete_) return;
   drewComplete_ = state_.complete;
-  state_.elapsedSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   DrawLocked();
 }
 

@@ -14,17 +14,17 @@ struct BarState {
   std::string label;
   int64_t transferred = 0;
   int64_t total = 0;
-  int64_t speed = 0;          // bytes/s over the last report interval
+  int64_t speed = 0;  // bytes/s over the last report interval
   int64_t remainingSeconds = 0;
-  int64_t limitKiB = 0;       // per connection, 0 = none
+  int64_t limitKiB = 0;  // per connection, 0 = none
   int32_t connections = 0;
-  bool limitIsLive = true;    // false: the limit cannot change during this run
+  bool limitIsLive = true;         // false: the limit cannot change during this run
   bool limitPerConnection = true;  // false: one limit for the whole transfer
   bool complete = false;
   double elapsedSeconds = 0;
 };
 
-std::string FormatBytes(int64_t bytes);     // "23.4 MiB"
+std::string FormatBytes(int64_t bytes);       // "23.4 MiB"
 std::string FormatDuration(int64_t seconds);  // "1:05", "1:02:03"
 std::string RenderBarLine(const BarState& state, int barWidth);
 

@@ -17,7 +17,8 @@ namespace orvcp {
 // dies with orvcp.
 class ServerProcess {
  public:
-  static std::unique_ptr<ServerProcess> Start(const std::string& program, const std::vector<std::string>& args,
+  static std::unique_ptr<ServerProcess> Start(const std::string& program,
+                                              const std::vector<std::string>& args,
                                               std::chrono::milliseconds timeout, std::string* error);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;

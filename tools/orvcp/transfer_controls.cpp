@@ -19,8 +19,8 @@ constexpr int64_t kFirstLimitKiB = 1024;
 
 }  // namespace
 
-TransferControls::TransferControls(TaskActions actions, ControlSettings settings, InterruptHandlers* interrupts,
-                                   SingleKeyTerminal* keys, ProgressBar* bar)
+TransferControls::TransferControls(TaskActions actions, ControlSettings settings,
+                                   InterruptHandlers* interrupts, SingleKeyTerminal* keys, ProgressBar* bar)
     : actions_(std::move(actions)),
       settings_(settings),
       interrupts_(interrupts),
@@ -109,7 +109,7 @@ void TransferControls::OnKey(char key) {
 void TransferControls::OnInterrupts(int count) {
   interruptsSeen_ += count;
   if (!stopRequested()) {
-    RequestStop("stopping; run the same command again to resume");
+    RequestStop(settings_.interruptNote);
     return;
   }
   if (interruptsSeen_ >= 3) {

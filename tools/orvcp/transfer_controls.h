@@ -25,6 +25,7 @@ struct ControlSettings {
   bool limitIsLive = true;  // false: the task cannot change its limit while it runs
   int64_t limitKiB = 0;
   int32_t connections = 1;
+  std::string interruptNote;  // shown when Ctrl-C stops the transfer
   // The transfer is stopped when this passes; max() = never.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };

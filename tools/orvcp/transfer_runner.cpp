@@ -36,7 +36,9 @@ class UploadTask : public Task {
   void Stop() override { task_->stopUpload(); }
   void SetLimit(uint64_t limitKiB) override { task_->setTrafficLimit(limitKiB); }
   void SetProgress(const OrvMediaUploadProgress& progress) override { task_->setProgressHander(progress); }
-  void ErrorInfo(std::string* code, std::string* message) override { task_->getUploadErrorInfo(*code, *message); }
+  void ErrorInfo(std::string* code, std::string* message) override {
+    task_->getUploadErrorInfo(*code, *message);
+  }
 
  private:
   std::unique_ptr<OrvBaseUpload> task_;
@@ -111,6 +113,7 @@ TransferOutcome RunTransfer(const TransferPlan& plan, InterruptHandlers* interru
   settings.limitIsLive = limitIsLive;
   settings.limitKiB = startLimit;
   settings.connections = plan.config.threadNum > 0 ? plan.config.threadNum : 1;
+  settings.interruptNote = plan.interruptNote;
   const Clock::time_point started = Clock::now();
   if (plan.timeLimit > Clock::duration::zero()) settings.deadline = started + plan.timeLimit;
 

@@ -19,6 +19,7 @@ struct TransferPlan {
   OrvUploadConfig config;
   std::string label;
   bool keys = true;  // live limit keys, when stdin is a terminal
+  std::string interruptNote = "stopping; run the same command again to resume";
   std::chrono::steady_clock::duration timeLimit = std::chrono::steady_clock::duration::zero();  // 0: none
   // Runs on the reporting thread after the bar has drawn the report; it may
   // stop the transfer or change its limit through the controls.
@@ -27,7 +28,7 @@ struct TransferPlan {
 
 struct TransferOutcome {
   int32_t result = 0;
-  std::string errorCode;     // as the task kept them: redact before showing
+  std::string errorCode;  // as the task kept them: redact before showing
   std::string errorMessage;
   double seconds = 0;
   double stopLatencyMs = -1;  // stop request to the start's return; -1 without a stop
