@@ -62,12 +62,14 @@ echo "# loopback, ${size_mib} MiB file, part size $part, server $endpoint"
 curl_put_s=$(signed_curl PUT curl-put.bin -T "$file" -o /dev/null)
 echo "curl -T (one PUT)            $(rate $bytes "$curl_put_s") MiB/s  (${curl_put_s} s)"
 
-declare -A up_s
+declare -A up_s up_data_s
 for threads in 1 3 8; do
   out=$("$driver" upload --endpoint "$endpoint" --bucket "$bucket" --key "ours-$threads.bin" --file "$file" \
         --part-size $part --threads $threads)
   up_s[$threads]=$(field seconds <<<"$out")
-  echo "ours upload, $threads thread(s)        $(rate $bytes "${up_s[$threads]}") MiB/s  (${up_s[$threads]} s, peak RSS $(field peakRssKiB <<<"$out") KiB)"
+  data_s=$(field dataSeconds <<<"$out")
+  echo "ours upload, $threads thread(s)        $(rate $bytes "${up_s[$threads]}") MiB/s  (${up_s[$threads]} s; parts sent after ${data_s} s = $(rate $bytes "$data_s") MiB/s, the rest is the server completing; peak RSS $(field peakRssKiB <<<"$out") KiB)"
+  up_data_s[$threads]=$data_s
 done
 
 ali_s=
@@ -106,6 +108,7 @@ rm -f "$work/down.bin"
 
 echo "# goals"
 echo "upload 3 threads / curl -T:     $(ratio "$curl_put_s" "${up_s[3]}")x (goal >= 1.0)"
+echo "upload 3 threads, parts phase / curl -T: $(ratio "$curl_put_s" "${up_data_s[3]}")x"
 [ -n "$ali_s" ] && echo "upload 3 threads / ali-oss:     $(ratio "$ali_s" "${up_s[3]}")x (goal >= 2.0)"
 echo "download 3 threads / curl GET:  $(ratio "$curl_get_s" "${down_s[3]}")x (goal >= 1.0; curl without fsync)"
 echo "download 3 threads / curl GET + fsync: $(ratio "$curl_get_sync_s" "${down_s[3]}")x"

@@ -5,7 +5,8 @@
 // --stop-after-ms disables the client from another thread after MS and also
 // prints how long the blocked call took to return after that ("stopMs=").
 // Credentials come from ORV_ACCESS_KEY_ID and ORV_ACCESS_KEY_SECRET. Prints
-// one line: "<op> bytes=<n> seconds=<s> MiB/s=<r> peakRssKiB=<k>".
+// one line: "<op> bytes=<n> seconds=<s> MiB/s=<r> dataSeconds=<d> peakRssKiB=<k>",
+// dataSeconds being the time until every byte had moved.
 
 #include <sys/resource.h>
 
@@ -35,8 +36,17 @@ class FixedLimiter : public RateLimiter {
 };
 
 std::atomic<int64_t> g_lastDone{0};
+// When every byte had moved (done reaches total - 1: the layer reports the
+// last byte only once the transfer has succeeded). For an upload the time
+// after it is the service's completion of the object.
+std::atomic<int64_t> g_dataDoneNs{0};
 
-void OnProgress(uint32_t, int64_t transferred, int64_t, void*) { g_lastDone = transferred; }
+void OnProgress(uint32_t, int64_t transferred, int64_t total, void*) {
+  g_lastDone = transferred;
+  if (transferred >= total - 1 && g_dataDoneNs == 0) {
+    g_dataDoneNs = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+}
 
 int Usage() {
   std::fprintf(stderr,
@@ -59,19 +69,31 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--endpoint") endpoint = next();
-    else if (a == "--bucket") bucket = next();
-    else if (a == "--key") key = next();
-    else if (a == "--file") file = next();
-    else if (a == "--checkpoint") checkpoint = next();
-    else if (a == "--part-size") partSize = std::strtoull(next().c_str(), nullptr, 10);
-    else if (a == "--threads") threads = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10));
-    else if (a == "--limit") limit = std::atoi(next().c_str());
-    else if (a == "--crc") crc = true;
-    else if (a == "--stop-after-ms") stopAfterMs = std::atoi(next().c_str());
-    else return Usage();
+    if (a == "--endpoint")
+      endpoint = next();
+    else if (a == "--bucket")
+      bucket = next();
+    else if (a == "--key")
+      key = next();
+    else if (a == "--file")
+      file = next();
+    else if (a == "--checkpoint")
+      checkpoint = next();
+    else if (a == "--part-size")
+      partSize = std::strtoull(next().c_str(), nullptr, 10);
+    else if (a == "--threads")
+      threads = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--limit")
+      limit = std::atoi(next().c_str());
+    else if (a == "--crc")
+      crc = true;
+    else if (a == "--stop-after-ms")
+      stopAfterMs = std::atoi(next().c_str());
+    else
+      return Usage();
   }
-  if ((op != "upload" && op != "download") || endpoint.empty() || bucket.empty() || key.empty() || file.empty()) {
+  if ((op != "upload" && op != "download") || endpoint.empty() || bucket.empty() || key.empty() ||
+      file.empty()) {
     return Usage();
   }
   const char* id = std::getenv("ORV_ACCESS_KEY_ID");
@@ -81,8 +103,10 @@ int main(int argc, char** argv) {
   configuration.enableCrc64 = crc;
   if (limit > 0) {
     auto limiter = std::make_shared<FixedLimiter>(limit);
-    if (op == "upload") configuration.sendRateLimiter = limiter;
-    else configuration.recvRateLimiter = limiter;
+    if (op == "upload")
+      configuration.sendRateLimiter = limiter;
+    else
+      configuration.recvRateLimiter = limiter;
   }
   int status = 0;
   auto start = std::chrono::steady_clock::now();
@@ -126,7 +150,8 @@ int main(int argc, char** argv) {
     if (stopper.joinable()) {
       stopper.join();
       if (stoppedAt.time_since_epoch().count() != 0 && returnedAt > stoppedAt) {
-        std::printf("stopMs=%.1f\n", std::chrono::duration<double, std::milli>(returnedAt - stoppedAt).count());
+        std::printf("stopMs=%.1f\n",
+                    std::chrono::duration<double, std::milli>(returnedAt - stoppedAt).count());
       }
     }
     bytes = g_lastDone;
@@ -134,8 +159,10 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%s bytes=%lld seconds=%.3f MiB/s=%.1f peakRssKiB=%ld\n", op.c_str(), static_cast<long long>(bytes),
-              seconds, seconds > 0 ? bytes / seconds / 1048576.0 : 0.0, usage.ru_maxrss);
+  double dataSeconds = g_dataDoneNs != 0 ? (g_dataDoneNs - start.time_since_epoch().count()) / 1e9 : seconds;
+  std::printf("%s bytes=%lld seconds=%.3f MiB/s=%.1f dataSeconds=%.3f peakRssKiB=%ld\n", op.c_str(),
+              static_cast<long long>(bytes), seconds, seconds > 0 ? bytes / seconds / 1048576.0 : 0.0,
+              dataSeconds, usage.ru_maxrss);
   ShutdownSdk();
   return status;
 }

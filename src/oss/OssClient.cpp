@@ -25,8 +25,8 @@ UploadObjectRequest::UploadObjectRequest(std::string bucket, std::string key, st
       filePath_(std::move(filePath)),
       checkpointDir_(std::move(checkpointDir)) {}
 
-DownloadObjectRequest::DownloadObjectRequest(std::string bucket, std::string key, std::string downloadFilePath,
-                                             std::string checkpointDir)
+DownloadObjectRequest::DownloadObjectRequest(std::string bucket, std::string key,
+                                             std::string downloadFilePath, std::string checkpointDir)
     : bucket_(std::move(bucket)),
       key_(std::move(key)),
       downloadFilePath_(std::move(downloadFilePath)),

@@ -33,8 +33,8 @@ class RateLimiter {
 struct ClientConfiguration {
   ClientConfiguration();
 
-  std::string scheme;             // used when the endpoint has none: "https"
-  bool enableCrc64;               // verify x-oss-hash-crc64ecma of transfers
+  std::string scheme;  // used when the endpoint has none: "https"
+  bool enableCrc64;    // verify x-oss-hash-crc64ecma of transfers
   // When true the layer sets the HTTP library's certificate-verification
   // options itself (verify peer and host, caFile/caPath if set). When false
   // it leaves them at the HTTP library's defaults.
@@ -44,8 +44,8 @@ struct ClientConfiguration {
   std::shared_ptr<RateLimiter> sendRateLimiter;
   std::shared_ptr<RateLimiter> recvRateLimiter;
   int64_t connectTimeoutMs;
-  int64_t requestTimeoutMs;       // a request that moves no byte for this long fails
-  int maxErrorRetry;              // retries of a failed part/request (5xx, transport)
+  int64_t requestTimeoutMs;  // a request that moves no byte for this long fails
+  int maxErrorRetry;         // retries of a failed part/request (5xx, transport)
   std::string proxyHost;
   int proxyPort;
   std::string proxyUserName;
@@ -57,7 +57,9 @@ class OssError {
  public:
   OssError() = default;
   OssError(std::string code, std::string message, std::string requestId = {}, std::string hostId = {})
-      : code_(std::move(code)), message_(std::move(message)), requestId_(std::move(requestId)),
+      : code_(std::move(code)),
+        message_(std::move(message)),
+        requestId_(std::move(requestId)),
         hostId_(std::move(hostId)) {}
   const std::string& Code() const { return code_; }
   const std::string& Message() const { return message_; }

@@ -26,17 +26,38 @@ bool HeaderNamed(const std::string& name, const char* wanted) {
 OssError ErrorFromStatus(long status, const std::string& key, const std::string& requestId) {
   const char* code = nullptr;
   switch (status) {
-    case 400: code = "InvalidArgument"; break;
-    case 403: code = "AccessDenied"; break;
-    case 404: code = key.empty() ? "NoSuchBucket" : "NoSuchKey"; break;
-    case 405: code = "MethodNotAllowed"; break;
-    case 409: code = "Conflict"; break;
-    case 411: code = "MissingContentLength"; break;
-    case 412: code = "PreconditionFailed"; break;
-    case 416: code = "InvalidRange"; break;
-    case 500: code = "InternalError"; break;
-    case 503: code = "ServiceUnavailable"; break;
-    default: break;
+    case 400:
+      code = "InvalidArgument";
+      break;
+    case 403:
+      code = "AccessDenied";
+      break;
+    case 404:
+      code = key.empty() ? "NoSuchBucket" : "NoSuchKey";
+      break;
+    case 405:
+      code = "MethodNotAllowed";
+      break;
+    case 409:
+      code = "Conflict";
+      break;
+    case 411:
+      code = "MissingContentLength";
+      break;
+    case 412:
+      code = "PreconditionFailed";
+      break;
+    case 416:
+      code = "InvalidRange";
+      break;
+    case 500:
+      code = "InternalError";
+      break;
+    case 503:
+      code = "ServiceUnavailable";
+      break;
+    default:
+      break;
   }
   std::string codeText = code != nullptr ? code : "HttpStatus" + std::to_string(status);
   return OssError(codeText, "The service answered HTTP " + std::to_string(status) + " without an error body.",
@@ -85,7 +106,8 @@ CallResult OssClientImpl::Call(const OssCall& call) {
   request.sink = call.sink;
   request.observer = call.observer;
   request.limitUpload = call.paceUpload;
-  request.limiter = call.paceUpload ? configuration_.sendRateLimiter.get() : configuration_.recvRateLimiter.get();
+  request.limiter =
+      call.paceUpload ? configuration_.sendRateLimiter.get() : configuration_.recvRateLimiter.get();
 
   StringToSignInput toSign;
   toSign.verb = call.method;
@@ -116,8 +138,8 @@ CallResult OssClientImpl::Call(const OssCall& call) {
       result.error = OssError(kFileErrorCode, transport.message, requestId);
       return result;
     case TransportStatus::kNetworkFailure:
-      result.error = OssError(kNetworkErrorCode, "HTTP exchange with the service failed: " + transport.message,
-                              requestId);
+      result.error = OssError(kNetworkErrorCode,
+                              "HTTP exchange with the service failed: " + transport.message, requestId);
       result.retriable = true;
       if (LogEnabled(LogLevel::Warn)) {
         LogLine(LogLevel::Warn, "%s %s/%s failed: %s", call.method.c_str(), call.bucket.c_str(),

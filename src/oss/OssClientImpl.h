@@ -42,8 +42,9 @@ struct CallResult {
 
 class OssClientImpl {
  public:
-  OssClientImpl(const std::string& endpoint, const std::string& accessKeyId, const std::string& accessKeySecret,
-                const std::string& securityToken, const ClientConfiguration& configuration);
+  OssClientImpl(const std::string& endpoint, const std::string& accessKeyId,
+                const std::string& accessKeySecret, const std::string& securityToken,
+                const ClientConfiguration& configuration);
 
   const ClientConfiguration& Configuration() const { return configuration_; }
   RequestGate& Gate() { return gate_; }
@@ -54,8 +55,12 @@ class OssClientImpl {
   // disabled meanwhile. Backoff grows from 200 ms and stays under 5 s.
   bool BackoffBeforeRetry(int attempt);
   // The one checksum each file body keeps (see BodyDigest).
-  BodyDigest UploadDigest() const { return configuration_.enableCrc64 ? BodyDigest::kCrc64 : BodyDigest::kMd5; }
-  BodyDigest DownloadDigest() const { return configuration_.enableCrc64 ? BodyDigest::kCrc64 : BodyDigest::kNone; }
+  BodyDigest UploadDigest() const {
+    return configuration_.enableCrc64 ? BodyDigest::kCrc64 : BodyDigest::kMd5;
+  }
+  BodyDigest DownloadDigest() const {
+    return configuration_.enableCrc64 ? BodyDigest::kCrc64 : BodyDigest::kNone;
+  }
   int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
 
   void Disable();

@@ -55,8 +55,9 @@ PutObjectOutcome PutObjectFromFile(const OssClient& client, const std::string& b
   return PutFromSource(client, bucket, key, type, &source, &source, options.progress);
 }
 
-PutObjectOutcome PutObjectFromBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
-                                     const std::string& data, const PutObjectOptions& options) {
+PutObjectOutcome PutObjectFromBuffer(const OssClient& client, const std::string& bucket,
+                                     const std::string& key, const std::string& data,
+                                     const PutObjectOptions& options) {
   OssError error;
   if (!CheckObjectName(bucket, key, &error)) return Fail<PutObjectResult>(error);
   MemorySource source(data);
@@ -78,10 +79,10 @@ GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& buc
   uint64_t expected = size;
   if (range.set) {
     if (range.first > range.last || range.last >= size) {
-      return Fail<GetObjectResult>(OssError(kInvalidArgumentCode, "The byte range " + std::to_string(range.first) +
-                                                                      "-" + std::to_string(range.last) +
-                                                                      " lies outside the object of " +
-                                                                      std::to_string(size) + " bytes."));
+      return Fail<GetObjectResult>(
+          OssError(kInvalidArgumentCode, "The byte range " + std::to_string(range.first) + "-" +
+                                             std::to_string(range.last) + " lies outside the object of " +
+                                             std::to_string(size) + " bytes."));
     }
     expected = range.last - range.first + 1;
   }
@@ -98,8 +99,9 @@ GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& buc
       auto got = GetObjectAttempt(impl, bucket, key, effective, &sink, &observer, head.value.eTag);
       if (got.ok && sink.Written() != expected) {
         return Attempt<GetObjectResult>::Failed(
-            OssError(kIntegrityErrorCode, "The download ended after " + std::to_string(sink.Written()) + " of " +
-                                              std::to_string(expected) + " bytes.",
+            OssError(kIntegrityErrorCode,
+                     "The download ended after " + std::to_string(sink.Written()) + " of " +
+                         std::to_string(expected) + " bytes.",
                      got.value.requestId),
             true);
       }
@@ -150,7 +152,8 @@ RequestOutcome DeleteObject(const OssClient& client, const std::string& bucket, 
 }
 
 InitiateMultipartUploadOutcome InitiateMultipartUpload(const OssClient& client, const std::string& bucket,
-                                                       const std::string& key, const std::string& contentType) {
+                                                       const std::string& key,
+                                                       const std::string& contentType) {
   OssError error;
   if (!CheckObjectName(bucket, key, &error)) return Fail<InitiateMultipartUploadResult>(error);
   OssClientImpl& impl = client.impl();
@@ -173,7 +176,8 @@ UploadPartOutcome UploadPart(const OssClient& client, const std::string& bucket,
   orv::platform::FileIdentity identity;
   if (!OpenSourceFile(filePath, &fd, &identity, &error)) return Fail<UploadPartResult>(error);
   if (offset > identity.size || size > identity.size - offset) {
-    return Fail<UploadPartResult>(OssError(kInvalidArgumentCode, "The part lies beyond the end of " + filePath + "."));
+    return Fail<UploadPartResult>(
+        OssError(kInvalidArgumentCode, "The part lies beyond the end of " + filePath + "."));
   }
   OssClientImpl& impl = client.impl();
   FileRangeSource source(fd.Get(), filePath, offset, size, impl.UploadDigest());
@@ -183,8 +187,9 @@ UploadPartOutcome UploadPart(const OssClient& client, const std::string& bucket,
   return ToOutcome(attempt, attempt.value);
 }
 
-UploadPartOutcome UploadPartFromBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
-                                       const std::string& uploadId, int partNumber, const std::string& data) {
+UploadPartOutcome UploadPartFromBuffer(const OssClient& client, const std::string& bucket,
+                                       const std::string& key, const std::string& uploadId, int partNumber,
+                                       const std::string& data) {
   OssError error;
   if (!CheckObjectName(bucket, key, &error)) return Fail<UploadPartResult>(error);
   if (partNumber < 1 || partNumber > 10000) {
@@ -211,8 +216,8 @@ CompleteMultipartUploadOutcome CompleteMultipartUpload(const OssClient& client, 
   return ToOutcome(attempt, attempt.value);
 }
 
-RequestOutcome AbortMultipartUpload(const OssClient& client, const std::string& bucket, const std::string& key,
-                                    const std::string& uploadId) {
+RequestOutcome AbortMultipartUpload(const OssClient& client, const std::string& bucket,
+                                    const std::string& key, const std::string& uploadId) {
   OssError error;
   if (!CheckObjectName(bucket, key, &error)) return Fail<RequestResult>(error);
   OssClientImpl& impl = client.impl();
@@ -229,8 +234,8 @@ ListPartsOutcome ListParts(const OssClient& client, const std::string& bucket, c
   int marker = 0;
   // At most 10000 parts, so at most 10000 pages even at one part a page.
   for (int page = 0; page <= 10000; ++page) {
-    auto attempt =
-        WithRetries<ListPartsPage>(impl, [&] { return ListPartsAttempt(impl, bucket, key, uploadId, marker); });
+    auto attempt = WithRetries<ListPartsPage>(
+        impl, [&] { return ListPartsAttempt(impl, bucket, key, uploadId, marker); });
     if (!attempt.ok) return Fail<std::vector<ListedPart>>(attempt.error);
     parts.insert(parts.end(), attempt.value.parts.begin(), attempt.value.parts.end());
     if (!attempt.value.truncated) return ListPartsOutcome(std::move(parts));

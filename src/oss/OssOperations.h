@@ -45,14 +45,15 @@ struct PutObjectOptions {
 
 PutObjectOutcome PutObjectFromFile(const OssClient& client, const std::string& bucket, const std::string& key,
                                    const std::string& filePath, const PutObjectOptions& options = {});
-PutObjectOutcome PutObjectFromBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
-                                     const std::string& data, const PutObjectOptions& options = {});
+PutObjectOutcome PutObjectFromBuffer(const OssClient& client, const std::string& bucket,
+                                     const std::string& key, const std::string& data,
+                                     const PutObjectOptions& options = {});
 
 // Writes the object (or range) into filePath starting at fileOffset; the file
 // is created if missing and never truncated.
 GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& bucket, const std::string& key,
-                                 const std::string& filePath, uint64_t fileOffset, const ByteRange& range = {},
-                                 const TransferProgress& progress = {});
+                                 const std::string& filePath, uint64_t fileOffset,
+                                 const ByteRange& range = {}, const TransferProgress& progress = {});
 GetObjectOutcome GetObjectToBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
                                    std::string* data, const ByteRange& range = {});
 
@@ -65,7 +66,8 @@ struct InitiateMultipartUploadResult {
 };
 using InitiateMultipartUploadOutcome = Outcome<InitiateMultipartUploadResult>;
 InitiateMultipartUploadOutcome InitiateMultipartUpload(const OssClient& client, const std::string& bucket,
-                                                       const std::string& key, const std::string& contentType);
+                                                       const std::string& key,
+                                                       const std::string& contentType);
 
 struct UploadPartResult {
   std::string eTag;  // without quotes
@@ -78,8 +80,9 @@ using UploadPartOutcome = Outcome<UploadPartResult>;
 UploadPartOutcome UploadPart(const OssClient& client, const std::string& bucket, const std::string& key,
                              const std::string& uploadId, int partNumber, const std::string& filePath,
                              uint64_t offset, uint64_t size);
-UploadPartOutcome UploadPartFromBuffer(const OssClient& client, const std::string& bucket, const std::string& key,
-                                       const std::string& uploadId, int partNumber, const std::string& data);
+UploadPartOutcome UploadPartFromBuffer(const OssClient& client, const std::string& bucket,
+                                       const std::string& key, const std::string& uploadId, int partNumber,
+                                       const std::string& data);
 
 struct CompleteMultipartUploadResult {
   std::string eTag;
@@ -92,8 +95,8 @@ using CompleteMultipartUploadOutcome = Outcome<CompleteMultipartUploadResult>;
 CompleteMultipartUploadOutcome CompleteMultipartUpload(const OssClient& client, const std::string& bucket,
                                                        const std::string& key, const std::string& uploadId,
                                                        std::vector<CompletedPart> parts);
-RequestOutcome AbortMultipartUpload(const OssClient& client, const std::string& bucket, const std::string& key,
-                                    const std::string& uploadId);
+RequestOutcome AbortMultipartUpload(const OssClient& client, const std::string& bucket,
+                                    const std::string& key, const std::string& uploadId);
 
 using ListPartsOutcome = Outcome<std::vector<ListedPart>>;
 // Every part of the upload, following the service's pages.

@@ -17,7 +17,8 @@ Attempt<T> FromFailedCall(const CallResult& call) {
 
 bool LooksLikeMd5(const std::string& eTag) {
   if (eTag.size() != 32) return false;
-  return std::all_of(eTag.begin(), eTag.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(eTag.begin(), eTag.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // The answer to an upload must carry the MD5 and CRC-64 of what was sent;
@@ -28,16 +29,18 @@ bool VerifyUpload(OssClientImpl&, const HttpResponse& response, FileRangeSource*
   if (fileBody != nullptr && fileBody->Digest() == BodyDigest::kMd5) {
     std::string md5 = fileBody->Md5Hex();
     if (LooksLikeMd5(eTag) && !SameETag(eTag, md5)) {
-      *error = OssError(kIntegrityErrorCode, "The ETag the service returned does not match the MD5 of the data sent.",
-                        requestId);
+      *error = OssError(kIntegrityErrorCode,
+                        "The ETag the service returned does not match the MD5 of the data sent.", requestId);
       return false;
     }
   }
   if (fileBody != nullptr && fileBody->Digest() == BodyDigest::kCrc64) {
     uint64_t serverCrc = 0;
-    if (ParseCrc64Header(response.Header("x-oss-hash-crc64ecma"), &serverCrc) && serverCrc != fileBody->Crc64()) {
-      *error = OssError(kIntegrityErrorCode,
-                        "The CRC-64 the service returned does not match the CRC-64 of the data sent.", requestId);
+    if (ParseCrc64Header(response.Header("x-oss-hash-crc64ecma"), &serverCrc) &&
+        serverCrc != fileBody->Crc64()) {
+      *error =
+          OssError(kIntegrityErrorCode,
+                   "The CRC-64 the service returned does not match the CRC-64 of the data sent.", requestId);
       return false;
     }
   }
@@ -65,7 +68,8 @@ bool CheckObjectName(const std::string& bucket, const std::string& key, OssError
     return false;
   }
   for (char c : bucket) {
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-')) {
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+          c == '-')) {
       *error = OssError(kInvalidArgumentCode, "The bucket name \"" + bucket +
                                                   "\" may hold only lower-case letters, digits and hyphens.");
       return false;
@@ -86,7 +90,8 @@ bool CheckObjectName(const std::string& bucket, const std::string& key, OssError
   return true;
 }
 
-Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key) {
+Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::string& bucket,
+                                          const std::string& key) {
   OssCall call;
   call.method = "HEAD";
   call.bucket = bucket;
@@ -129,9 +134,10 @@ Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::stri
   return attempt;
 }
 
-Attempt<PutObjectResult> PutObjectAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
-                                          const std::string& contentType, BodySource* body,
-                                          FileRangeSource* fileBody, ByteObserver* observer) {
+Attempt<PutObjectResult> PutObjectAttempt(OssClientImpl& client, const std::string& bucket,
+                                          const std::string& key, const std::string& contentType,
+                                          BodySource* body, FileRangeSource* fileBody,
+                                          ByteObserver* observer) {
   OssCall call;
   call.method = "PUT";
   call.bucket = bucket;
@@ -156,8 +162,9 @@ Attempt<PutObjectResult> PutObjectAttempt(OssClientImpl& client, const std::stri
 }
 
 Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::string& bucket,
-                                            const std::string& key, const std::string& uploadId, int partNumber,
-                                            BodySource* body, FileRangeSource* fileBody, ByteObserver* observer) {
+                                            const std::string& key, const std::string& uploadId,
+                                            int partNumber, BodySource* body, FileRangeSource* fileBody,
+                                            ByteObserver* observer) {
   OssCall call;
   call.method = "PUT";
   call.bucket = bucket;
@@ -173,10 +180,12 @@ Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::st
   Attempt<UploadPartResult> attempt;
   attempt.value.eTag = StripQuotes(result.response.Header("etag"));
   attempt.value.requestId = result.response.Header("x-oss-request-id");
-  attempt.value.hasCrc64 = ParseCrc64Header(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+  attempt.value.hasCrc64 =
+      ParseCrc64Header(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   if (attempt.value.eTag.empty()) {
     return Attempt<UploadPartResult>::Failed(
-        OssError(kResponseErrorCode, "The service's answer to UploadPart has no ETag.", attempt.value.requestId),
+        OssError(kResponseErrorCode, "The service's answer to UploadPart has no ETag.",
+                 attempt.value.requestId),
         true);
   }
   OssError error;
@@ -187,9 +196,9 @@ Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::st
   return attempt;
 }
 
-Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
-                                          const ByteRange& range, BodySink* sink, ByteObserver* observer,
-                                          const std::string& expectedETag) {
+Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::string& bucket,
+                                          const std::string& key, const ByteRange& range, BodySink* sink,
+                                          ByteObserver* observer, const std::string& expectedETag) {
   OssCall call;
   call.method = "GET";
   call.bucket = bucket;
@@ -198,7 +207,8 @@ Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::stri
   call.observer = observer;
   call.paceUpload = false;
   if (range.set) {
-    call.headers.emplace_back("Range", "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
+    call.headers.emplace_back("Range",
+                              "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
   }
   if (observer != nullptr) observer->OnRestart();
   CallResult result = client.Call(call);
@@ -222,7 +232,8 @@ Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::stri
     // when the range was the whole object anyway.
     if (!(range.first == 0 && length == range.last + 1)) {
       return Attempt<GetObjectResult>::Failed(
-          OssError(kResponseErrorCode, "The service ignored the requested byte range.", attempt.value.requestId),
+          OssError(kResponseErrorCode, "The service ignored the requested byte range.",
+                   attempt.value.requestId),
           false);
     }
   }
@@ -242,10 +253,10 @@ Attempt<std::string> InitiateAttempt(OssClientImpl& client, const std::string& b
   if (!result.ok) return FromFailedCall<std::string>(result);
   Attempt<std::string> attempt;
   if (!ParseInitiateMultipartUpload(result.response.body, &attempt.value)) {
-    return Attempt<std::string>::Failed(OssError(kResponseErrorCode,
-                                                 "The service's answer to InitiateMultipartUpload has no UploadId.",
-                                                 result.response.Header("x-oss-request-id")),
-                                        true);
+    return Attempt<std::string>::Failed(
+        OssError(kResponseErrorCode, "The service's answer to InitiateMultipartUpload has no UploadId.",
+                 result.response.Header("x-oss-request-id")),
+        true);
   }
   attempt.ok = true;
   return attempt;
@@ -271,7 +282,8 @@ Attempt<CompleteMultipartUploadResult> CompleteAttempt(OssClientImpl& client, co
   if (!ParseCompleteMultipartUpload(result.response.body, &attempt.value.eTag)) {
     attempt.value.eTag = StripQuotes(result.response.Header("etag"));
   }
-  attempt.value.hasCrc64 = ParseCrc64Header(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+  attempt.value.hasCrc64 =
+      ParseCrc64Header(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   attempt.ok = true;
   return attempt;
 }
@@ -291,7 +303,8 @@ Attempt<RequestResult> AbortAttempt(OssClientImpl& client, const std::string& bu
   return attempt;
 }
 
-Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key) {
+Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& bucket,
+                                     const std::string& key) {
   OssCall call;
   call.method = "DELETE";
   call.bucket = bucket;
@@ -304,8 +317,9 @@ Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& b
   return attempt;
 }
 
-Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
-                                        const std::string& uploadId, int partNumberMarker) {
+Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string& bucket,
+                                        const std::string& key, const std::string& uploadId,
+                                        int partNumberMarker) {
   OssCall call;
   call.method = "GET";
   call.bucket = bucket;
@@ -313,15 +327,16 @@ Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string
   call.paceUpload = false;
   call.query.push_back({"uploadId", uploadId, true});
   call.query.push_back({"max-parts", "1000", true});
-  if (partNumberMarker > 0) call.query.push_back({"part-number-marker", std::to_string(partNumberMarker), true});
+  if (partNumberMarker > 0)
+    call.query.push_back({"part-number-marker", std::to_string(partNumberMarker), true});
   CallResult result = client.Call(call);
   if (!result.ok) return FromFailedCall<ListPartsPage>(result);
   Attempt<ListPartsPage> attempt;
   if (!ParseListParts(result.response.body, &attempt.value)) {
-    return Attempt<ListPartsPage>::Failed(OssError(kResponseErrorCode,
-                                                   "The service's answer to ListParts is not a valid part list.",
-                                                   result.response.Header("x-oss-request-id")),
-                                          true);
+    return Attempt<ListPartsPage>::Failed(
+        OssError(kResponseErrorCode, "The service's answer to ListParts is not a valid part list.",
+                 result.response.Header("x-oss-request-id")),
+        true);
   }
   attempt.ok = true;
   return attempt;

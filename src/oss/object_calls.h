@@ -37,7 +37,8 @@ template <typename T, typename F, typename G>
 Attempt<T> WithRetries(OssClientImpl& client, F attempt, G beforeRetry) {
   Attempt<T> result = attempt();
   for (int retry = 1; !result.ok && result.retriable && retry <= client.MaxRetries(); ++retry) {
-    if (client.IsDisabled() || !client.BackoffBeforeRetry(retry)) return Attempt<T>::Failed(DisabledError(), false);
+    if (client.IsDisabled() || !client.BackoffBeforeRetry(retry))
+      return Attempt<T>::Failed(DisabledError(), false);
     beforeRetry();
     result = attempt();
   }
@@ -53,21 +54,24 @@ Attempt<T> WithRetries(OssClientImpl& client, F attempt) {
 // Empty when bucket and key are acceptable, else the error to return.
 bool CheckObjectName(const std::string& bucket, const std::string& key, OssError* error);
 
-Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key);
+Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::string& bucket,
+                                          const std::string& key);
 
-Attempt<PutObjectResult> PutObjectAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
-                                          const std::string& contentType, BodySource* body,
-                                          FileRangeSource* fileBody, ByteObserver* observer);
+Attempt<PutObjectResult> PutObjectAttempt(OssClientImpl& client, const std::string& bucket,
+                                          const std::string& key, const std::string& contentType,
+                                          BodySource* body, FileRangeSource* fileBody,
+                                          ByteObserver* observer);
 
 Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::string& bucket,
-                                            const std::string& key, const std::string& uploadId, int partNumber,
-                                            BodySource* body, FileRangeSource* fileBody, ByteObserver* observer);
+                                            const std::string& key, const std::string& uploadId,
+                                            int partNumber, BodySource* body, FileRangeSource* fileBody,
+                                            ByteObserver* observer);
 
 // expectedETag (without quotes) may be empty; when set, an answer for a
 // different ETag fails with kSourceChangedCode.
-Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
-                                          const ByteRange& range, BodySink* sink, ByteObserver* observer,
-                                          const std::string& expectedETag);
+Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::string& bucket,
+                                          const std::string& key, const ByteRange& range, BodySink* sink,
+                                          ByteObserver* observer, const std::string& expectedETag);
 
 Attempt<std::string> InitiateAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
                                      const std::string& contentType);
@@ -79,10 +83,12 @@ Attempt<CompleteMultipartUploadResult> CompleteAttempt(OssClientImpl& client, co
 Attempt<RequestResult> AbortAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
                                     const std::string& uploadId);
 
-Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key);
+Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& bucket,
+                                     const std::string& key);
 
-Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
-                                        const std::string& uploadId, int partNumberMarker);
+Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string& bucket,
+                                        const std::string& key, const std::string& uploadId,
+                                        int partNumberMarker);
 
 bool ParseCrc64Header(const std::string& text, uint64_t* value);
 

@@ -1,12 +1,13 @@
 // Checkpoint files: what reads back, and every kind of damage that must read
 // as "no checkpoint" instead of a wrong resume.
 
+#include "oss/transfer/checkpoint.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "oss/auth/digest.h"
-#include "oss/transfer/checkpoint.h"
 #include "support/test_files.h"
 
 namespace AlibabaCloud {
@@ -125,7 +126,8 @@ TEST(Checkpoint, NamesDifferPerBucketKeyAndFile) {
   EXPECT_NE(a, CheckpointPathFor("/ck", "upload", "bk", "a", "/g"));
   EXPECT_NE(a, CheckpointPathFor("/ck", "download", "bk", "a", "/f"));
   // No ambiguity where one field ends and the next begins.
-  EXPECT_NE(CheckpointPathFor("/ck", "upload", "ab", "c", "/f"), CheckpointPathFor("/ck", "upload", "a", "bc", "/f"));
+  EXPECT_NE(CheckpointPathFor("/ck", "upload", "ab", "c", "/f"),
+            CheckpointPathFor("/ck", "upload", "a", "bc", "/f"));
 }
 
 TEST(Checkpoint, AtomicWriteReplacesAndLeavesNoTemporary) {

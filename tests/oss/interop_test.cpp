@@ -65,12 +65,15 @@ TEST_F(InteropTest, VendorMultipartUploadDownloadsThroughOurClient) {
   std::string file = dir_.file("vendor.ts");
   std::string bytes = orvtest::writeRandomFile(file, 5 * kPart + 77, 22);
   std::string output;
-  ASSERT_EQ(Peer("multipart-put 'interop/vendor seg.ts' '" + file + "' " + std::to_string(kPart) + " 3", &output), 0)
+  ASSERT_EQ(
+      Peer("multipart-put 'interop/vendor seg.ts' '" + file + "' " + std::to_string(kPart) + " 3", &output),
+      0)
       << output;
   ClientConfiguration configuration;
   configuration.enableCrc64 = true;  // the whole-object CRC the server keeps must match ours
   std::string target = dir_.file("vendor.back");
-  auto outcome = NewClient(configuration)->ResumableDownloadObject(Download("interop/vendor seg.ts", target, 3));
+  auto outcome =
+      NewClient(configuration)->ResumableDownloadObject(Download("interop/vendor seg.ts", target, 3));
   ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
   EXPECT_EQ(orvtest::readFile(target), bytes);
 }

@@ -91,11 +91,13 @@ TEST_P(LimitTest, LimitIsHeldChangedLiveAndStopReturnsPromptly) {
 
   const Clock::time_point start = Clock::now();
   std::this_thread::sleep_until(start + std::chrono::milliseconds(6000));
-  double held = progress.RateBetween(start + std::chrono::milliseconds(1000), start + std::chrono::milliseconds(6000));
+  double held =
+      progress.RateBetween(start + std::chrono::milliseconds(1000), start + std::chrono::milliseconds(6000));
   limiter->setRate(300);
   const Clock::time_point changed = Clock::now();
   std::this_thread::sleep_until(changed + std::chrono::milliseconds(3000));
-  double raised = progress.RateBetween(changed + std::chrono::milliseconds(1000), changed + std::chrono::milliseconds(3000));
+  double raised = progress.RateBetween(changed + std::chrono::milliseconds(1000),
+                                       changed + std::chrono::milliseconds(3000));
   EXPECT_FALSE(returned) << "the transfer ended early; the limit was not applied";
   const Clock::time_point stoppedAt = Clock::now();
   client->DisableRequest();

@@ -39,10 +39,11 @@ TEST(ErrorBody, RejectsWhatIsNotAnErrorDocument) {
 
 TEST(ResultBodies, InitiateAndComplete) {
   std::string id;
-  ASSERT_TRUE(ParseInitiateMultipartUpload(
-      "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>0004B9894A22E5B1888A1E29F823****"
-      "</UploadId></InitiateMultipartUploadResult>",
-      &id));
+  ASSERT_TRUE(
+      ParseInitiateMultipartUpload("<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</"
+                                   "Key><UploadId>0004B9894A22E5B1888A1E29F823****"
+                                   "</UploadId></InitiateMultipartUploadResult>",
+                                   &id));
   EXPECT_EQ(id, "0004B9894A22E5B1888A1E29F823****");
   EXPECT_FALSE(ParseInitiateMultipartUpload("<InitiateMultipartUploadResult/>", &id));
   std::string eTag;
@@ -66,19 +67,21 @@ TEST(ResultBodies, ListPartsPages) {
   EXPECT_EQ(page.nextPartNumberMarker, 2);
   EXPECT_EQ(page.parts[0].eTag, "AA");
   EXPECT_EQ(page.parts[1].size, 7u);
-  for (const char* bad : {"<ListPartsResult><IsTruncated>true</IsTruncated></ListPartsResult>",
-                          "<ListPartsResult><Part><PartNumber>0</PartNumber><Size>1</Size></Part></ListPartsResult>",
-                          "<ListPartsResult><Part><PartNumber>1</PartNumber><Size>-1</Size></Part></ListPartsResult>",
-                          "<Other/>"}) {
+  for (const char* bad :
+       {"<ListPartsResult><IsTruncated>true</IsTruncated></ListPartsResult>",
+        "<ListPartsResult><Part><PartNumber>0</PartNumber><Size>1</Size></Part></ListPartsResult>",
+        "<ListPartsResult><Part><PartNumber>1</PartNumber><Size>-1</Size></Part></ListPartsResult>",
+        "<Other/>"}) {
     EXPECT_FALSE(ParseListParts(bad, &page)) << bad;
   }
 }
 
 TEST(ResultBodies, CompleteBodyListsQuotedETagsInOrder) {
   std::string body = BuildCompleteMultipartUploadBody({{1, "AAA"}, {2, "BBB"}});
-  EXPECT_NE(body.find("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"AAA\"</ETag></Part>"
-                      "<Part><PartNumber>2</PartNumber><ETag>\"BBB\"</ETag></Part></CompleteMultipartUpload>"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"AAA\"</ETag></Part>"
+                "<Part><PartNumber>2</PartNumber><ETag>\"BBB\"</ETag></Part></CompleteMultipartUpload>"),
+      std::string::npos)
       << body;
 }
 
@@ -140,13 +143,13 @@ TEST(PartPlanning, Table) {
       {8388608, 8388608, true, true, 8388608, 1},
       {8388609, 8388608, true, true, 8388608, 2},
       {300 * 1024, 102400, true, true, 102400, 3},
-      {300 * 1024, 102399, true, false, 0, 0},        // below the service minimum, several parts
-      {50000, 50000, true, true, 50000, 1},           // one small part is allowed
-      {10, 0, true, false, 0, 0},                     // zero part size
+      {300 * 1024, 102399, true, false, 0, 0},  // below the service minimum, several parts
+      {50000, 50000, true, true, 50000, 1},     // one small part is allowed
+      {10, 0, true, false, 0, 0},               // zero part size
       {10, 0, false, false, 0, 0},
-      {300 * 1024, 1000, false, true, 1000, 308},     // downloads have no minimum
+      {300 * 1024, 1000, false, true, 1000, 308},                 // downloads have no minimum
       {10000ULL * 102400 + 1, 102400, true, true, 106496, 9616},  // grows to fit 10000 parts, 4 KiB multiple
-      {6ULL << 30, 6ULL << 30, true, false, 0, 0},    // above 5 GiB per part
+      {6ULL << 30, 6ULL << 30, true, false, 0, 0},                // above 5 GiB per part
   };
   for (const Case& c : cases) {
     PartPlan plan;

@@ -18,7 +18,8 @@ TEST(Signing, VendorPublishedVector) {
   input.contentType = "text/html";
   input.date = "Thu, 17 Nov 2005 18:49:58 GMT";
   // Mixed case and unsorted on purpose: the canonical block lower-cases and sorts.
-  input.headers = {{"X-OSS-Meta-Author", "foo@bar.com"}, {"X-OSS-Magic", "abracadabra"}, {"Content-Type", "text/html"}};
+  input.headers = {
+      {"X-OSS-Meta-Author", "foo@bar.com"}, {"X-OSS-Magic", "abracadabra"}, {"Content-Type", "text/html"}};
   input.canonicalResource = CanonicalResource("oss-example", "nelson", {});
   const std::string expected =
       "PUT\nODBGOERFMDMzQTczRUY3NUE3NzA5QzdFNUYzMDQxNEM=\ntext/html\nThu, 17 Nov 2005 18:49:58 GMT\n"
@@ -39,9 +40,10 @@ TEST(Signing, EmptyMd5AndTypeKeepTheirLines) {
 }
 
 TEST(Signing, SecurityTokenAndOtherOssHeadersAreSignedSorted) {
-  EXPECT_EQ(CanonicalOssHeaders({{"x-oss-security-token", "tok"}, {"X-Oss-Date", "d"}, {"Range", "bytes=0-1"},
-                                 {"Date", "x"}}),
-            "x-oss-date:d\nx-oss-security-token:tok\n");
+  EXPECT_EQ(
+      CanonicalOssHeaders(
+          {{"x-oss-security-token", "tok"}, {"X-Oss-Date", "d"}, {"Range", "bytes=0-1"}, {"Date", "x"}}),
+      "x-oss-date:d\nx-oss-security-token:tok\n");
   EXPECT_EQ(CanonicalOssHeaders({{"Content-Type", "a"}}), "");
 }
 
@@ -54,10 +56,14 @@ TEST(Signing, CanonicalResourceTable) {
       {"b", "dir/a b+c.bin", {}, "/b/dir/a b+c.bin"},
       {"b", "k", {{"uploads", "", false}}, "/b/k?uploads"},
       {"b", "k", {{"uploadId", "ID", true}, {"partNumber", "3", true}}, "/b/k?partNumber=3&uploadId=ID"},
-      {"b", "k", {{"uploadId", "ID", true}, {"max-parts", "1000", true}, {"part-number-marker", "5", true}},
+      {"b",
+       "k",
+       {{"uploadId", "ID", true}, {"max-parts", "1000", true}, {"part-number-marker", "5", true}},
        "/b/k?uploadId=ID"},
       {"b", "k", {{"uploadId", "ID", true}, {"encoding-type", "url", true}}, "/b/k?uploadId=ID"},
-      {"b", "k", {{"response-content-type", "text/plain", true}, {"acl", "", false}},
+      {"b",
+       "k",
+       {{"response-content-type", "text/plain", true}, {"acl", "", false}},
        "/b/k?acl&response-content-type=text/plain"},
       {"b", "", {{"uploads", "", false}, {"prefix", "x", true}}, "/b/?uploads"},
       {"", "", {}, "/"},

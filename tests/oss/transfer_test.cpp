@@ -174,14 +174,16 @@ TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
     const char* name;
     std::function<void(ResumeTest*)> spoil;
   } cases[] = {
-      {"damaged bytes", [](ResumeTest* t) {
+      {"damaged bytes",
+       [](ResumeTest* t) {
          std::string path = t->CheckpointPath();
          std::string text = orvtest::readFile(path);
          text[text.size() / 2] ^= 0x20;
          orvtest::writeFile(path, text);
        }},
       {"not JSON", [](ResumeTest* t) { orvtest::writeFile(t->CheckpointPath(), "\x01garbage"); }},
-      {"foreign file identity", [](ResumeTest* t) {
+      {"foreign file identity",
+       [](ResumeTest* t) {
          std::string path = t->CheckpointPath();
          UploadCheckpoint checkpoint;
          std::string why;
@@ -189,7 +191,8 @@ TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
          checkpoint.file.fileId += 1;  // a well-formed checkpoint of another file
          orvtest::writeFile(path, SerializeCheckpoint(checkpoint));
        }},
-      {"recorded ETag not on the service", [](ResumeTest* t) {
+      {"recorded ETag not on the service",
+       [](ResumeTest* t) {
          std::string path = t->CheckpointPath();
          UploadCheckpoint checkpoint;
          std::string why;
@@ -197,13 +200,16 @@ TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
          checkpoint.parts[0].eTag = "0123456789ABCDEF0123456789ABCDEF";
          orvtest::writeFile(path, SerializeCheckpoint(checkpoint));
        }},
-      {"upload aborted on the service", [](ResumeTest* t) {
+      {"upload aborted on the service",
+       [](ResumeTest* t) {
          UploadCheckpoint checkpoint;
          std::string why;
          ASSERT_TRUE(ParseCheckpoint(orvtest::readFile(t->CheckpointPath()), &checkpoint, &why));
-         ASSERT_TRUE(AbortMultipartUpload(*t->NewClient(), kBucket, "movie.mp4", checkpoint.uploadId).isSuccess());
+         ASSERT_TRUE(
+             AbortMultipartUpload(*t->NewClient(), kBucket, "movie.mp4", checkpoint.uploadId).isSuccess());
        }},
-      {"local file rewritten", [](ResumeTest* t) {
+      {"local file rewritten",
+       [](ResumeTest* t) {
          // Same size, new content and modification time: a stale checkpoint.
          orvtest::writeRandomFile(t->file_, t->bytes_.size(), 99);
          struct timespec times[2] = {{0, UTIME_NOW}, {1, 0}};
@@ -287,8 +293,12 @@ TEST_F(TransferTest, TransientFaultsAreRetriedAndCountedOnce) {
   std::string file = dir_.file("r.bin");
   std::string bytes = orvtest::writeRandomFile(file, 5 * P, 3);
   server_->addFault(nlohmann::json::array({
-      {{"op", "UploadPart"}, {"partNumber", 2}, {"status", 503}, {"code", "ServiceUnavailable"},
-       {"message", "busy"}, {"times", 2}},
+      {{"op", "UploadPart"},
+       {"partNumber", 2},
+       {"status", 503},
+       {"code", "ServiceUnavailable"},
+       {"message", "busy"},
+       {"times", 2}},
       {{"op", "UploadPart"}, {"partNumber", 4}, {"dropAfterRequestBytes", 5000}},
       {{"op", "CompleteMultipartUpload"}, {"status", 500}, {"code", "InternalError"}, {"message", "x"}},
   }));
@@ -318,8 +328,11 @@ TEST_F(TransferTest, TransientFaultsAreRetriedAndCountedOnce) {
 TEST_F(TransferTest, ClientErrorsAreNotRetriedAndKeepTheCheckpoint) {
   std::string file = dir_.file("d.bin");
   orvtest::writeRandomFile(file, 4 * P, 4);
-  server_->addFault({{"op", "UploadPart"}, {"status", 403}, {"code", "AccessDenied"},
-                     {"message", "You have no right to access this object."}, {"times", 0}});
+  server_->addFault({{"op", "UploadPart"},
+                     {"status", 403},
+                     {"code", "AccessDenied"},
+                     {"message", "You have no right to access this object."},
+                     {"times", 0}});
   auto outcome = NewClient()->ResumableUploadObject(Upload("d.bin", file, 1));
   ASSERT_FALSE(outcome.isSuccess());
   EXPECT_EQ(outcome.error().Code(), "AccessDenied");
@@ -333,8 +346,12 @@ TEST_F(TransferTest, ClientErrorsAreNotRetriedAndKeepTheCheckpoint) {
 TEST_F(TransferTest, WithoutCheckpointFolderAFailedUploadIsAborted) {
   std::string file = dir_.file("n.bin");
   orvtest::writeRandomFile(file, 4 * P, 5);
-  server_->addFault({{"op", "UploadPart"}, {"partNumber", 3}, {"status", 400}, {"code", "InvalidArgument"},
-                     {"message", "no"}, {"times", 0}});
+  server_->addFault({{"op", "UploadPart"},
+                     {"partNumber", 3},
+                     {"status", 400},
+                     {"code", "InvalidArgument"},
+                     {"message", "no"},
+                     {"times", 0}});
   UploadObjectRequest request(kBucket, "n.bin", file, "");
   request.setPartSize(P);
   auto outcome = NewClient()->ResumableUploadObject(request);
@@ -371,12 +388,15 @@ TEST_F(TransferTest, BadInputIsRefusedBeforeAnythingIsSent) {
        "ClientError:100001"},
       {"empty key", [&](OssClient& c) { return c.ResumableUploadObject(Upload("", file)).error(); },
        "ClientError:100001"},
-      {"key with a leading slash", [&](OssClient& c) { return c.ResumableUploadObject(Upload("/k", file)).error(); },
+      {"key with a leading slash",
+       [&](OssClient& c) { return c.ResumableUploadObject(Upload("/k", file)).error(); },
        "ClientError:100001"},
       {"folder as upload source",
-       [&](OssClient& c) { return c.ResumableUploadObject(Upload("k", dir_.path())).error(); }, "ClientError:100004"},
+       [&](OssClient& c) { return c.ResumableUploadObject(Upload("k", dir_.path())).error(); },
+       "ClientError:100004"},
       {"download into a missing folder",
-       [&](OssClient& c) { return c.ResumableDownloadObject(Download("k", target)).error(); }, "ClientError:100004"},
+       [&](OssClient& c) { return c.ResumableDownloadObject(Download("k", target)).error(); },
+       "ClientError:100004"},
       {"download onto a folder",
        [&](OssClient& c) { return c.ResumableDownloadObject(Download("k", dir_.path())).error(); },
        "ClientError:100004"},
@@ -419,7 +439,8 @@ TEST_F(TransferTest, ServiceErrorsReachTheCallerExactlyAndWithoutSecrets) {
     if (!c.code.empty()) EXPECT_EQ(upload.error().Code(), c.code) << c.name;
     if (!c.message.empty()) EXPECT_EQ(upload.error().Message(), c.message) << c.name;
     EXPECT_FALSE(upload.error().RequestId().empty()) << c.name;
-    for (const std::string& text : {upload.error().Code(), upload.error().Message(), upload.error().HostId()}) {
+    for (const std::string& text :
+         {upload.error().Code(), upload.error().Message(), upload.error().HostId()}) {
       EXPECT_EQ(text.find(c.secret), std::string::npos) << c.name;
       if (!c.token.empty()) EXPECT_EQ(text.find(c.token), std::string::npos) << c.name;
     }

@@ -53,7 +53,8 @@ std::string HmacSha1(const std::string& key, const std::string& message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLength = 0;
   if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &macLength) == nullptr) {
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &macLength) == nullptr) {
     throw std::bad_alloc();  // the only way HMAC fails with valid inputs
   }
   return std::string(reinterpret_cast<char*>(mac), macLength);

@@ -18,13 +18,45 @@ std::string ToLower(std::string text) {
 }  // namespace
 
 bool IsSubResource(const std::string& name) {
-  static const char* const kNames[] = {
-      "acl", "uploads", "location", "cors", "logging", "website", "referer", "lifecycle", "delete", "append",
-      "tagging", "objectMeta", "uploadId", "partNumber", "security-token", "position", "img", "style",
-      "styleName", "replication", "replicationProgress", "replicationLocation", "cname", "bucketInfo", "comp",
-      "qos", "live", "status", "vod", "startTime", "endTime", "symlink", "x-oss-process",
-      "response-content-type", "response-content-language", "response-expires", "response-cache-control",
-      "response-content-disposition", "response-content-encoding"};
+  static const char* const kNames[] = {"acl",
+                                       "uploads",
+                                       "location",
+                                       "cors",
+                                       "logging",
+                                       "website",
+                                       "referer",
+                                       "lifecycle",
+                                       "delete",
+                                       "append",
+                                       "tagging",
+                                       "objectMeta",
+                                       "uploadId",
+                                       "partNumber",
+                                       "security-token",
+                                       "position",
+                                       "img",
+                                       "style",
+                                       "styleName",
+                                       "replication",
+                                       "replicationProgress",
+                                       "replicationLocation",
+                                       "cname",
+                                       "bucketInfo",
+                                       "comp",
+                                       "qos",
+                                       "live",
+                                       "status",
+                                       "vod",
+                                       "startTime",
+                                       "endTime",
+                                       "symlink",
+                                       "x-oss-process",
+                                       "response-content-type",
+                                       "response-content-language",
+                                       "response-expires",
+                                       "response-cache-control",
+                                       "response-content-disposition",
+                                       "response-content-encoding"};
   for (const char* known : kNames) {
     if (name == known) return true;
   }

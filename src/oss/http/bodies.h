@@ -37,7 +37,8 @@ enum class BodyDigest { kCrc64, kMd5, kNone };
 // [offset, offset + length) of fd (not owned; must stay open).
 class FileRangeSource : public BodySource {
  public:
-  FileRangeSource(int fd, const std::string& pathForMessages, uint64_t offset, uint64_t length, BodyDigest digest)
+  FileRangeSource(int fd, const std::string& pathForMessages, uint64_t offset, uint64_t length,
+                  BodyDigest digest)
       : fd_(fd), path_(pathForMessages), offset_(offset), length_(length), digest_(digest) {}
   uint64_t Size() const override { return length_; }
   int64_t Read(char* buffer, size_t size, std::string* error) override;
@@ -45,7 +46,7 @@ class FileRangeSource : public BodySource {
 
   bool Complete() const { return position_ == length_; }
   BodyDigest Digest() const { return digest_; }
-  std::string Md5Hex();  // with kMd5: upper-case hex of what was read; once, at the end
+  std::string Md5Hex();                      // with kMd5: upper-case hex of what was read; once, at the end
   uint64_t Crc64() const { return crc64_; }  // with kCrc64
 
  private:

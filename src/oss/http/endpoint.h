@@ -13,9 +13,9 @@ namespace AlibabaCloud {
 namespace OSS {
 
 struct Endpoint {
-  std::string scheme;    // "http" or "https"
-  std::string host;      // as written, IPv6 literals with brackets
-  std::string port;      // empty when none was given
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as written, IPv6 literals with brackets
+  std::string port;    // empty when none was given
   bool pathStyle = false;
   bool valid = false;
 };

@@ -61,12 +61,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line (after 100 Continue, for one) starts a new header set.
     exchange->response->headers.clear();
     size_t space = line.find(' ');
-    exchange->response->status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+    exchange->response->status =
+        space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
     return length;
   }
   size_t colon = line.find(':');
   if (colon != std::string::npos) {
-    exchange->response->headers.emplace_back(ToLower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
+    exchange->response->headers.emplace_back(ToLower(Trim(line.substr(0, colon))),
+                                             Trim(line.substr(colon + 1)));
   }
   return length;
 }
@@ -233,8 +235,8 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
   curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, OnSeek);
   curl_easy_setopt(easy, CURLOPT_SEEKDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, pacer.BytesPerSecond() > 0 ? kReceiveBufferLimited
-                                                                         : kReceiveBufferUnlimited);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                   pacer.BytesPerSecond() > 0 ? kReceiveBufferLimited : kReceiveBufferUnlimited);
   if (configuration_.connectTimeoutMs > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(configuration_.connectTimeoutMs));
   }
@@ -255,7 +257,8 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
   // transfer must go where the host application says.
   curl_easy_setopt(easy, CURLOPT_PROXY, configuration_.proxyHost.c_str());
   if (!configuration_.proxyHost.empty()) {
-    if (configuration_.proxyPort > 0) curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(configuration_.proxyPort));
+    if (configuration_.proxyPort > 0)
+      curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(configuration_.proxyPort));
     if (!configuration_.proxyUserName.empty()) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, configuration_.proxyUserName.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, configuration_.proxyPassword.c_str());

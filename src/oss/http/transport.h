@@ -52,11 +52,11 @@ struct HttpRequest {
   std::string method;  // GET PUT POST HEAD DELETE
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  BodySource* body = nullptr;       // PUT/POST body; null = empty
-  BodySink* sink = nullptr;         // null = keep the body in HttpResponse::body
+  BodySource* body = nullptr;  // PUT/POST body; null = empty
+  BodySink* sink = nullptr;    // null = keep the body in HttpResponse::body
   ByteObserver* observer = nullptr;
   const RateLimiter* limiter = nullptr;  // direction of the body that is paced
-  bool limitUpload = true;          // true: pace the request body, false: the response body
+  bool limitUpload = true;               // true: pace the request body, false: the response body
 };
 
 struct HttpResponse {

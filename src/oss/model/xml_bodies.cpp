@@ -1,9 +1,8 @@
 #include "oss/model/xml_bodies.h"
 
-#include <pugixml.hpp>
-
 #include <cctype>
 #include <cstdlib>
+#include <pugixml.hpp>
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -109,8 +108,10 @@ bool ParseCompleteMultipartUpload(const std::string& body, std::string* eTag) {
 std::string StripQuotes(const std::string& eTag) {
   size_t begin = 0;
   size_t end = eTag.size();
-  while (begin < end && (eTag[begin] == '"' || std::isspace(static_cast<unsigned char>(eTag[begin])))) ++begin;
-  while (end > begin && (eTag[end - 1] == '"' || std::isspace(static_cast<unsigned char>(eTag[end - 1])))) --end;
+  while (begin < end && (eTag[begin] == '"' || std::isspace(static_cast<unsigned char>(eTag[begin]))))
+    ++begin;
+  while (end > begin && (eTag[end - 1] == '"' || std::isspace(static_cast<unsigned char>(eTag[end - 1]))))
+    --end;
   return eTag.substr(begin, end - begin);
 }
 

@@ -57,7 +57,8 @@ bool Open(const std::string& text, const char* kind, json* document, std::string
 // nlohmann converts -1 to 2^64-1 on get<uint64_t>(): insist on a
 // non-negative integer instead.
 uint64_t Unsigned(const json& value) {
-  if (!value.is_number_unsigned()) throw json::type_error::create(302, "expected a non-negative integer", &value);
+  if (!value.is_number_unsigned())
+    throw json::type_error::create(302, "expected a non-negative integer", &value);
   return value.get<uint64_t>();
 }
 
@@ -75,8 +76,9 @@ json IdentityJson(const orv::platform::FileIdentity& identity) {
 
 }  // namespace
 
-std::string CheckpointPathFor(const std::string& directory, const std::string& kind, const std::string& bucket,
-                              const std::string& key, const std::string& absoluteLocalPath) {
+std::string CheckpointPathFor(const std::string& directory, const std::string& kind,
+                              const std::string& bucket, const std::string& key,
+                              const std::string& absoluteLocalPath) {
   // Length-prefixed so that no two (bucket, key, path) triples hash alike.
   std::string identity = kind + "\n" + std::to_string(bucket.size()) + ":" + bucket + "\n" +
                          std::to_string(key.size()) + ":" + key + "\n" + absoluteLocalPath;
@@ -141,7 +143,8 @@ bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std:
     result.file.deviceId = Unsigned(file.at("deviceId"));
     result.uploadId = document.at("uploadId").get<std::string>();
     result.partSize = Unsigned(document.at("partSize"));
-    if (!document.at("parts").is_array()) throw json::type_error::create(302, "parts is not an array", nullptr);
+    if (!document.at("parts").is_array())
+      throw json::type_error::create(302, "parts is not an array", nullptr);
     for (const json& part : document.at("parts")) {
       UploadCheckpoint::Part parsed;
       parsed.number = Unsigned(part.at("number"));
@@ -177,7 +180,8 @@ bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, st
     result.partSize = Unsigned(document.at("partSize"));
     result.tempFileId = Unsigned(document.at("tempFileId"));
     result.tempDeviceId = Unsigned(document.at("tempDeviceId"));
-    if (!document.at("parts").is_array()) throw json::type_error::create(302, "parts is not an array", nullptr);
+    if (!document.at("parts").is_array())
+      throw json::type_error::create(302, "parts is not an array", nullptr);
     for (const json& part : document.at("parts")) {
       DownloadCheckpoint::Part parsed;
       parsed.index = Unsigned(part.at("index"));

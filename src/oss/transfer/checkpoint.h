@@ -21,7 +21,7 @@ struct UploadCheckpoint {
   struct Part {
     uint64_t number = 0;  // 1-based
     uint64_t size = 0;
-    std::string eTag;     // without quotes
+    std::string eTag;  // without quotes
     uint64_t crc64 = 0;
     bool hasCrc64 = false;  // false when the run that sent it kept no CRC
   };
@@ -53,8 +53,9 @@ struct DownloadCheckpoint {
 };
 
 // <dir>/<hex of SHA-256(kind, bucket, key, path)>.<kind>.ckpt
-std::string CheckpointPathFor(const std::string& directory, const std::string& kind, const std::string& bucket,
-                              const std::string& key, const std::string& absoluteLocalPath);
+std::string CheckpointPathFor(const std::string& directory, const std::string& kind,
+                              const std::string& bucket, const std::string& key,
+                              const std::string& absoluteLocalPath);
 
 std::string SerializeCheckpoint(const UploadCheckpoint& checkpoint);
 std::string SerializeCheckpoint(const DownloadCheckpoint& checkpoint);

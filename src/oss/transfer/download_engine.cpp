@@ -64,18 +64,18 @@ GetObjectOutcome DownloadRun::Run() {
   if (impl_.IsDisabled()) return GetObjectOutcome(DisabledError());
   if (!CheckObjectName(request_.Bucket(), request_.Key(), &error)) return GetObjectOutcome(error);
   if (!CheckTargetFolder(request_.DownloadFilePath(), &error)) return GetObjectOutcome(error);
-  if (request_.PartSize() == 0) return GetObjectOutcome(OssError(kInvalidArgumentCode, "part size 0 is not allowed"));
+  if (request_.PartSize() == 0)
+    return GetObjectOutcome(OssError(kInvalidArgumentCode, "part size 0 is not allowed"));
   targetPath_ = AbsolutePath(request_.DownloadFilePath());
   tempPath_ = DownloadTempPath(request_.DownloadFilePath());
   if (!request_.CheckpointDir().empty()) {
     if (!EnsureDirectory(request_.CheckpointDir(), &error)) return GetObjectOutcome(error);
-    checkpointPath_ = CheckpointPathFor(request_.CheckpointDir(), "download", request_.Bucket(), request_.Key(),
-                                        targetPath_);
+    checkpointPath_ = CheckpointPathFor(request_.CheckpointDir(), "download", request_.Bucket(),
+                                        request_.Key(), targetPath_);
   }
 
-  auto head = WithRetries<ObjectMetadata>(impl_, [&] {
-    return HeadObjectAttempt(impl_, request_.Bucket(), request_.Key());
-  });
+  auto head = WithRetries<ObjectMetadata>(
+      impl_, [&] { return HeadObjectAttempt(impl_, request_.Bucket(), request_.Key()); });
   if (!head.ok) return GetObjectOutcome(head.error);
   object_ = head.value;
   std::string why;
@@ -100,8 +100,9 @@ GetObjectOutcome DownloadRun::Run() {
   uint32_t workers = WorkerCount(request_.ThreadNum(), missing.size());
   if (LogEnabled(LogLevel::Info)) {
     LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %zu to fetch, %u workers",
-            request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(plan_.partCount),
-            static_cast<unsigned long long>(plan_.partSize), missing.size(), workers);
+            request_.Bucket().c_str(), request_.Key().c_str(),
+            static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
+            missing.size(), workers);
   }
   OssError partError;
   bool fetched = RunPartJobs(
@@ -241,11 +242,13 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
       impl_,
       [&] {
         sink.Restart();
-        auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer, object_.eTag);
+        auto got =
+            GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer, object_.eTag);
         if (got.ok && sink.Written() != size) {
           return Attempt<GetObjectResult>::Failed(
-              OssError(kIntegrityErrorCode, "A ranged download ended after " + std::to_string(sink.Written()) +
-                                                " of " + std::to_string(size) + " bytes.",
+              OssError(kIntegrityErrorCode,
+                       "A ranged download ended after " + std::to_string(sink.Written()) + " of " +
+                           std::to_string(size) + " bytes.",
                        got.value.requestId),
               true);
         }

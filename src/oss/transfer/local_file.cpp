@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 
 #include "oss/model/client_errors.h"
 #include "oss/model/crc64.h"
@@ -60,7 +59,8 @@ bool CheckTargetFolder(const std::string& path, OssError* error) {
     return false;
   }
   if (path.back() == '/') {
-    *error = OssError(kInvalidArgumentCode, "The download file path " + path + " names a folder, not a file.");
+    *error =
+        OssError(kInvalidArgumentCode, "The download file path " + path + " names a folder, not a file.");
     return false;
   }
   std::string folder = ParentOf(path);

@@ -8,8 +8,8 @@
 namespace AlibabaCloud {
 namespace OSS {
 
-inline constexpr uint64_t kMinPartSize = 102400;         // service minimum for all but the last part
-inline constexpr uint64_t kMaxPartSize = 5ULL << 30;     // service maximum of one part
+inline constexpr uint64_t kMinPartSize = 102400;      // service minimum for all but the last part
+inline constexpr uint64_t kMaxPartSize = 5ULL << 30;  // service maximum of one part
 inline constexpr uint64_t kMaxPartCount = 10000;
 inline constexpr uint32_t kMaxTransferThreads = 64;
 

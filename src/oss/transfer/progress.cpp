@@ -22,7 +22,8 @@ void TransferProgressReporter::Finish() {
   if (progress_.Handler == nullptr) return;
   int64_t increment = total_ - reported_;
   reported_ = total_;
-  progress_.Handler(static_cast<uint32_t>(std::max<int64_t>(increment, 0)), total_, total_, progress_.UserData);
+  progress_.Handler(static_cast<uint32_t>(std::max<int64_t>(increment, 0)), total_, total_,
+                    progress_.UserData);
 }
 
 void TransferProgressReporter::ReportLocked(int64_t done) {

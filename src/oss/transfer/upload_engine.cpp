@@ -86,9 +86,8 @@ PutObjectOutcome UploadRun::Run() {
   bool hardFailure = false;
   if (!Resume(&error, &hardFailure)) {
     if (hardFailure) return PutObjectOutcome(error);
-    auto initiated = WithRetries<std::string>(impl_, [&] {
-      return InitiateAttempt(impl_, request_.Bucket(), request_.Key(), contentType_);
-    });
+    auto initiated = WithRetries<std::string>(
+        impl_, [&] { return InitiateAttempt(impl_, request_.Bucket(), request_.Key(), contentType_); });
     if (!initiated.ok) return PutObjectOutcome(initiated.error);
     checkpoint_ = UploadCheckpoint();
     checkpoint_.bucket = request_.Bucket();
@@ -118,8 +117,9 @@ PutObjectOutcome UploadRun::Run() {
   uint32_t workers = WorkerCount(request_.ThreadNum(), missing.size());
   if (LogEnabled(LogLevel::Info)) {
     LogLine(LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %zu to send, %u workers",
-            request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(plan_.partCount),
-            static_cast<unsigned long long>(plan_.partSize), missing.size(), workers);
+            request_.Bucket().c_str(), request_.Key().c_str(),
+            static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
+            missing.size(), workers);
   }
   OssError partError;
   bool sent = RunPartJobs(
@@ -138,11 +138,12 @@ PutObjectOutcome UploadRun::Run() {
   // A file rewritten while it was read would give an object that matches
   // neither version.
   orv::platform::FileIdentity now;
-  if (orv::platform::QueryFileIdentity(request_.FilePath(), &now) != 0 || !now.SameFileAndContent(identity_)) {
+  if (orv::platform::QueryFileIdentity(request_.FilePath(), &now) != 0 ||
+      !now.SameFileAndContent(identity_)) {
     AbortQuietly(checkpoint_.uploadId);
     DiscardCheckpoint();
-    return PutObjectOutcome(
-        OssError(kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
+    return PutObjectOutcome(OssError(
+        kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
   }
 
   std::vector<UploadCheckpoint::Part> parts = checkpoint_.parts;
@@ -168,8 +169,8 @@ PutObjectOutcome UploadRun::Run() {
     for (const auto& part : parts) {
       uint64_t crc = part.crc64;
       // A part sent by a run that kept no checksum is read from the file.
-      if (!part.hasCrc64 && !Crc64OfFileRange(fd_.Get(), request_.FilePath(), (part.number - 1) * plan_.partSize,
-                                              part.size, &crc, &error)) {
+      if (!part.hasCrc64 && !Crc64OfFileRange(fd_.Get(), request_.FilePath(),
+                                              (part.number - 1) * plan_.partSize, part.size, &crc, &error)) {
         return PutObjectOutcome(error);
       }
       whole = Crc64Combine(whole, crc, part.size);
@@ -177,7 +178,8 @@ PutObjectOutcome UploadRun::Run() {
     if (whole != complete.value.crc64) {
       DiscardCheckpoint();
       // The object is not what the file holds: do not leave it behind.
-      WithRetries<RequestResult>(impl_, [&] { return DeleteAttempt(impl_, request_.Bucket(), request_.Key()); });
+      WithRetries<RequestResult>(impl_,
+                                 [&] { return DeleteAttempt(impl_, request_.Bucket(), request_.Key()); });
       return PutObjectOutcome(OssError(kIntegrityErrorCode,
                                        "The CRC-64 of the completed object does not match the local file.",
                                        complete.value.requestId));
@@ -193,7 +195,8 @@ PutObjectOutcome UploadRun::Run() {
 }
 
 PutObjectOutcome UploadRun::SinglePut() {
-  TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size), 0);
+  TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size),
+                                    0);
   PartProgress observer(&reporter);
   FileRangeSource source(fd_.Get(), request_.FilePath(), 0, identity_.size, impl_.UploadDigest());
   auto attempt = WithRetries<PutObjectResult>(
@@ -232,12 +235,13 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
     DiscardCheckpoint();
     return false;
   }
-  bool sameTarget = loaded.bucket == request_.Bucket() && loaded.key == request_.Key() &&
-                    loaded.filePath == absolutePath_;
+  bool sameTarget =
+      loaded.bucket == request_.Bucket() && loaded.key == request_.Key() && loaded.filePath == absolutePath_;
   bool fits = sameTarget && loaded.file.SameFileAndContent(identity_) && loaded.partSize == plan_.partSize &&
               ValidateRecordedParts(loaded);
   if (!fits) {
-    LogLine(LogLevel::Info, "upload checkpoint %s no longer fits the file; starting over", checkpointPath_.c_str());
+    LogLine(LogLevel::Info, "upload checkpoint %s no longer fits the file; starting over",
+            checkpointPath_.c_str());
     if (sameTarget) AbortQuietly(loaded.uploadId);
     DiscardCheckpoint();
     return false;
@@ -256,9 +260,11 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
   for (const ListedPart& part : listed.result()) byNumber[static_cast<uint64_t>(part.partNumber)] = &part;
   for (const auto& part : loaded.parts) {
     auto found = byNumber.find(part.number);
-    if (found == byNumber.end() || !SameETag(found->second->eTag, part.eTag) || found->second->size != part.size) {
+    if (found == byNumber.end() || !SameETag(found->second->eTag, part.eTag) ||
+        found->second->size != part.size) {
       LogLine(LogLevel::Info, "upload %s/%s: recorded part %llu is not on the service; starting over",
-              request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(part.number));
+              request_.Bucket().c_str(), request_.Key().c_str(),
+              static_cast<unsigned long long>(part.number));
       AbortQuietly(loaded.uploadId);
       DiscardCheckpoint();
       return false;
@@ -276,8 +282,8 @@ bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter
   auto attempt = WithRetries<UploadPartResult>(
       impl_,
       [&] {
-        return UploadPartAttempt(impl_, request_.Bucket(), request_.Key(), checkpoint_.uploadId, number, &source,
-                                 &source, &observer);
+        return UploadPartAttempt(impl_, request_.Bucket(), request_.Key(), checkpoint_.uploadId, number,
+                                 &source, &source, &observer);
       },
       [&] { observer.NewAttempt(); });
   if (!attempt.ok) {

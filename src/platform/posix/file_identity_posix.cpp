@@ -1,8 +1,8 @@
-#include "platform/file_identity.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include "platform/file_identity.h"
 
 namespace orv {
 namespace platform {
