@@ -177,4 +177,18 @@ TEST_F(ConnectionTest, ListObjectsPagesWithPrefixAndDelimiter) {
   }
 }
 
+TEST_F(ConnectionTest, StopDoesNotWaitForIdleKeepAliveConnections) {
+  RawConnection idle(server_->port());
+  ASSERT_TRUE(idle.connected());
+  std::string body;
+  ASSERT_TRUE(idle.send(signedRequestText(*server_, "GET", "missing", "")));
+  ASSERT_EQ(idle.readResponse(&body), 404);
+  RawConnection silent(server_->port());  // connected, never sends a request
+  ASSERT_TRUE(silent.connected());
+  auto started = std::chrono::steady_clock::now();
+  server_.reset();
+  // The keep-alive timeout is 15 s and the read timeout 60 s; a stop must not wait for either.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -42,12 +44,19 @@ int main(int argc, char** argv) {
   std::printf("listening on http://%s:%d\n", host.c_str(), port);
   std::fflush(stdout);
 
+  std::atomic<bool> done{false};
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     server.stop();
+    // A connection accepted just before the stop would otherwise sit until its read timeout.
+    while (!done) {
+      server.closeConnections();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
   bool ok = server.run();
+  done = true;
   // run() may also end on its own (listen failure); wake the waiter then.
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();

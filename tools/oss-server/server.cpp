@@ -193,10 +193,11 @@ std::string xmlElem(const std::string& name, const std::string& value) {
 
 const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-// Shuts down the peer's socket without closing the descriptor httplib still
-// owns: the client sees the connection end, httplib sees its next I/O fail.
-// httplib hands handlers no socket, so the connection is found by its peer address.
-void dropConnection(const httplib::Request& req) {
+// httplib hands handlers no socket and keeps no list of connections, so
+// they are found among this process's descriptors by their peer address.
+// Only accepted connections have a peer here: the server opens none itself.
+template <typename Fn>
+void forEachConnection(Fn fn) {
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return;
   std::vector<int> fds;
@@ -221,15 +222,29 @@ void dropConnection(const httplib::Request& req) {
     } else {
       continue;
     }
-    if (port == req.remote_port && req.remote_addr == host) {
-      // A zero linger turns the close into a reset, which is what a dropped
-      // link looks like to the client.
-      linger lg{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
+    if (fn(fd, std::string(host), port)) return;
   }
+}
+
+// Ends the request's connection without closing the descriptor httplib still
+// owns: the client sees the link reset, httplib sees its next I/O fail.
+void dropConnection(const httplib::Request& req) {
+  forEachConnection([&](int fd, const std::string& host, int port) {
+    if (port != req.remote_port || host != req.remote_addr) return false;
+    linger lg{1, 0};  // a reset, as a broken link looks to the client
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  });
+}
+
+// Wakes connections idling between keep-alive requests, which httplib would
+// otherwise wait out (up to the keep-alive timeout) before a stop completes.
+void shutdownAllConnections() {
+  forEachConnection([](int fd, const std::string&, int) {
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  });
 }
 
 // Paces a byte stream to a rate; a zero rate never waits.
@@ -1276,6 +1291,9 @@ bool OssServer::run() { return impl_->http.listen_after_bind(); }
 void OssServer::stop() {
   impl_->stopping = true;
   impl_->http.stop();
+  shutdownAllConnections();
 }
+
+void OssServer::closeConnections() { shutdownAllConnections(); }
 
 }  // namespace orvserver

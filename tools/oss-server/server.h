@@ -20,8 +20,10 @@ class OssServer {
   int bind(std::string* error);
   // Serves until stop(); returns false if serving failed.
   bool run();
-  // Safe from any thread.
+  // Safe from any thread. Ends open connections too, so run() returns promptly.
   void stop();
+  // Ends every open connection (after stop(), for ones accepted meanwhile).
+  void closeConnections();
 
  private:
   struct Impl;
