@@ -1,11 +1,18 @@
 #include "progress_bar.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 
 namespace orvcp {
+namespace {
+
+constexpr int kBarWidth = 24;
+constexpr int kMinBarWidth = 8;
+
+}  // namespace
 
 std::string FormatBytes(int64_t bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -122,8 +129,20 @@ void ProgressBar::Finish() {
 }
 
 void ProgressBar::DrawLocked() {
-  const std::string line = RenderBarLine(state_, 24);
+  std::string line = RenderBarLine(state_, kBarWidth);
   if (terminal_) {
+    // A line that wraps cannot be redrawn in place: give up bar cells
+    // first, then cut the tail.
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+      const size_t columns = static_cast<size_t>(size.ws_col) - 1;
+      if (line.size() > columns) {
+        const size_t excess = line.size() - columns;
+        const int width = std::max(kMinBarWidth, kBarWidth - static_cast<int>(excess));
+        line = RenderBarLine(state_, width);
+        if (line.size() > columns) line.resize(columns);
+      }
+    }
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
