@@ -1,0 +1,119 @@
+// A start that runs out of memory while it builds its limiter, client or
+// request lets std::bad_alloc reach the host, with the task still whole: its
+// lock released, no pointer to a freed limiter kept, and the next start
+// running normally. Every allocation of the start fails in turn.
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "orvmediaupload/OrvOssSDKDownload.h"
+#include "orvmediaupload/OrvOssSDKUpload.h"
+#include "task_configs.h"
+
+namespace {
+
+// Allocations left before the next one fails on this thread; negative: none
+// fails. Only the thread under test is armed, so the client layer's own
+// threads (if any) allocate normally.
+thread_local long t_allocationsBeforeFailure = -1;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (t_allocationsBeforeFailure >= 0 && t_allocationsBeforeFailure-- == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using orvtest::completeJob;
+
+// Runs `start` with its nth allocation failing, for n = 0, 1, ... until a
+// start gets through; after each failure checks the task with `check`.
+// Returns how many allocation points were tried.
+long failEachAllocation(const std::function<int32_t()>& start, const std::function<void()>& check) {
+  for (long n = 0; n < 100000; ++n) {
+    int32_t result = 0;
+    bool threw = false;
+    t_allocationsBeforeFailure = n;
+    try {
+      result = start();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    t_allocationsBeforeFailure = -1;
+    if (!threw) {
+      EXPECT_EQ(result, -6) << "after " << n << " failing points";
+      return n;
+    }
+    check();
+    if (::testing::Test::HasFailure()) return n;
+  }
+  ADD_FAILURE() << "the start never got through";
+  return 0;
+}
+
+TEST(AllocationFailureTest, UploadStartLeavesTheTaskWhole) {
+  OrvOssSDKUpload task;
+  OrvUploadConfig job = completeJob();
+  job.limitSpeed = 100;
+  // A first start leaves a client and a limiter for the next one to replace.
+  task.stopUpload();
+  ASSERT_EQ(task.startUpload(job), -6);
+
+  const long points = failEachAllocation(
+      [&] {
+        task.stopUpload();
+        return task.startUpload(job);
+      },
+      [&] {
+        // Both take the lock and touch the limiter pointer: a lock left held
+        // would hang here, a freed limiter would be written to.
+        task.setTrafficLimit(7);
+        task.reset();
+      });
+  EXPECT_GT(points, 0);
+  RecordProperty("allocation_points", static_cast<int>(points));
+}
+
+TEST(AllocationFailureTest, LogUploadStartLeavesTheTaskWhole) {
+  OrvOssSDKUpload task;
+  const OrvUploadConfig job = completeJob();
+  task.stopUpload();
+  ASSERT_EQ(task.startUpload(job), -6);
+  failEachAllocation(
+      [&] {
+        task.stopUpload();
+        return task.startUploadForLog(job);
+      },
+      [&] {
+        task.setTrafficLimit(7);
+        task.reset();
+      });
+}
+
+TEST(AllocationFailureTest, DownloadStartLeavesTheTaskWhole) {
+  OrvOssSDKDownload task;
+  OrvUploadConfig job = completeJob();
+  job.limitSpeed = 100;
+  task.stopDownload();
+  ASSERT_EQ(task.startDownload(job), -6);
+  failEachAllocation(
+      [&] {
+        task.stopDownload();
+        return task.startDownload(job);
+      },
+      [&] {
+        task.setTrafficLimit(7);
+        task.reset();
+      });
+}
+
+}  // namespace
