@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Aggregate PutObject throughput of orv-oss-server on loopback: starts a
-# private server, runs N parallel signed `curl -T` uploads of one file and
-# prints GB/s. The object store sits in tmpfs by default so the figure is
+# Aggregate PutObject and GetObject throughput of orv-oss-server on
+# loopback: starts a private server, runs N parallel signed `curl -T`
+# uploads of one file, then N parallel downloads of what was stored, and
+# prints GB/s for each. The object store sits in tmpfs by default so the figure is
 # the server's, not the disk's.
 #
 #   bench/server/upload_throughput.sh [-n PARALLEL] [-s SIZE_MIB] [-d STORE_DIR] [-b BIN_DIR] [--sync]
@@ -71,7 +72,26 @@ end=$(date +%s.%N)
 bad=$(cat "$work"/curl-*.out | grep -vc "^200$" || true)
 [ "$bad" = "0" ] || { echo "some uploads failed:"; cat "$work"/curl-*.out; exit 1; }
 cmp -s "$work/source.bin" "$work/root/$bucket/obj-1" || { echo "stored object differs from the source" >&2; exit 1; }
-awk -v n="$parallel" -v mib="$size_mib" -v s="$start" -v e="$end" 'BEGIN {
-  bytes = n * mib * 1048576; secs = e - s;
-  printf "%d x %d MiB uploads in %.2f s: %.2f GB/s aggregate (%.0f MB/s per upload)\n",
-         n, mib, secs, bytes / secs / 1e9, bytes / secs / 1e6 / n }'
+report() {  # what start end
+  awk -v what="$1" -v n="$parallel" -v mib="$size_mib" -v s="$2" -v e="$3" 'BEGIN {
+    bytes = n * mib * 1048576; secs = e - s;
+    printf "%d x %d MiB %s in %.2f s: %.2f GB/s aggregate (%.0f MB/s each)\n",
+           n, mib, what, secs, bytes / secs / 1e9, bytes / secs / 1e6 / n }'
+}
+report uploads "$start" "$end"
+
+start=$(date +%s.%N)
+pids=()
+for i in $(seq "$parallel"); do
+  date_h=$(LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S GMT')
+  sig=$(sign GET "/$bucket/obj-$i" "$date_h" "")
+  curl -sS -o /dev/null -w '%{http_code} %{size_download}\n' "$endpoint/$bucket/obj-$i" \
+    -H "Date: $date_h" -H "Authorization: OSS $key_id:$sig" > "$work/get-$i.out" &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p"; done
+end=$(date +%s.%N)
+want="200 $(( size_mib * 1024 * 1024 ))"
+bad=$(cat "$work"/get-*.out | grep -vc "^$want$" || true)
+[ "$bad" = "0" ] || { echo "some downloads failed:"; cat "$work"/get-*.out; exit 1; }
+report downloads "$start" "$end"
