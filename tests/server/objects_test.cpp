@@ -230,4 +230,38 @@ TEST_F(ObjectsTest, FilesDroppedIntoABucketFolderAreObjects) {
   EXPECT_EQ(server_->objectBytes(kBucket, "by-hand.txt"), "0123456789");
 }
 
+TEST(Addressing, BucketComesFromTheHostUnlessItIsTheServerItself) {
+  orvtest::ServerOptions opts;
+  opts.extraArgs = {"--domain", "oss.example.test"};
+  auto server = OssServer::Start(opts);
+  ASSERT_TRUE(server);
+  server->putObject(kBucket, "k", "v");
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::string host;
+    bool virtualHosted;  // path is /k instead of /test-bucket/k
+    long status;
+  } cases[] = {
+      {"127.0.0.1:" + port, false, 200},
+      {"localhost:" + port, false, 200},
+      {"127.0.0.1", false, 200},
+      {"oss.example.test", false, 200},
+      {"test-bucket.127.0.0.1:" + port, true, 200},
+      {"test-bucket.oss-cn-hangzhou.aliyuncs.com", true, 200},
+      {"TEST-BUCKET.oss-cn-hangzhou.aliyuncs.com", true, 200},
+      {"test-bucket.oss.example.test:" + port, true, 200},
+      // Signed for the bucket it names, which does not exist.
+      {"other-bucket.oss-cn-hangzhou.aliyuncs.com", true, 404},
+      {"[::1]:" + port, false, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = server->request("GET", c.status == 404 ? "other-bucket" : kBucket, "k");
+    r.host = c.host;
+    r.virtualHosted = c.virtualHosted;
+    auto res = orvtest::ossRequest(r);
+    EXPECT_EQ(res.status, c.status) << "Host " << c.host << ": " << res.body;
+    if (c.status == 200) EXPECT_EQ(res.body, "v") << "Host " << c.host;
+  }
+}
+
 }  // namespace

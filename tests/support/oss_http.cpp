@@ -178,9 +178,10 @@ HttpResult ossRequest(const OssRequest& req) {
   std::string date = req.date.empty() ? httpDateNow() : req.date;
   std::string url = req.endpoint;
   std::vector<std::string> headers;
+  if (!req.host.empty()) headers.push_back("Host: " + req.host);
   if (req.virtualHosted) {
     std::string hostPort = req.endpoint.substr(req.endpoint.find("://") + 3);
-    headers.push_back("Host: " + req.bucket + "." + hostPort);
+    if (req.host.empty()) headers.push_back("Host: " + req.bucket + "." + hostPort);
     url += "/" + encode(req.key, true);
   } else {
     url += "/";

@@ -41,6 +41,7 @@ struct OssRequest {
   std::string secret;
   std::string token;     // sent as x-oss-security-token when not empty
   bool virtualHosted = false;  // Host: <bucket>.127.0.0.1:PORT and path /<key>
+  std::string host;            // explicit Host header (the path follows virtualHosted)
   std::string date;      // Date header; empty: now
   bool sign = true;      // false: no Authorization header
 };
