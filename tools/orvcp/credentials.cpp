@@ -1,7 +1,7 @@
 #include "credentials.h"
 
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 
 namespace orvcp {
 namespace {
@@ -19,6 +19,27 @@ void ReplaceAll(std::string* text, const std::string& needle, const std::string&
   while ((at = text->find(needle, at)) != std::string::npos) {
     text->replace(at, needle.size(), with);
     at += with.size();
+  }
+}
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Replaces what follows each case-insensitive marker, up to the first of
+// the end characters, with "***".
+void HideAfter(std::string* text, const std::string& marker, const char* endCharacters) {
+  size_t from = 0;
+  for (;;) {
+    const size_t at = LowerCase(*text).find(marker, from);
+    if (at == std::string::npos) return;
+    size_t start = at + marker.size();
+    while (start < text->size() && ((*text)[start] == ' ' || (*text)[start] == '\t')) ++start;
+    size_t end = text->find_first_of(endCharacters, start);
+    if (end == std::string::npos) end = text->size();
+    if (end > start) text->replace(start, end - start, "***");
+    from = start + 3;
   }
 }
 
@@ -52,11 +73,12 @@ bool LoadCredentials(bool needToken, const std::string& endpointOverride, Creden
 std::string RedactSecrets(const std::string& text, const std::vector<std::string>& secrets) {
   std::string shown = text;
   for (const std::string& secret : secrets) ReplaceAll(&shown, secret, "***");
-  static const std::regex kAuthorization(R"((Authorization:\s*)[^\r\n]*)", std::regex::icase);
-  static const std::regex kUrlSignature(R"(((Signature|security-token|OSSAccessKeyId)=)[^&\s"]*)",
-                                        std::regex::icase);
-  shown = std::regex_replace(shown, kAuthorization, "$1***");
-  shown = std::regex_replace(shown, kUrlSignature, "$1***");
+  // Header lines run to the end of the line, URL parameters to the next
+  // separator.
+  HideAfter(&shown, "authorization:", "\r\n");
+  for (const char* parameter : {"signature=", "security-token=", "ossaccesskeyid="}) {
+    HideAfter(&shown, parameter, "&\"' \t\r\n");
+  }
   if (shown.size() > kMaxShownText) shown = "..." + shown.substr(shown.size() - kMaxShownText);
   return shown;
 }

@@ -43,6 +43,7 @@ TransferControls::~TransferControls() {
 
 void TransferControls::Shutdown() {
   if (!thread_.joinable()) return;
+  shuttingDown_.store(true);
   if (wakeWrite_ >= 0) {
     const char byte = 1;
     (void)!write(wakeWrite_, &byte, 1);
@@ -124,7 +125,7 @@ void TransferControls::OnInterrupts(int count) {
 }
 
 void TransferControls::Loop() {
-  for (;;) {
+  while (!shuttingDown_.load()) {
     struct pollfd fds[3];
     nfds_t count = 0;
     int wakeIndex = -1, interruptIndex = -1, keyIndex = -1;

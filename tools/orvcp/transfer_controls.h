@@ -65,6 +65,7 @@ class TransferControls {
   SingleKeyTerminal* keys_;
   ProgressBar* bar_;
 
+  std::atomic<bool> shuttingDown_{false};  // also ends the loop if the wake pipe could not be made
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> timedOut_{false};
   std::atomic<int64_t> limitKiB_;
