@@ -2,9 +2,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -52,6 +54,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const std::string& program,
     return nullptr;
   }
   const pid_t parent = getpid();
+  const long maxFd = std::min<long>(std::max<long>(sysconf(_SC_OPEN_MAX), 256), 65536);
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start the server: ") + std::strerror(errno);
@@ -71,6 +74,11 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const std::string& program,
     signal(SIGHUP, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+    // Only stdio crosses into the server, whatever orvcp or its libraries
+    // opened without close-on-exec.
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+      for (long fd = 3; fd < maxFd; ++fd) close(static_cast<int>(fd));
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
