@@ -69,7 +69,8 @@ class OutputProcess {
  private:
   friend SpawnError SpawnWithJoinedOutput(const std::wstring&, OutputProcess*, int*);
 
-  int outputFd_ = -1;
+  intptr_t output_ = -1;  // the read end: a descriptor (POSIX) or a HANDLE (Windows); -1 = none
+  intptr_t process_ = 0;  // Windows: the process HANDLE, held until Reap so the id stays reserved
   uint32_t id_ = 0;
   bool reaped_ = true;
 };
@@ -85,9 +86,10 @@ class OutputProcess {
 SpawnError SpawnWithJoinedOutput(const std::wstring& commandLine, OutputProcess* process,
                                  int* systemError = nullptr);
 
-// Ends the process with this id at once (and what it started in its own
-// process group). Returns false when no such process could be signalled.
-// Only pass the id of an unreaped child of this process.
+// Ends the process with this id at once; on POSIX also what it started in
+// its own process group. Returns false when no such process could be ended.
+// Only pass the id of an unreaped child of this process (one whose
+// OutputProcess has not yet been reaped), so that the id names no stranger.
 bool TerminateProcessById(uint32_t processId);
 
 }  // namespace platform

@@ -161,14 +161,16 @@ OutputProcess::~OutputProcess() {
 }
 
 OutputProcess::OutputProcess(OutputProcess&& other) noexcept
-    : outputFd_(std::exchange(other.outputFd_, -1)),
+    : output_(std::exchange(other.output_, -1)),
+      process_(std::exchange(other.process_, 0)),
       id_(std::exchange(other.id_, 0)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 OutputProcess& OutputProcess::operator=(OutputProcess&& other) noexcept {
   if (this != &other) {
     OutputProcess old(std::move(*this));  // ends what this object held
-    outputFd_ = std::exchange(other.outputFd_, -1);
+    output_ = std::exchange(other.output_, -1);
+    process_ = std::exchange(other.process_, 0);
     id_ = std::exchange(other.id_, 0);
     reaped_ = std::exchange(other.reaped_, true);
   }
@@ -176,12 +178,12 @@ OutputProcess& OutputProcess::operator=(OutputProcess&& other) noexcept {
 }
 
 long OutputProcess::Read(char* buffer, size_t capacity, int* systemError) {
-  if (outputFd_ < 0) {
+  if (output_ < 0) {
     if (systemError) *systemError = EBADF;
     return -1;
   }
   while (true) {
-    const ssize_t n = ::read(outputFd_, buffer, capacity);
+    const ssize_t n = ::read(static_cast<int>(output_), buffer, capacity);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     if (systemError) *systemError = errno;
@@ -190,9 +192,9 @@ long OutputProcess::Read(char* buffer, size_t capacity, int* systemError) {
 }
 
 void OutputProcess::CloseOutput() {
-  if (outputFd_ >= 0) {
-    ::close(outputFd_);
-    outputFd_ = -1;
+  if (output_ >= 0) {
+    ::close(static_cast<int>(output_));
+    output_ = -1;
   }
 }
 
@@ -263,7 +265,7 @@ SpawnError SpawnWithJoinedOutput(const std::wstring& commandLine, OutputProcess*
   // output would never be seen.
   writeEnd.Reset();
   OutputProcess started;
-  started.outputFd_ = readEnd.Release();
+  started.output_ = readEnd.Release();
   started.id_ = static_cast<uint32_t>(pid);
   started.reaped_ = false;
   *process = std::move(started);
