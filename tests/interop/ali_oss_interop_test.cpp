@@ -22,7 +22,8 @@ TEST(AliOssInterop, VendorClientRoundTripsAndSeesTheRightErrors) {
   ASSERT_TRUE(server);
   orvtest::TempDir work;
   const char* src = std::getenv("ORV_SOURCE_DIR");
-  std::string script = std::string(src != nullptr ? src : ORV_DEFAULT_SOURCE_DIR) + "/tests/interop/ali_oss_roundtrip.js";
+  std::string script =
+      std::string(src != nullptr ? src : ORV_DEFAULT_SOURCE_DIR) + "/tests/interop/ali_oss_roundtrip.js";
   setenv("ORV_NODE_DIR", nodeDir().c_str(), 1);
   setenv("ORV_ENDPOINT", server->endpoint().c_str(), 1);
   setenv("ORV_BUCKET", orvtest::kBucket, 1);

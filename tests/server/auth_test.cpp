@@ -30,12 +30,14 @@ TEST_F(AuthTest, CredentialCases) {
     long status;
     std::string code, message;
   } cases[] = {
-      {"sts key with its token", orvtest::kStsKeyId, orvtest::kStsKeySecret, orvtest::kStsToken, "", true, 200, "", ""},
+      {"sts key with its token", orvtest::kStsKeyId, orvtest::kStsKeySecret, orvtest::kStsToken, "", true,
+       200, "", ""},
       {"plain key", orvtest::kPlainKeyId, orvtest::kPlainKeySecret, "", "", true, 200, "", ""},
       {"unknown key id", "NoSuchKey", "x", "", "", true, 403, "InvalidAccessKeyId",
        "The OSS Access Key Id you provided does not exist in our records."},
       {"wrong secret", orvtest::kPlainKeyId, "wrong", "", "", true, 403, "SignatureDoesNotMatch",
-       "The request signature we calculated does not match the signature you provided. Check your key and signing "
+       "The request signature we calculated does not match the signature you provided. Check your key and "
+       "signing "
        "method."},
       {"token key without token", orvtest::kStsKeyId, orvtest::kStsKeySecret, "", "", true, 403,
        "InvalidSecurityToken", "The security token you provided is invalid."},
@@ -43,15 +45,18 @@ TEST_F(AuthTest, CredentialCases) {
        "InvalidSecurityToken", "The security token you provided is invalid."},
       {"plain key with a token", orvtest::kPlainKeyId, orvtest::kPlainKeySecret, "tok", "", true, 403,
        "InvalidSecurityToken", "The security token you provided is invalid."},
-      {"expired key", orvtest::kExpiredKeyId, orvtest::kExpiredKeySecret, orvtest::kExpiredToken, "", true, 403,
-       "SecurityTokenExpired", "The security token you provided has expired."},
-      {"date 16 min ahead", orvtest::kPlainKeyId, orvtest::kPlainKeySecret, "", orvtest::httpDateNow(16 * 60), true,
-       403, "RequestTimeTooSkewed", "The difference between the request time and the current time is too large."},
-      {"date 16 min behind", orvtest::kPlainKeyId, orvtest::kPlainKeySecret, "", orvtest::httpDateNow(-16 * 60), true,
-       403, "RequestTimeTooSkewed", "The difference between the request time and the current time is too large."},
-      {"date 14 min behind", orvtest::kPlainKeyId, orvtest::kPlainKeySecret, "", orvtest::httpDateNow(-14 * 60), true,
-       200, "", ""},
-      {"malformed date", orvtest::kPlainKeyId, orvtest::kPlainKeySecret, "", "yesterday", true, 403, "AccessDenied", ""},
+      {"expired key", orvtest::kExpiredKeyId, orvtest::kExpiredKeySecret, orvtest::kExpiredToken, "", true,
+       403, "SecurityTokenExpired", "The security token you provided has expired."},
+      {"date 16 min ahead", orvtest::kPlainKeyId, orvtest::kPlainKeySecret, "", orvtest::httpDateNow(16 * 60),
+       true, 403, "RequestTimeTooSkewed",
+       "The difference between the request time and the current time is too large."},
+      {"date 16 min behind", orvtest::kPlainKeyId, orvtest::kPlainKeySecret, "",
+       orvtest::httpDateNow(-16 * 60), true, 403, "RequestTimeTooSkewed",
+       "The difference between the request time and the current time is too large."},
+      {"date 14 min behind", orvtest::kPlainKeyId, orvtest::kPlainKeySecret, "",
+       orvtest::httpDateNow(-14 * 60), true, 200, "", ""},
+      {"malformed date", orvtest::kPlainKeyId, orvtest::kPlainKeySecret, "", "yesterday", true, 403,
+       "AccessDenied", ""},
       {"anonymous", "", "", "", "", false, 403, "AccessDenied", ""},
   };
   for (const auto& c : cases) {

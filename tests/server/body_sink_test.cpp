@@ -1,8 +1,9 @@
 // Bodies written through the helper threads come out byte-exact with the
 // same digests as a single pass, whatever the block boundaries.
+#include "body_sink.h"
+
 #include <gtest/gtest.h>
 
-#include "body_sink.h"
 #include "checksum.h"
 #include "test_files.h"
 
@@ -21,7 +22,8 @@ TEST(BodySink, SizesAroundBlockBoundaries) {
       std::string target = dir.file("out");
       {
         BodySink sink(file);
-        for (size_t off = 0; off < size; off += piece) ASSERT_TRUE(sink.append(bytes.data() + off, std::min(piece, size - off)));
+        for (size_t off = 0; off < size; off += piece)
+          ASSERT_TRUE(sink.append(bytes.data() + off, std::min(piece, size - off)));
         ASSERT_TRUE(sink.finish());
         EXPECT_EQ(sink.size(), size);
         EXPECT_EQ(hexUpper(sink.md5Raw()), hexUpper([&] {

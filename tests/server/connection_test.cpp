@@ -38,7 +38,9 @@ class RawConnection {
   }
   ~RawConnection() { close(fd_); }
   bool connected() const { return connected_; }
-  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Reads one response with a Content-Length body; returns the status, or 0 if the connection ended.
   int readResponse(std::string* body) {
     for (;;) {
@@ -66,13 +68,14 @@ class RawConnection {
   std::string buf_;
 };
 
-std::string signedRequestText(const orvtest::OssServer& server, const std::string& method, const std::string& key,
-                              const std::string& body) {
+std::string signedRequestText(const orvtest::OssServer& server, const std::string& method,
+                              const std::string& key, const std::string& body) {
   auto r = server.request(method, kBucket, key);
   std::string date = orvtest::httpDateNow();
-  std::string text = method + " /" + std::string(kBucket) + "/" + key + " HTTP/1.1\r\nHost: " + server.hostPort() +
-                     "\r\nDate: " + date + "\r\nx-oss-security-token: " + r.token + "\r\nAuthorization: OSS " +
-                     r.keyId + ":" + orvtest::hmacSha1Base64(r.secret, orvtest::stringToSignFor(r, date)) + "\r\n";
+  std::string text = method + " /" + std::string(kBucket) + "/" + key +
+                     " HTTP/1.1\r\nHost: " + server.hostPort() + "\r\nDate: " + date +
+                     "\r\nx-oss-security-token: " + r.token + "\r\nAuthorization: OSS " + r.keyId + ":" +
+                     orvtest::hmacSha1Base64(r.secret, orvtest::stringToSignFor(r, date)) + "\r\n";
   if (method == "PUT") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
 }
@@ -163,7 +166,8 @@ TEST_F(ConnectionTest, ListObjectsPagesWithPrefixAndDelimiter) {
         ASSERT_EQ(res.status, 200) << res.body;
         for (size_t p = res.body.find("<Key>"); p != std::string::npos; p = res.body.find("<Key>", p + 1))
           seen.push_back(xmlValue(res.body, "Key", p));
-        for (size_t p = res.body.find("<CommonPrefixes>"); p != std::string::npos; p = res.body.find("<CommonPrefixes>", p + 1))
+        for (size_t p = res.body.find("<CommonPrefixes>"); p != std::string::npos;
+             p = res.body.find("<CommonPrefixes>", p + 1))
           seen.push_back(xmlValue(res.body, "Prefix", p));
         if (xmlValue(res.body, "IsTruncated") != "true") break;
         marker = xmlValue(res.body, "NextMarker");

@@ -26,7 +26,12 @@ class FaultsTest : public ::testing::Test {
 TEST_F(FaultsTest, NthMatchingRequestAnswersTheGivenError) {
   server_->putObject(kBucket, "a", "A");
   server_->putObject(kBucket, "b", "B");
-  server_->addFault({{"op", "GetObject"}, {"key", "a"}, {"nth", 2}, {"times", 2}, {"status", 503}, {"code", "ServiceUnavailable"}});
+  server_->addFault({{"op", "GetObject"},
+                     {"key", "a"},
+                     {"nth", 2},
+                     {"times", 2},
+                     {"status", 503},
+                     {"code", "ServiceUnavailable"}});
   std::vector<long> seen;
   for (const char* k : {"a", "b", "a", "a", "a"}) seen.push_back(get(k));
   EXPECT_EQ(seen, (std::vector<long>{200, 200, 503, 503, 200}));

@@ -32,7 +32,8 @@ class MultipartTest : public ::testing::Test {
     return xmlValue(res.body, "UploadId");
   }
 
-  orvtest::HttpResult uploadPart(const std::string& key, const std::string& id, int n, const std::string& bytes) {
+  orvtest::HttpResult uploadPart(const std::string& key, const std::string& id, int n,
+                                 const std::string& bytes) {
     auto r = server_->request("PUT", kBucket, key);
     r.query = {{"partNumber", std::to_string(n)}, {"uploadId", id}};
     r.body = bytes;
@@ -71,7 +72,8 @@ TEST_F(MultipartTest, CompleteAssemblesListedPartsWithGaps) {
   EXPECT_FALSE(r1.header("x-oss-hash-crc64ecma").empty());
   EXPECT_FALSE(server_->objectExists(kBucket, "movie.mp4")) << "parts are not visible as an object";
 
-  auto done = complete("movie.mp4", id, listXml({{1, r1.header("etag")}, {5, r5.header("etag")}, {8, r8.header("etag")}}));
+  auto done = complete("movie.mp4", id,
+                       listXml({{1, r1.header("etag")}, {5, r5.header("etag")}, {8, r8.header("etag")}}));
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(xmlValue(done.body, "Key"), "movie.mp4");
   EXPECT_EQ(xmlValue(done.body, "Bucket"), kBucket);
@@ -95,20 +97,54 @@ TEST_F(MultipartTest, CompleteRuleViolations) {
   struct Case {
     const char* name;
     std::vector<std::pair<int, std::string>> upload;  // part number -> bytes
-    std::string xml;                                   // "%1" etc. replaced by that part's ETag
+    std::string xml;                                  // "%1" etc. replaced by that part's ETag
     std::string code;
   } cases[] = {
-      {"descending", {{1, big}, {2, big}}, "<CompleteMultipartUpload><Part><PartNumber>2</PartNumber><ETag>%2</ETag></Part><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>", "InvalidPartOrder"},
-      {"repeated number", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>", "InvalidPartOrder"},
-      {"number 0", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>0</PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>", "InvalidPartOrder"},
-      {"number 10001", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>10001</PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>", "InvalidPartOrder"},
-      {"wrong etag", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"00000000000000000000000000000000\"</ETag></Part></CompleteMultipartUpload>", "InvalidPart"},
-      {"never uploaded", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part><Part><PartNumber>2</PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>", "InvalidPart"},
-      {"small non-last part", {{1, small}, {2, big}}, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part><Part><PartNumber>2</PartNumber><ETag>%2</ETag></Part></CompleteMultipartUpload>", "EntityTooSmall"},
+      {"descending",
+       {{1, big}, {2, big}},
+       "<CompleteMultipartUpload><Part><PartNumber>2</PartNumber><ETag>%2</ETag></Part><Part><PartNumber>1</"
+       "PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>",
+       "InvalidPartOrder"},
+      {"repeated number",
+       {{1, big}},
+       "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part><Part><PartNumber>1</"
+       "PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>",
+       "InvalidPartOrder"},
+      {"number 0",
+       {{1, big}},
+       "<CompleteMultipartUpload><Part><PartNumber>0</PartNumber><ETag>%1</ETag></Part></"
+       "CompleteMultipartUpload>",
+       "InvalidPartOrder"},
+      {"number 10001",
+       {{1, big}},
+       "<CompleteMultipartUpload><Part><PartNumber>10001</PartNumber><ETag>%1</ETag></Part></"
+       "CompleteMultipartUpload>",
+       "InvalidPartOrder"},
+      {"wrong etag",
+       {{1, big}},
+       "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"00000000000000000000000000000000\"</"
+       "ETag></Part></CompleteMultipartUpload>",
+       "InvalidPart"},
+      {"never uploaded",
+       {{1, big}},
+       "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part><Part><PartNumber>2</"
+       "PartNumber><ETag>%1</ETag></Part></CompleteMultipartUpload>",
+       "InvalidPart"},
+      {"small non-last part",
+       {{1, small}, {2, big}},
+       "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part><Part><PartNumber>2</"
+       "PartNumber><ETag>%2</ETag></Part></CompleteMultipartUpload>",
+       "EntityTooSmall"},
       {"not xml", {{1, big}}, "<CompleteMultipartUpload><Part>", "MalformedXML"},
-      {"wrong root", {{1, big}}, "<Complete><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part></Complete>", "MalformedXML"},
+      {"wrong root",
+       {{1, big}},
+       "<Complete><Part><PartNumber>1</PartNumber><ETag>%1</ETag></Part></Complete>",
+       "MalformedXML"},
       {"empty list", {{1, big}}, "<CompleteMultipartUpload></CompleteMultipartUpload>", "MalformedXML"},
-      {"part without etag", {{1, big}}, "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>", "MalformedXML"},
+      {"part without etag",
+       {{1, big}},
+       "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>",
+       "MalformedXML"},
   };
   for (const auto& c : cases) {
     std::string key = std::string("rules/") + c.name;
@@ -118,7 +154,8 @@ TEST_F(MultipartTest, CompleteRuleViolations) {
     std::string xml = c.xml;
     for (const auto& [n, e] : etags) {
       std::string mark = "%" + std::to_string(n);
-      for (size_t p = xml.find(mark); p != std::string::npos; p = xml.find(mark)) xml.replace(p, mark.size(), e);
+      for (size_t p = xml.find(mark); p != std::string::npos; p = xml.find(mark))
+        xml.replace(p, mark.size(), e);
     }
     auto r = complete(key, id, xml);
     EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
@@ -159,7 +196,8 @@ TEST_F(MultipartTest, UnknownUploadIdsAndBadPartNumbers) {
 
 TEST_F(MultipartTest, ListPartsPagesAndAbortRemovesEverything) {
   std::string id = initiate("paged");
-  for (int n : {1, 2, 3, 7, 9}) ASSERT_EQ(uploadPart("paged", id, n, std::string(static_cast<size_t>(n), 'x')).status, 200);
+  for (int n : {1, 2, 3, 7, 9})
+    ASSERT_EQ(uploadPart("paged", id, n, std::string(static_cast<size_t>(n), 'x')).status, 200);
   ASSERT_EQ(uploadPart("paged", id, 2, "replaced").status, 200) << "re-sending a part replaces it";
   std::vector<std::string> seen;
   std::string marker = "0";

@@ -120,7 +120,7 @@ TEST_F(ObjectsTest, RangeCases) {
     bool standard;
     long status;
     std::string contentRange;  // empty: header must be absent
-    size_t first, length;       // expected body slice
+    size_t first, length;      // expected body slice
   } cases[] = {
       {"bytes=0-499", false, 206, "bytes 0-499/1000", 0, 500},
       {"bytes=500-999", false, 206, "bytes 500-999/1000", 500, 500},
@@ -153,7 +153,8 @@ TEST_F(ObjectsTest, RangeCases) {
     }
     EXPECT_EQ(r.header("content-range"), c.contentRange) << what;
     EXPECT_EQ(r.body, bytes.substr(c.first, c.length)) << what;
-    EXPECT_EQ(r.header("x-oss-hash-crc64ecma"), send(server_->request("HEAD", kBucket, "r")).header("x-oss-hash-crc64ecma"))
+    EXPECT_EQ(r.header("x-oss-hash-crc64ecma"),
+              send(server_->request("HEAD", kBucket, "r")).header("x-oss-hash-crc64ecma"))
         << what << ": a range answer carries the whole object's CRC";
   }
 }
@@ -183,7 +184,8 @@ TEST_F(ObjectsTest, HostileKeysNeverLeaveTheBucket) {
     // Sign the decoded key the way a client would; the refusal must come from the key check.
     std::string decoded;
     for (size_t i = 0; i < c.rawPath.size(); ++i) {
-      if (c.rawPath[i] == '%' && i + 2 < c.rawPath.size() && std::isxdigit(static_cast<unsigned char>(c.rawPath[i + 1])) &&
+      if (c.rawPath[i] == '%' && i + 2 < c.rawPath.size() &&
+          std::isxdigit(static_cast<unsigned char>(c.rawPath[i + 1])) &&
           std::isxdigit(static_cast<unsigned char>(c.rawPath[i + 2]))) {
         decoded.push_back(static_cast<char>(std::stoi(c.rawPath.substr(i + 1, 2), nullptr, 16)));
         i += 2;
@@ -191,11 +193,13 @@ TEST_F(ObjectsTest, HostileKeysNeverLeaveTheBucket) {
         decoded.push_back(c.rawPath[i]);
       }
     }
-    std::string toSign = "PUT\n\n\n" + date + "\nx-oss-security-token:" + orvtest::kStsToken + "\n/" + kBucket + "/" + decoded;
+    std::string toSign =
+        "PUT\n\n\n" + date + "\nx-oss-security-token:" + orvtest::kStsToken + "\n/" + kBucket + "/" + decoded;
     auto r = orvtest::httpRequest(
         "PUT", server_->endpoint() + "/" + kBucket + "/" + c.rawPath,
         {"Date: " + date, "Content-Type:", std::string("x-oss-security-token: ") + orvtest::kStsToken,
-         std::string("Authorization: OSS ") + orvtest::kStsKeyId + ":" + orvtest::hmacSha1Base64(orvtest::kStsKeySecret, toSign)},
+         std::string("Authorization: OSS ") + orvtest::kStsKeyId + ":" +
+             orvtest::hmacSha1Base64(orvtest::kStsKeySecret, toSign)},
         "evil");
     EXPECT_EQ(r.status, c.status) << c.rawPath.substr(0, 60) << ": " << r.body;
     EXPECT_EQ(r.errorCode(), c.code) << c.rawPath.substr(0, 60);

@@ -1,9 +1,10 @@
 // The server's own V1 signature code, checked against the vendor's published vector.
+#include "signature.h"
+
 #include <gtest/gtest.h>
 
 #include "checksum.h"
 #include "credentials.h"
-#include "signature.h"
 #include "test_files.h"
 
 namespace orvserver {
@@ -46,13 +47,17 @@ TEST(Signature, CanonicalResourceKeepsOnlySortedSubResources) {
       {"b", "k", {{"response-content-type", "text/plain"}}, "/b/k?response-content-type=text/plain"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(canonicalResource(c.bucket, c.key, c.query), c.expected) << "bucket '" << c.bucket << "' key '" << c.key << "'";
+    EXPECT_EQ(canonicalResource(c.bucket, c.key, c.query), c.expected)
+        << "bucket '" << c.bucket << "' key '" << c.key << "'";
   }
 }
 
 TEST(Signature, OssHeadersAreLowerCasedSortedAndOnlyXOss) {
-  EXPECT_EQ(canonicalOssHeaders({{"X-Oss-Date", "d"}, {"Content-Type", "t"}, {"x-oss-security-token", "tok"},
-                                 {"X-OSS-Meta-B", "b"}, {"x-oss-meta-a", "a"}}),
+  EXPECT_EQ(canonicalOssHeaders({{"X-Oss-Date", "d"},
+                                 {"Content-Type", "t"},
+                                 {"x-oss-security-token", "tok"},
+                                 {"X-OSS-Meta-B", "b"},
+                                 {"x-oss-meta-a", "a"}}),
             "x-oss-date:d\nx-oss-meta-a:a\nx-oss-meta-b:b\nx-oss-security-token:tok\n");
   EXPECT_EQ(canonicalOssHeaders({{"Date", "d"}}), "");
 }
@@ -93,7 +98,8 @@ TEST(Signature, HttpDatesNeedTheExactLayout) {
   ASSERT_TRUE(parseRfc3339Utc("2030-01-02T03:04:05Z", &t));
   EXPECT_EQ(t, 1893553445);
   EXPECT_TRUE(parseRfc3339Utc("2030-01-02T03:04:05.123Z", &t));
-  for (const char* bad : {"2030-01-02 03:04:05Z", "2030-01-02T03:04:05+08:00", "2030-13-02T03:04:05Z", "soon"}) {
+  for (const char* bad :
+       {"2030-01-02 03:04:05Z", "2030-01-02T03:04:05+08:00", "2030-13-02T03:04:05Z", "soon"}) {
     EXPECT_FALSE(parseRfc3339Utc(bad, &t)) << bad;
   }
 }
@@ -122,7 +128,8 @@ TEST(Credentials, FileShapesAreCheckedWithoutQuotingSecrets) {
     bool ok;
   } cases[] = {
       {R"([{"accessKeyId":"a","accessKeySecret":"s"}])", true},
-      {R"([{"accessKeyId":"a","accessKeySecret":"s","securityToken":"t","expiration":"2030-01-01T00:00:00Z"}])", true},
+      {R"([{"accessKeyId":"a","accessKeySecret":"s","securityToken":"t","expiration":"2030-01-01T00:00:00Z"}])",
+       true},
       {R"([])", true},
       {R"({"accessKeyId":"a","accessKeySecret":"s"})", false},
       {R"([{"accessKeyId":"a"}])", false},

@@ -1,7 +1,7 @@
 // Key checks and key-to-file mapping: no key may name a file outside its bucket.
-#include <gtest/gtest.h>
-
 #include "storage.h"
+
+#include <gtest/gtest.h>
 
 namespace orvserver {
 namespace {
@@ -37,8 +37,8 @@ TEST(Storage, KeyProblemsTable) {
 }
 
 TEST(Storage, EncodedKeysAreOneSafeSegment) {
-  const std::string keys[] = {"a", "dir/sub/file", "../../etc/passwd", ".hidden", "%2e%2e/x", "a b",
-                              std::string(1023, '/'), std::string(300, 'x'), "CON", "-dash"};
+  const std::string keys[] = {"a",   "dir/sub/file",         "../../etc/passwd",    ".hidden", "%2e%2e/x",
+                              "a b", std::string(1023, '/'), std::string(300, 'x'), "CON",     "-dash"};
   for (const auto& k : keys) {
     std::string e = Storage::encodeKey(k);
     EXPECT_FALSE(e.empty()) << k;
@@ -52,7 +52,8 @@ TEST(Storage, EncodedKeysAreOneSafeSegment) {
 }
 
 TEST(Storage, BucketNames) {
-  for (const char* good : {"test-bucket", "abc", "a1-b2", "probe"}) EXPECT_TRUE(Storage::validBucketName(good)) << good;
+  for (const char* good : {"test-bucket", "abc", "a1-b2", "probe"})
+    EXPECT_TRUE(Storage::validBucketName(good)) << good;
   for (const char* bad : {"ab", "-abc", "abc-", "ABC", "a_b", "a.b", "..", ".uploads", "a/b", ""})
     EXPECT_FALSE(Storage::validBucketName(bad)) << bad;
 }

@@ -70,8 +70,8 @@ void globalInit() {
 std::string HttpResult::errorCode() const { return xmlChild(body, "Code"); }
 std::string HttpResult::errorMessage() const { return xmlChild(body, "Message"); }
 
-HttpResult httpRequest(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                       const std::string& body) {
+HttpResult httpRequest(const std::string& method, const std::string& url,
+                       const std::vector<std::string>& headers, const std::string& body) {
   globalInit();
   HttpResult r;
   CURL* curl = curl_easy_init();
@@ -158,9 +158,18 @@ std::string stringToSignFor(const OssRequest& req, const std::string& date) {
   for (const auto& [n, v] : oss) s += n + ":" + v + "\n";
   s += "/";
   if (!req.bucket.empty()) s += req.bucket + "/" + req.key;
-  static const char* kSub[] = {"acl", "uploads", "uploadId", "partNumber", "objectMeta", "security-token",
-                               "response-content-type", "response-content-disposition", "response-cache-control",
-                               "response-content-encoding", "response-content-language", "response-expires"};
+  static const char* kSub[] = {"acl",
+                               "uploads",
+                               "uploadId",
+                               "partNumber",
+                               "objectMeta",
+                               "security-token",
+                               "response-content-type",
+                               "response-content-disposition",
+                               "response-cache-control",
+                               "response-content-encoding",
+                               "response-content-language",
+                               "response-expires"};
   std::vector<std::pair<std::string, std::string>> subs;
   for (const auto& q : req.query)
     for (const char* k : kSub)
@@ -197,12 +206,14 @@ HttpResult ossRequest(const OssRequest& req) {
     headers.push_back(n + ": " + v);
     hasType = hasType || lower(n) == "content-type";
   }
-  // libcurl would add a form Content-Type to bodies; an empty one suppresses it, matching the signed empty type.
+  // libcurl would add a form Content-Type to bodies; an empty one suppresses it, matching the signed empty
+  // type.
   if (!hasType) headers.push_back("Content-Type:");
   headers.push_back("Date: " + date);
   if (!req.token.empty()) headers.push_back("x-oss-security-token: " + req.token);
   if (req.sign) {
-    headers.push_back("Authorization: OSS " + req.keyId + ":" + hmacSha1Base64(req.secret, stringToSignFor(req, date)));
+    headers.push_back("Authorization: OSS " + req.keyId + ":" +
+                      hmacSha1Base64(req.secret, stringToSignFor(req, date)));
   }
   return httpRequest(req.method, url, headers, req.body);
 }

@@ -14,7 +14,7 @@ struct HttpResult {
   long status = 0;                             // 0 when the exchange failed
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  std::string error;                           // transport error text, if any
+  std::string error;  // transport error text, if any
 
   std::string header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
@@ -33,17 +33,17 @@ struct OssRequest {
   std::string endpoint;  // http://127.0.0.1:PORT
   std::string method = "GET";
   std::string bucket;
-  std::string key;       // raw key; percent-encoded for the request line
+  std::string key;                                         // raw key; percent-encoded for the request line
   std::vector<std::pair<std::string, std::string>> query;  // raw values; empty value -> bare name
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string keyId;
   std::string secret;
-  std::string token;     // sent as x-oss-security-token when not empty
+  std::string token;           // sent as x-oss-security-token when not empty
   bool virtualHosted = false;  // Host: <bucket>.127.0.0.1:PORT and path /<key>
   std::string host;            // explicit Host header (the path follows virtualHosted)
-  std::string date;      // Date header; empty: now
-  bool sign = true;      // false: no Authorization header
+  std::string date;            // Date header; empty: now
+  bool sign = true;            // false: no Authorization header
 };
 
 HttpResult ossRequest(const OssRequest& req);

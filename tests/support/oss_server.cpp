@@ -26,10 +26,14 @@ std::string serverBinary() {
 
 nlohmann::json defaultCredentials() {
   return nlohmann::json::array({
-      {{"accessKeyId", kStsKeyId}, {"accessKeySecret", kStsKeySecret}, {"securityToken", kStsToken},
+      {{"accessKeyId", kStsKeyId},
+       {"accessKeySecret", kStsKeySecret},
+       {"securityToken", kStsToken},
        {"expiration", "2099-01-01T00:00:00Z"}},
       {{"accessKeyId", kPlainKeyId}, {"accessKeySecret", kPlainKeySecret}},
-      {{"accessKeyId", kExpiredKeyId}, {"accessKeySecret", kExpiredKeySecret}, {"securityToken", kExpiredToken},
+      {{"accessKeyId", kExpiredKeyId},
+       {"accessKeySecret", kExpiredKeySecret},
+       {"securityToken", kExpiredToken},
        {"expiration", "2000-01-01T00:00:00Z"}},
   });
 }
@@ -47,8 +51,8 @@ std::unique_ptr<OssServer> OssServer::Start(ServerOptions opts) {
     ADD_FAILURE() << "cannot write " << credFile;
     return nullptr;
   }
-  std::vector<std::string> args = {serverBinary(), "--root", s->root(), "--listen", "127.0.0.1:0",
-                                   "--credentials", credFile};
+  std::vector<std::string> args = {serverBinary(), "--root",        s->root(), "--listen",
+                                   "127.0.0.1:0",  "--credentials", credFile};
   if (opts.admin) args.push_back("--admin");
   for (const auto& b : opts.buckets) {
     args.push_back("--bucket");
@@ -88,7 +92,8 @@ std::unique_ptr<OssServer> OssServer::Start(ServerOptions opts) {
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
     char buf[256];
     ssize_t n = read(out[0], buf, sizeof buf);
@@ -148,7 +153,8 @@ void OssServer::resetStats() {
 }
 
 void OssServer::addFault(const nlohmann::json& fault) {
-  HttpResult r = httpRequest("POST", endpoint() + "/_orv/faults", {"Content-Type: application/json"}, fault.dump());
+  HttpResult r =
+      httpRequest("POST", endpoint() + "/_orv/faults", {"Content-Type: application/json"}, fault.dump());
   if (r.status != 200) ADD_FAILURE() << "fault refused: " << r.status << " " << r.body << r.error;
 }
 
@@ -157,7 +163,8 @@ void OssServer::clearFaults() {
   if (r.status != 200) ADD_FAILURE() << "clearing faults failed: " << r.status << " " << r.error;
 }
 
-OssRequest OssServer::request(const std::string& method, const std::string& bucket, const std::string& key) const {
+OssRequest OssServer::request(const std::string& method, const std::string& bucket,
+                              const std::string& key) const {
   OssRequest r;
   r.endpoint = endpoint();
   r.method = method;
@@ -172,7 +179,8 @@ OssRequest OssServer::request(const std::string& method, const std::string& buck
 std::string OssServer::objectBytes(const std::string& bucket, const std::string& key) const {
   HttpResult r = ossRequest(request("GET", bucket, key));
   if (r.status != 200) {
-    ADD_FAILURE() << "GET " << bucket << "/" << key << " answered " << r.status << " " << r.errorCode() << r.error;
+    ADD_FAILURE() << "GET " << bucket << "/" << key << " answered " << r.status << " " << r.errorCode()
+                  << r.error;
     return "";
   }
   return r.body;
@@ -180,7 +188,8 @@ std::string OssServer::objectBytes(const std::string& bucket, const std::string&
 
 bool OssServer::objectExists(const std::string& bucket, const std::string& key) const {
   HttpResult r = ossRequest(request("HEAD", bucket, key));
-  if (r.status != 200 && r.status != 404) ADD_FAILURE() << "HEAD " << bucket << "/" << key << " answered " << r.status;
+  if (r.status != 200 && r.status != 404)
+    ADD_FAILURE() << "HEAD " << bucket << "/" << key << " answered " << r.status;
   return r.status == 200;
 }
 
@@ -188,7 +197,9 @@ void OssServer::putObject(const std::string& bucket, const std::string& key, con
   OssRequest req = request("PUT", bucket, key);
   req.body = bytes;
   HttpResult r = ossRequest(req);
-  if (r.status != 200) ADD_FAILURE() << "PUT " << bucket << "/" << key << " answered " << r.status << " " << r.errorCode() << r.error;
+  if (r.status != 200)
+    ADD_FAILURE() << "PUT " << bucket << "/" << key << " answered " << r.status << " " << r.errorCode()
+                  << r.error;
 }
 
 }  // namespace orvtest

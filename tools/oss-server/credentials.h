@@ -11,7 +11,7 @@ namespace orvserver {
 struct Credential {
   std::string keyId;
   std::string secret;
-  std::string securityToken;      // empty: a permanent key that must not carry a token
+  std::string securityToken;  // empty: a permanent key that must not carry a token
   std::optional<std::time_t> expiration;
 };
 

@@ -30,8 +30,18 @@ bool FaultTable::parseRule(const nlohmann::json& j, FaultRule* r, std::string* e
     *error = "a fault must be a JSON object";
     return false;
   }
-  static const char* kKnown[] = {"op", "bucket", "key", "partNumber", "nth", "times", "status", "code",
-                                 "message", "dropAfterRequestBytes", "dropAfterResponseBytes", "stallMs",
+  static const char* kKnown[] = {"op",
+                                 "bucket",
+                                 "key",
+                                 "partNumber",
+                                 "nth",
+                                 "times",
+                                 "status",
+                                 "code",
+                                 "message",
+                                 "dropAfterRequestBytes",
+                                 "dropAfterResponseBytes",
+                                 "stallMs",
                                  "throttleBytesPerSecond"};
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool known = false;
@@ -67,8 +77,9 @@ bool FaultTable::parseRule(const nlohmann::json& j, FaultRule* r, std::string* e
   }
   if (status == 0 && a.dropAfterRequestBytes < 0 && a.dropAfterResponseBytes < 0 && a.stallMs == 0 &&
       a.throttleBytesPerSecond == 0) {
-    *error = "fault does nothing: give status, dropAfterRequestBytes, dropAfterResponseBytes, stallMs or "
-             "throttleBytesPerSecond";
+    *error =
+        "fault does nothing: give status, dropAfterRequestBytes, dropAfterResponseBytes, stallMs or "
+        "throttleBytesPerSecond";
     return false;
   }
   if (status != 0 && a.code.empty()) a.code = status >= 500 ? "InternalError" : "InvalidArgument";

@@ -13,13 +13,13 @@ namespace orvserver {
 
 // What a firing rule does to one request. Several effects may combine.
 struct FaultAction {
-  int status = 0;                      // answer with this status instead of serving
-  std::string code;                    // OSS error code for that answer
+  int status = 0;    // answer with this status instead of serving
+  std::string code;  // OSS error code for that answer
   std::string message;
-  int64_t dropAfterRequestBytes = -1;  // close after reading this many body bytes
-  int64_t dropAfterResponseBytes = -1; // close after sending this many body bytes
-  int64_t stallMs = 0;                 // wait before serving
-  int64_t throttleBytesPerSecond = 0;  // pace body bytes both ways
+  int64_t dropAfterRequestBytes = -1;   // close after reading this many body bytes
+  int64_t dropAfterResponseBytes = -1;  // close after sending this many body bytes
+  int64_t stallMs = 0;                  // wait before serving
+  int64_t throttleBytesPerSecond = 0;   // pace body bytes both ways
 };
 
 struct FaultRule {

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -107,7 +107,7 @@ bool makeDirs(const std::string& path) {
     if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
     pos = next + 1;
   }
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -122,7 +122,7 @@ void removeTree(const std::string& path) {
     ::closedir(d);
     for (const auto& n : names) {
       std::string child = path + "/" + n;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         removeTree(child);
       } else {

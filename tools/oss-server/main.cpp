@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     std::cerr << "orv-oss-server: " << error << "\n";
     return 1;
   }
-  std::string host = options.listenHost.find(':') != std::string::npos ? "[" + options.listenHost + "]"
-                                                                        : options.listenHost;
+  std::string host =
+      options.listenHost.find(':') != std::string::npos ? "[" + options.listenHost + "]" : options.listenHost;
   std::printf("listening on http://%s:%d\n", host.c_str(), port);
   std::fflush(stdout);
 

@@ -38,7 +38,7 @@ bool readPart(const std::string& dir, int n, PartInfo* p) {
   } catch (const std::exception&) {
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   return ::stat(partPath(dir, n).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == p->size;
 }
 
@@ -111,14 +111,17 @@ OssError MultipartStore::find(const std::string& bucket, const std::string& key,
   return {};
 }
 
-TempFile MultipartStore::partTempFile(const std::string& uploadId) { return TempFile::create(dirFor(uploadId)); }
+TempFile MultipartStore::partTempFile(const std::string& uploadId) {
+  return TempFile::create(dirFor(uploadId));
+}
 
 OssError MultipartStore::commitPart(const std::string& uploadId, TempFile& file, const PartInfo& part) {
   auto m = lockFor(uploadId);
   std::lock_guard<std::mutex> lock(*m);
   std::string dir = dirFor(uploadId);
-  struct stat st{};
-  if (::stat((dir + "/upload.json").c_str(), &st) != 0) return ossError(404, "NoSuchUpload", msg::kNoSuchUpload);
+  struct stat st {};
+  if (::stat((dir + "/upload.json").c_str(), &st) != 0)
+    return ossError(404, "NoSuchUpload", msg::kNoSuchUpload);
   nlohmann::json j = {{"size", part.size},
                       {"etag", part.etag},
                       {"crc64", std::to_string(part.crc64)},
@@ -156,7 +159,8 @@ OssError MultipartStore::listParts(const std::string& uploadId, std::vector<Part
   return {};
 }
 
-OssError MultipartStore::abort(const std::string& bucket, const std::string& key, const std::string& uploadId) {
+OssError MultipartStore::abort(const std::string& bucket, const std::string& key,
+                               const std::string& uploadId) {
   UploadInfo info;
   OssError e = find(bucket, key, uploadId, &info);
   if (!e.ok()) return e;
@@ -166,8 +170,9 @@ OssError MultipartStore::abort(const std::string& bucket, const std::string& key
   return {};
 }
 
-OssError MultipartStore::complete(const std::string& bucket, const std::string& key, const std::string& uploadId,
-                                  const std::vector<CompletePart>& list, ObjectMeta* result) {
+OssError MultipartStore::complete(const std::string& bucket, const std::string& key,
+                                  const std::string& uploadId, const std::vector<CompletePart>& list,
+                                  ObjectMeta* result) {
   UploadInfo info;
   OssError e = find(bucket, key, uploadId, &info);
   if (!e.ok()) return e;
@@ -200,7 +205,8 @@ OssError MultipartStore::complete(const std::string& bucket, const std::string& 
       return small;
     }
   }
-  if (!makeDirs(storage_.tempDir(bucket))) return ossError(500, "InternalError", "Cannot assemble the object.");
+  if (!makeDirs(storage_.tempDir(bucket)))
+    return ossError(500, "InternalError", "Cannot assemble the object.");
   TempFile out = TempFile::create(storage_.tempDir(bucket));
   if (!out.valid()) return ossError(500, "InternalError", "Cannot assemble the object.");
   uint64_t crc = 0, total = 0;
@@ -220,7 +226,8 @@ OssError MultipartStore::complete(const std::string& bucket, const std::string& 
       total += static_cast<uint64_t>(n);
     }
     std::string hex = normalizeEtag(p.etag), raw;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     etagDigest.update(raw.data(), raw.size());
   }
   ObjectMeta meta;

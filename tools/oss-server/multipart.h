@@ -49,7 +49,8 @@ class MultipartStore {
   // New upload id for (bucket, key).
   OssError initiate(UploadInfo info, std::string* uploadId);
   // Finds the upload and checks it belongs to (bucket, key).
-  OssError find(const std::string& bucket, const std::string& key, const std::string& uploadId, UploadInfo* out);
+  OssError find(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                UploadInfo* out);
   // Temp file in the upload's folder for a part body.
   TempFile partTempFile(const std::string& uploadId);
   // Moves a received part into place, replacing an earlier one with the same number.

@@ -47,8 +47,10 @@ std::string helpText() {
              "\n"
              "Credentials file: a JSON array of objects\n"
              "  [{\"accessKeyId\": \"ID\", \"accessKeySecret\": \"SECRET\",\n"
-             "    \"securityToken\": \"TOKEN\",              (optional: requests must carry exactly this token)\n"
-             "    \"expiration\": \"2030-01-01T00:00:00Z\"}]   (optional, RFC 3339 UTC: refused after this time)\n"
+             "    \"securityToken\": \"TOKEN\",              (optional: requests must carry exactly this "
+             "token)\n"
+             "    \"expiration\": \"2030-01-01T00:00:00Z\"}]   (optional, RFC 3339 UTC: refused after this "
+             "time)\n"
              "Without --credentials one throw-away key pair is accepted, for local testing only:\n"
              "  accessKeyId     ") +
          kDefaultKeyId +

@@ -26,13 +26,16 @@ namespace msg {
 inline constexpr const char* kNoSuchBucket = "The specified bucket does not exist.";
 inline constexpr const char* kNoSuchKey = "The specified key does not exist.";
 inline constexpr const char* kNoSuchUpload =
-    "The specified upload does not exist. The upload ID may be invalid, or the upload may have been aborted or "
+    "The specified upload does not exist. The upload ID may be invalid, or the upload may have been aborted "
+    "or "
     "completed.";
 inline constexpr const char* kInvalidPart =
-    "One or more of the specified parts could not be found or the specified entity tag might not have matched "
+    "One or more of the specified parts could not be found or the specified entity tag might not have "
+    "matched "
     "the part's entity tag.";
 inline constexpr const char* kInvalidPartOrder = "The list of parts was not in ascending order.";
-inline constexpr const char* kPartNumberRange = "Part number must be an integer between 1 and 10000, inclusive.";
+inline constexpr const char* kPartNumberRange =
+    "Part number must be an integer between 1 and 10000, inclusive.";
 inline constexpr const char* kEntityTooSmall = "Your proposed upload smaller than the minimum allowed size.";
 inline constexpr const char* kMalformedXml =
     "The XML you provided was not well-formed or did not validate against our published schema.";
@@ -41,13 +44,15 @@ inline constexpr const char* kInvalidAccessKeyId =
 inline constexpr const char* kInvalidSecurityToken = "The security token you provided is invalid.";
 inline constexpr const char* kSecurityTokenExpired = "The security token you provided has expired.";
 inline constexpr const char* kSignatureDoesNotMatch =
-    "The request signature we calculated does not match the signature you provided. Check your key and signing "
+    "The request signature we calculated does not match the signature you provided. Check your key and "
+    "signing "
     "method.";
 inline constexpr const char* kTimeTooSkewed =
     "The difference between the request time and the current time is too large.";
 inline constexpr const char* kInvalidRange = "The requested range cannot be satisfied.";
 inline constexpr const char* kInvalidDigest = "The Content-MD5 you specified was invalid.";
-inline constexpr const char* kInvalidCrc = "The x-oss-hash-crc64ecma you specified does not match what we calculated.";
+inline constexpr const char* kInvalidCrc =
+    "The x-oss-hash-crc64ecma you specified does not match what we calculated.";
 }  // namespace msg
 
 }  // namespace orvserver

@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -98,10 +97,14 @@ class CountingPool : public httplib::TaskQueue {
 };
 
 bool hexValue(char c, int* v) {
-  if (c >= '0' && c <= '9') *v = c - '0';
-  else if (c >= 'a' && c <= 'f') *v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') *v = c - 'A' + 10;
-  else return false;
+  if (c >= '0' && c <= '9')
+    *v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    *v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    *v = c - 'A' + 10;
+  else
+    return false;
   return true;
 }
 
@@ -176,12 +179,23 @@ std::string xmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -326,7 +340,8 @@ std::string operationName(const std::string& method, const RequestContext& c) {
 }  // namespace
 
 struct OssServer::Impl {
-  explicit Impl(ServerOptions o) : options(std::move(o)), storage(options.root, options.syncWrites), uploads(storage) {}
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)), storage(options.root, options.syncWrites), uploads(storage) {}
 
   ServerOptions options;
   Storage storage;
@@ -347,8 +362,9 @@ struct OssServer::Impl {
       res.set_header("x-oss-err-code", e.code);
       return;
     }
-    std::string body = std::string(kXmlHead) + "<Error>" + xmlElem("Code", e.code) + xmlElem("Message", e.message) +
-                       xmlElem("RequestId", c.requestId) + xmlElem("HostId", c.hostId);
+    std::string body = std::string(kXmlHead) + "<Error>" + xmlElem("Code", e.code) +
+                       xmlElem("Message", e.message) + xmlElem("RequestId", c.requestId) +
+                       xmlElem("HostId", c.hostId);
     for (const auto& [n, v] : e.extras) body += xmlElem(n, v);
     body += "</Error>\n";
     res.set_content(body, "application/xml");
@@ -413,8 +429,9 @@ struct OssServer::Impl {
         return ossError(400, "InvalidArgument", "Authorization header is invalid.");
     } else if (c.has("OSSAccessKeyId") || c.has("Signature")) {
       if (!c.has("OSSAccessKeyId") || !c.has("Signature") || !c.has("Expires"))
-        return ossError(403, "AccessDenied",
-                        "Query-string authentication requires the Signature, Expires and OSSAccessKeyId parameters");
+        return ossError(
+            403, "AccessDenied",
+            "Query-string authentication requires the Signature, Expires and OSSAccessKeyId parameters");
       keyId = c.param("OSSAccessKeyId");
       signature = c.param("Signature");
       viaQuery = true;
@@ -430,8 +447,10 @@ struct OssServer::Impl {
     bool headerToken = req.has_header("x-oss-security-token");
     bool queryToken = c.has("security-token");
     if (headerToken && queryToken)
-      return ossError(400, "InvalidArgument", "The security token must be given once, as a header or in the query.");
-    std::string token = headerToken ? req.get_header_value("x-oss-security-token") : c.param("security-token");
+      return ossError(400, "InvalidArgument",
+                      "The security token must be given once, as a header or in the query.");
+    std::string token =
+        headerToken ? req.get_header_value("x-oss-security-token") : c.param("security-token");
     if (!cred->securityToken.empty() || headerToken || queryToken) {
       if (!signaturesEqual(cred->securityToken, token) || cred->securityToken.empty())
         return ossError(403, "InvalidSecurityToken", msg::kInvalidSecurityToken);
@@ -442,7 +461,8 @@ struct OssServer::Impl {
 
     if (viaQuery) {
       std::string expires = c.param("Expires");
-      if (expires.empty() || expires.size() > 12 || expires.find_first_not_of("0123456789") != std::string::npos)
+      if (expires.empty() || expires.size() > 12 ||
+          expires.find_first_not_of("0123456789") != std::string::npos)
         return ossError(403, "AccessDenied", "Invalid Expires in the signed URL.");
       if (static_cast<std::time_t>(std::stoll(expires)) < now)
         return ossError(403, "AccessDenied", "Request has expired.");
@@ -663,24 +683,34 @@ struct OssServer::Impl {
                  RequestContext& c) {
     if (auto e = checkBodyHeaders(req, kMaxPutSize)) return sendError(req, res, c, *e);
     if (lower(req.get_header_value("x-oss-forbid-overwrite")) == "true" && storage.exists(c.bucket, c.key))
-      return sendError(req, res, c, ossError(409, "FileAlreadyExists", "The object you specified already exists and can not be overwritten."));
+      return sendError(req, res, c,
+                       ossError(409, "FileAlreadyExists",
+                                "The object you specified already exists and can not be overwritten."));
     if (!makeDirs(storage.tempDir(c.bucket)))
       return sendError(req, res, c, ossError(500, "InternalError", "Cannot store the object."));
     TempFile file = TempFile::create(storage.tempDir(c.bucket));
-    if (!file.valid()) return sendError(req, res, c, ossError(500, "InternalError", "Cannot store the object."));
+    if (!file.valid())
+      return sendError(req, res, c, ossError(500, "InternalError", "Cannot store the object."));
     BodyResult body = receiveBody(req, reader, file, c);
     if (body.dropped) return;
-    if (body.readFailed) return sendError(req, res, c, ossError(400, "RequestTimeout", "Your socket connection to the server was not read from or written to within the timeout period. Idle connections will be closed."));
-    if (body.writeFailed) return sendError(req, res, c, ossError(500, "InternalError", "Cannot store the object."));
+    if (body.readFailed)
+      return sendError(req, res, c,
+                       ossError(400, "RequestTimeout",
+                                "Your socket connection to the server was not read from or written to within "
+                                "the timeout period. Idle connections will be closed."));
+    if (body.writeFailed)
+      return sendError(req, res, c, ossError(500, "InternalError", "Cannot store the object."));
     if (auto e = verifyBody(req, body)) return sendError(req, res, c, *e);
-    if (c.fault && c.fault->status != 0) return sendError(req, res, c, ossError(c.fault->status, c.fault->code, c.fault->message));
+    if (c.fault && c.fault->status != 0)
+      return sendError(req, res, c, ossError(c.fault->status, c.fault->code, c.fault->message));
     ObjectMeta meta;
     meta.key = c.key;
     meta.size = body.size;
     meta.etag = "\"" + hexUpper(body.md5Raw) + "\"";
     meta.crc64 = body.crc64;
     meta.contentMd5 = base64Encode(body.md5Raw);
-    meta.contentType = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "application/octet-stream";
+    meta.contentType =
+        req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "application/octet-stream";
     meta.objectType = "Normal";
     meta.lastModified = std::time(nullptr);
     meta.userMeta = userMetaOf(req);
@@ -777,12 +807,16 @@ struct OssServer::Impl {
     };
     std::time_t t = 0;
     if (req.has_header("If-Match") && !etagMatches(req.get_header_value("If-Match"))) {
-      sendError(req, res, c, ossError(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold."));
+      sendError(req, res, c,
+                ossError(412, "PreconditionFailed",
+                         "At least one of the pre-conditions you specified did not hold."));
       return true;
     }
-    if (req.has_header("If-Unmodified-Since") && parseHttpDate(req.get_header_value("If-Unmodified-Since"), &t) &&
-        m.lastModified > t) {
-      sendError(req, res, c, ossError(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold."));
+    if (req.has_header("If-Unmodified-Since") &&
+        parseHttpDate(req.get_header_value("If-Unmodified-Since"), &t) && m.lastModified > t) {
+      sendError(req, res, c,
+                ossError(412, "PreconditionFailed",
+                         "At least one of the pre-conditions you specified did not hold."));
       return true;
     }
     if (req.has_header("If-None-Match") && etagMatches(req.get_header_value("If-None-Match"))) {
@@ -825,15 +859,17 @@ struct OssServer::Impl {
                                           {"response-content-encoding", "Content-Encoding"}};
     for (const auto& o : kOverrides) {
       if (!c.has(o[0])) continue;
-      if (std::string(o[1]) == "Content-Type") type = c.param(o[0]);
-      else res.set_header(o[1], c.param(o[0]));
+      if (std::string(o[1]) == "Content-Type")
+        type = c.param(o[0]);
+      else
+        res.set_header(o[1], c.param(o[0]));
     }
     uint64_t first = plan.partial ? plan.first : 0;
     uint64_t length = plan.partial ? plan.last - plan.first + 1 : m.size;
     res.status = plan.partial ? 206 : 200;
     if (plan.partial)
-      res.set_header("Content-Range", "bytes " + std::to_string(plan.first) + "-" + std::to_string(plan.last) + "/" +
-                                          std::to_string(m.size));
+      res.set_header("Content-Range", "bytes " + std::to_string(plan.first) + "-" +
+                                          std::to_string(plan.last) + "/" + std::to_string(m.size));
     if (c.isHead) {
       res.set_header("Content-Length", std::to_string(length));
       res.set_header("Content-Type", type);
@@ -877,7 +913,8 @@ struct OssServer::Impl {
     UploadInfo info;
     info.bucket = c.bucket;
     info.key = c.key;
-    info.contentType = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "application/octet-stream";
+    info.contentType =
+        req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "application/octet-stream";
     info.userMeta = userMetaOf(req);
     info.initiated = std::time(nullptr);
     std::string id;
@@ -903,10 +940,16 @@ struct OssServer::Impl {
     if (!file.valid()) return sendError(req, res, c, ossError(404, "NoSuchUpload", msg::kNoSuchUpload));
     BodyResult body = receiveBody(req, reader, file, c);
     if (body.dropped) return;
-    if (body.readFailed) return sendError(req, res, c, ossError(400, "RequestTimeout", "Your socket connection to the server was not read from or written to within the timeout period. Idle connections will be closed."));
-    if (body.writeFailed) return sendError(req, res, c, ossError(500, "InternalError", "Cannot store the part."));
+    if (body.readFailed)
+      return sendError(req, res, c,
+                       ossError(400, "RequestTimeout",
+                                "Your socket connection to the server was not read from or written to within "
+                                "the timeout period. Idle connections will be closed."));
+    if (body.writeFailed)
+      return sendError(req, res, c, ossError(500, "InternalError", "Cannot store the part."));
     if (auto v = verifyBody(req, body)) return sendError(req, res, c, *v);
-    if (c.fault && c.fault->status != 0) return sendError(req, res, c, ossError(c.fault->status, c.fault->code, c.fault->message));
+    if (c.fault && c.fault->status != 0)
+      return sendError(req, res, c, ossError(c.fault->status, c.fault->code, c.fault->message));
     PartInfo part;
     part.partNumber = c.partNumber;
     part.size = body.size;
@@ -936,10 +979,11 @@ struct OssServer::Impl {
     return ok && !tooBig;
   }
 
-  void completeUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                      RequestContext& c) {
+  void completeUpload(const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& reader, RequestContext& c) {
     std::string body;
-    if (!readSmallBody(reader, &body)) return sendError(req, res, c, ossError(400, "MalformedXML", msg::kMalformedXml));
+    if (!readSmallBody(reader, &body))
+      return sendError(req, res, c, ossError(400, "MalformedXML", msg::kMalformedXml));
     std::string uploadId = c.param("uploadId");
     UploadInfo info;
     OssError e = uploads.find(c.bucket, c.key, uploadId, &info);
@@ -947,7 +991,8 @@ struct OssServer::Impl {
     std::vector<CompletePart> list;
     if (lower(req.get_header_value("x-oss-complete-all")) == "yes") {
       if (!body.empty())
-        return sendError(req, res, c, ossError(400, "InvalidArgument", "x-oss-complete-all needs an empty body."));
+        return sendError(req, res, c,
+                         ossError(400, "InvalidArgument", "x-oss-complete-all needs an empty body."));
       std::vector<PartInfo> parts;
       e = uploads.listParts(uploadId, &parts);
       if (!e.ok()) return sendError(req, res, c, e);
@@ -959,16 +1004,20 @@ struct OssServer::Impl {
           std::string((root = doc.document_element()).name()) != "CompleteMultipartUpload")
         return sendError(req, res, c, ossError(400, "MalformedXML", msg::kMalformedXml));
       for (pugi::xml_node p : root.children()) {
-        if (std::string(p.name()) != "Part") return sendError(req, res, c, ossError(400, "MalformedXML", msg::kMalformedXml));
+        if (std::string(p.name()) != "Part")
+          return sendError(req, res, c, ossError(400, "MalformedXML", msg::kMalformedXml));
         std::string num = p.child_value("PartNumber");
         std::string etag = p.child_value("ETag");
-        if (num.empty() || num.size() > 9 || num.find_first_not_of("0123456789") != std::string::npos || etag.empty())
+        if (num.empty() || num.size() > 9 || num.find_first_not_of("0123456789") != std::string::npos ||
+            etag.empty())
           return sendError(req, res, c, ossError(400, "MalformedXML", msg::kMalformedXml));
         list.push_back({std::stoi(num), etag});
       }
     }
     if (lower(req.get_header_value("x-oss-forbid-overwrite")) == "true" && storage.exists(c.bucket, c.key))
-      return sendError(req, res, c, ossError(409, "FileAlreadyExists", "The object you specified already exists and can not be overwritten."));
+      return sendError(req, res, c,
+                       ossError(409, "FileAlreadyExists",
+                                "The object you specified already exists and can not be overwritten."));
     ObjectMeta meta;
     e = uploads.complete(c.bucket, c.key, uploadId, list, &meta);
     if (!e.ok()) return sendError(req, res, c, e);
@@ -976,9 +1025,11 @@ struct OssServer::Impl {
     res.set_header("x-oss-hash-crc64ecma", std::to_string(meta.crc64));
     bool wantUrl = c.param("encoding-type") == "url";
     std::string key = wantUrl ? urlEncode(c.key) : c.key;
-    sendXml(res, "<CompleteMultipartUploadResult>" + (wantUrl ? xmlElem("EncodingType", "url") : std::string()) +
-                     xmlElem("Location", "http://" + c.bucket + "." + c.hostId + "/" + key) + xmlElem("Bucket", c.bucket) +
-                     xmlElem("Key", key) + xmlElem("ETag", meta.etag) + "</CompleteMultipartUploadResult>\n");
+    sendXml(res, "<CompleteMultipartUploadResult>" +
+                     (wantUrl ? xmlElem("EncodingType", "url") : std::string()) +
+                     xmlElem("Location", "http://" + c.bucket + "." + c.hostId + "/" + key) +
+                     xmlElem("Bucket", c.bucket) + xmlElem("Key", key) + xmlElem("ETag", meta.etag) +
+                     "</CompleteMultipartUploadResult>\n");
   }
 
   void listParts(const httplib::Request& req, httplib::Response& res, RequestContext& c) {
@@ -997,8 +1048,11 @@ struct OssServer::Impl {
       return *out >= lo && *out <= hi;
     };
     long maxParts = 1000, marker = 0;
-    if (!number("max-parts", 1000, 1, 1000, &maxParts) || !number("part-number-marker", 0, 0, kMaxPartNumber, &marker))
-      return sendError(req, res, c, ossError(400, "InvalidArgument", "max-parts must be 1..1000 and part-number-marker 0..10000."));
+    if (!number("max-parts", 1000, 1, 1000, &maxParts) ||
+        !number("part-number-marker", 0, 0, kMaxPartNumber, &marker))
+      return sendError(
+          req, res, c,
+          ossError(400, "InvalidArgument", "max-parts must be 1..1000 and part-number-marker 0..10000."));
     std::vector<PartInfo> parts;
     e = uploads.listParts(uploadId, &parts);
     if (!e.ok()) return sendError(req, res, c, e);
@@ -1021,7 +1075,8 @@ struct OssServer::Impl {
     sendXml(res, "<ListPartsResult>" + xmlElem("Bucket", c.bucket) +
                      xmlElem("Key", wantUrl ? urlEncode(c.key) : c.key) + xmlElem("UploadId", uploadId) +
                      xmlElem("PartNumberMarker", std::to_string(marker)) +
-                     xmlElem("NextPartNumberMarker", std::to_string(next)) + xmlElem("MaxParts", std::to_string(maxParts)) +
+                     xmlElem("NextPartNumberMarker", std::to_string(next)) +
+                     xmlElem("MaxParts", std::to_string(maxParts)) +
                      xmlElem("IsTruncated", truncated ? "true" : "false") + items + "</ListPartsResult>\n");
   }
 
@@ -1034,8 +1089,9 @@ struct OssServer::Impl {
                xmlElem("Initiated", formatIso8601(u.initiated)) + "</Upload>";
     }
     sendXml(res, "<ListMultipartUploadsResult>" + xmlElem("Bucket", c.bucket) + xmlElem("KeyMarker", "") +
-                     xmlElem("UploadIdMarker", "") + xmlElem("NextKeyMarker", "") + xmlElem("NextUploadIdMarker", "") +
-                     xmlElem("Delimiter", "") + xmlElem("Prefix", prefix) + xmlElem("MaxUploads", "1000") +
+                     xmlElem("UploadIdMarker", "") + xmlElem("NextKeyMarker", "") +
+                     xmlElem("NextUploadIdMarker", "") + xmlElem("Delimiter", "") +
+                     xmlElem("Prefix", prefix) + xmlElem("MaxUploads", "1000") +
                      xmlElem("IsTruncated", "false") + items + "</ListMultipartUploadsResult>\n");
   }
 
@@ -1043,8 +1099,9 @@ struct OssServer::Impl {
   void listObjects(const httplib::Request& req, httplib::Response& res, RequestContext& c) {
     bool v2 = c.param("list-type") == "2";
     std::string prefix = c.param("prefix"), delimiter = c.param("delimiter");
-    std::string after = v2 ? (c.has("continuation-token") ? c.param("continuation-token") : c.param("start-after"))
-                           : c.param("marker");
+    std::string after =
+        v2 ? (c.has("continuation-token") ? c.param("continuation-token") : c.param("start-after"))
+           : c.param("marker");
     long maxKeys = 100;
     if (c.has("max-keys")) {
       std::string v = c.param("max-keys");
@@ -1078,9 +1135,11 @@ struct OssServer::Impl {
       } else {
         OpenObject obj;
         if (!storage.open(c.bucket, key, &obj)) continue;
-        contents += "<Contents>" + xmlElem("Key", enc(key)) + xmlElem("LastModified", formatIso8601(obj.meta.lastModified)) +
+        contents += "<Contents>" + xmlElem("Key", enc(key)) +
+                    xmlElem("LastModified", formatIso8601(obj.meta.lastModified)) +
                     xmlElem("ETag", obj.meta.etag) + xmlElem("Type", obj.meta.objectType) +
-                    xmlElem("Size", std::to_string(obj.meta.size)) + xmlElem("StorageClass", "Standard") + "</Contents>";
+                    xmlElem("Size", std::to_string(obj.meta.size)) + xmlElem("StorageClass", "Standard") +
+                    "</Contents>";
         last = key;
       }
       ++count;
@@ -1126,9 +1185,9 @@ struct OssServer::Impl {
     if (!chunked && declared == 0) return;
     uint64_t drained = 0;
     bool ok = declared <= kMaxDrain && (*reader)([&](const char*, size_t n) {
-      drained += n;
-      return drained <= kMaxDrain;
-    });
+                drained += n;
+                return drained <= kMaxDrain;
+              });
     if (!ok) res.set_header("Connection", "close");
   }
 
@@ -1165,12 +1224,15 @@ struct OssServer::Impl {
     if (c.op == "PutBucket") {
       std::string error;
       if (!Storage::validBucketName(c.bucket))
-        return sendError(req, res, c, ossError(400, "InvalidBucketName", "The specified bucket is not valid."));
-      if (!storage.init({c.bucket}, &error)) return sendError(req, res, c, ossError(500, "InternalError", "Cannot create the bucket."));
+        return sendError(req, res, c,
+                         ossError(400, "InvalidBucketName", "The specified bucket is not valid."));
+      if (!storage.init({c.bucket}, &error))
+        return sendError(req, res, c, ossError(500, "InternalError", "Cannot create the bucket."));
       res.status = 200;
       return;
     }
-    sendError(req, res, c, ossError(501, "NotImplemented", "This operation is not implemented by this server."));
+    sendError(req, res, c,
+              ossError(501, "NotImplemented", "This operation is not implemented by this server."));
   }
 
   void admin(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
@@ -1244,10 +1306,11 @@ int OssServer::bind(std::string* error) {
   s.http.set_read_timeout(60);
   s.http.set_write_timeout(60);
   s.http.set_tcp_nodelay(true);
-  auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res, nullptr); };
-  auto withBody = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    impl->handle(req, res, &reader);
+  auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->handle(req, res, nullptr);
   };
+  auto withBody = [impl](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) { impl->handle(req, res, &reader); };
   s.http.Get(".*", plain);
   s.http.Put(".*", withBody);
   s.http.Post(".*", withBody);
@@ -1259,24 +1322,26 @@ int OssServer::bind(std::string* error) {
   });
   // httplib answers a Range header it cannot parse with 416 before routing.
   // Such a range is simply ignored by OSS, so serve the request here instead.
-  s.http.set_error_handler(httplib::Server::HandlerWithResponse([impl](const httplib::Request& req,
-                                                                       httplib::Response& res) {
-    if (res.status != 416 || res.has_header("x-oss-request-id") || (req.method != "GET" && req.method != "HEAD"))
-      return httplib::Server::HandlerResponse::Unhandled;
-    res.status = -1;
-    impl->handle(req, res, nullptr);
-    if (res.status == -1) res.status = 200;
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  s.http.set_error_handler(
+      httplib::Server::HandlerWithResponse([impl](const httplib::Request& req, httplib::Response& res) {
+        if (res.status != 416 || res.has_header("x-oss-request-id") ||
+            (req.method != "GET" && req.method != "HEAD"))
+          return httplib::Server::HandlerResponse::Unhandled;
+        res.status = -1;
+        impl->handle(req, res, nullptr);
+        if (res.status == -1) res.status = 200;
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   s.http.set_exception_handler([impl](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
-    res.set_content(std::string(kXmlHead) + "<Error><Code>InternalError</Code><Message>Internal error.</Message></Error>\n",
+    res.set_content(std::string(kXmlHead) +
+                        "<Error><Code>InternalError</Code><Message>Internal error.</Message></Error>\n",
                     "application/xml");
   });
-  int port = s.options.listenPort == 0 ? s.http.bind_to_any_port(s.options.listenHost)
-                                       : (s.http.bind_to_port(s.options.listenHost, s.options.listenPort)
-                                              ? s.options.listenPort
-                                              : -1);
+  int port =
+      s.options.listenPort == 0
+          ? s.http.bind_to_any_port(s.options.listenHost)
+          : (s.http.bind_to_port(s.options.listenHost, s.options.listenPort) ? s.options.listenPort : -1);
   if (port < 0) {
     *error = "cannot listen on " + s.options.listenHost + ":" + std::to_string(s.options.listenPort) + ": " +
              std::strerror(errno);

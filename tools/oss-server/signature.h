@@ -12,13 +12,13 @@
 namespace orvserver {
 
 struct SignedRequest {
-  std::string method;        // upper-case verb
-  std::string contentMd5;    // header value or empty
-  std::string contentType;   // header value or empty
-  std::string date;          // x-oss-date when present, else Date
+  std::string method;                                        // upper-case verb
+  std::string contentMd5;                                    // header value or empty
+  std::string contentType;                                   // header value or empty
+  std::string date;                                          // x-oss-date when present, else Date
   std::vector<std::pair<std::string, std::string>> headers;  // every header, any case
-  std::string bucket;        // empty for service-level requests
-  std::string key;           // decoded object name, empty for bucket-level requests
+  std::string bucket;                                        // empty for service-level requests
+  std::string key;                                // decoded object name, empty for bucket-level requests
   std::multimap<std::string, std::string> query;  // decoded query parameters
 };
 

@@ -46,7 +46,7 @@ std::string sha256Hex(const std::string& s) {
 // Reads the object once to rebuild metadata for a file that was dropped into
 // a bucket folder by hand.
 bool describeFile(int fd, const std::string& key, ObjectMeta* meta) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   Md5 md5;
   uint64_t crc = 0;
@@ -88,7 +88,8 @@ bool Storage::init(const std::vector<std::string>& buckets, std::string* error) 
   }
   for (const auto& b : buckets) {
     if (!validBucketName(b)) {
-      *error = "invalid bucket name '" + b + "' (3-63 characters: a-z, 0-9, '-', not starting or ending with '-')";
+      *error =
+          "invalid bucket name '" + b + "' (3-63 characters: a-z, 0-9, '-', not starting or ending with '-')";
       return false;
     }
     if (!makeDirs(bucketDir(b))) {
@@ -154,7 +155,7 @@ std::string Storage::encodeKey(const std::string& key) {
 
 bool Storage::bucketExists(const std::string& bucket) const {
   if (!validBucketName(bucket)) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(bucketDir(bucket).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -182,7 +183,7 @@ bool Storage::open(const std::string& bucket, const std::string& key, OpenObject
   std::lock_guard<std::mutex> lock(lockFor(bucket, key));
   UniqueFd fd(::open(objectPath(bucket, key).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string text;
   ObjectMeta meta;
@@ -228,12 +229,13 @@ std::vector<std::string> Storage::listKeys(const std::string& bucket) {
       // Digest names keep their key only in the metadata.
       std::string text;
       ObjectMeta meta;
-      if (!readWholeFile(bucketDir(bucket) + "/.meta/" + n + ".json", &text) || !metaFromJson(text, &meta)) continue;
+      if (!readWholeFile(bucketDir(bucket) + "/.meta/" + n + ".json", &text) || !metaFromJson(text, &meta))
+        continue;
       key = meta.key;
     } else if (!decodeName(n, &key) || !keyProblem(key).empty()) {
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat((bucketDir(bucket) + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());
@@ -241,7 +243,7 @@ std::vector<std::string> Storage::listKeys(const std::string& bucket) {
 }
 
 bool Storage::exists(const std::string& bucket, const std::string& key) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(objectPath(bucket, key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

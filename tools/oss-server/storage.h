@@ -18,10 +18,10 @@ namespace orvserver {
 struct ObjectMeta {
   std::string key;
   uint64_t size = 0;
-  std::string etag;         // quoted, as sent in the ETag header
+  std::string etag;  // quoted, as sent in the ETag header
   uint64_t crc64 = 0;
   std::string contentType;
-  std::string contentMd5;   // Base64; only for objects written whole
+  std::string contentMd5;  // Base64; only for objects written whole
   std::string objectType = "Normal";
   std::time_t lastModified = 0;
   std::map<std::string, std::string> userMeta;  // x-oss-meta-* (lower-case names)
