@@ -29,6 +29,10 @@ constexpr const char* kPipeFailedCode = "90";
 constexpr const char* kProcessFailedCode = "91";
 constexpr const char* kNoSuccessCode = "92";
 
+// The task answers every failure after the configuration check with the
+// same code as an invalid configuration; errorCode_ tells them apart.
+constexpr int32_t kRunFailed = ORV_RESULT_INVALID_CONFIG;
+
 constexpr size_t kReadBufferSize = 8192;
 constexpr size_t kReadChunkSize = 256;
 
@@ -80,7 +84,7 @@ int32_t OrvOssUtilUpload::startUpload(const OrvUploadConfig& config) {
       break;
     }
   }
-  return ORV_RESULT_INVALID_CONFIG;
+  return kRunFailed;
 }
 
 int32_t OrvOssUtilUpload::startUploadForLog(const OrvUploadConfig& /*config*/) { return 0; }
@@ -123,7 +127,7 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopRequested_) {
       blog(kLogLevel, "runExe stop ");
-      return -1;
+      return kRunFailed;
     }
   }
 
@@ -132,7 +136,7 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
   if (spawned != orv::platform::SpawnError::kNone) {
     errorCode_ = spawned == orv::platform::SpawnError::kPipe ? kPipeFailedCode : kProcessFailedCode;
     errorMessage_ = kStartFailedMessage;
-    return -1;
+    return kRunFailed;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -201,7 +205,7 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
   if (allOutput.find("Succeed") == std::string::npos) {
     errorCode_ = kNoSuccessCode;
     errorMessage_ = allOutput;
-    return -1;
+    return kRunFailed;
   }
 
   OrvUploadPrgInfo done;
