@@ -23,11 +23,17 @@ void BodySink::submit() {
   if (!digester_.joinable()) startHelpers();
   auto block = std::make_shared<Chunk>();
   block->bytes = std::move(current_);
-  current_ = std::string();
-  current_.reserve(kBlockSize);
   std::unique_lock<std::mutex> lock(mutex_);
   // Bounded memory: at most kMaxBlocksInFlight blocks wait for the helpers.
   cv_.wait(lock, [&] { return inFlight_ < kMaxBlocksInFlight; });
+  if (!spare_.empty()) {
+    current_ = std::move(spare_.back());
+    spare_.pop_back();
+    current_.clear();
+  } else {
+    current_ = std::string();
+    current_.reserve(kBlockSize);
+  }
   ++inFlight_;
   digestQueue_.push_back(block);
   writeQueue_.push_back(block);
@@ -50,8 +56,9 @@ BodySink::Block BodySink::next(std::deque<Block>& queue) {
 
 void BodySink::done(Block& block) {
   if (--block->pending == 0) {
-    block.reset();
     std::lock_guard<std::mutex> lock(mutex_);
+    spare_.push_back(std::move(block->bytes));
+    block.reset();
     --inFlight_;
     cv_.notify_all();
   }
@@ -60,7 +67,6 @@ void BodySink::done(Block& block) {
 void BodySink::digestLoop() {
   while (Block b = next(digestQueue_)) {
     md5_.update(b->bytes.data(), b->bytes.size());
-    crc_ = crc64Update(crc_, b->bytes.data(), b->bytes.size());
     done(b);
   }
 }
@@ -72,6 +78,8 @@ void BodySink::writeLoop() {
       std::lock_guard<std::mutex> lock(mutex_);
       ok = !writeFailed_;
     }
+    // CRC-64 rides with the write: MD5 alone is the slowest step, so it gets a thread to itself.
+    crc_ = crc64Update(crc_, b->bytes.data(), b->bytes.size());
     if (ok && !file_.writeAll(b->bytes.data(), b->bytes.size())) {
       std::lock_guard<std::mutex> lock(mutex_);
       writeFailed_ = true;

@@ -1,7 +1,8 @@
 // Where a request body goes: into a temp file, through MD5 and CRC-64.
 // MD5 alone runs at roughly the speed loopback delivers bytes, so for large
-// bodies the digests and the file write run on two helper threads while the
-// connection thread keeps receiving; small bodies are handled inline.
+// bodies MD5 runs on one helper thread and CRC-64 plus the file write on
+// another while the connection thread keeps receiving; small bodies are
+// handled inline.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "checksum.h"
 #include "file_util.h"
@@ -64,7 +66,10 @@ class BodySink {
   std::deque<Block> digestQueue_;  // guarded by mutex_
   std::deque<Block> writeQueue_;   // guarded by mutex_
   size_t inFlight_ = 0;            // blocks not yet done by both helpers; guarded by mutex_
-  bool closing_ = false;           // guarded by mutex_
+  // Finished blocks' buffers, reused so each block does not cost a fresh
+  // 1 MiB mapping and its page faults; guarded by mutex_.
+  std::vector<std::string> spare_;
+  bool closing_ = false;  // guarded by mutex_
   std::thread digester_;
   std::thread writer_;
 };
