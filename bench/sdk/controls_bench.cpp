@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "oss/OssClient.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
+#include "oss/OssClient.h"
 #include "oss_server.h"
 #include "test_files.h"
 
@@ -82,7 +82,8 @@ double limitedRate(Task& task, const std::function<int32_t()>& start, const std:
   progress.handler = [&](const OrvUploadPrgInfo& info, void*) {
     std::lock_guard<std::mutex> lock(mutex);
     samples.push_back({Clock::now(), info.transferredSize});
-    if (samples.size() >= 2 && samples.back().at - samples.front().at >= std::chrono::milliseconds(5000)) stop();
+    if (samples.size() >= 2 && samples.back().at - samples.front().at >= std::chrono::milliseconds(5000))
+      stop();
   };
   task.setProgressHander(progress);
   start();
@@ -100,9 +101,10 @@ std::string freshFolder(const orvtest::TempDir& dir, const std::string& name) {
 }
 
 void printLatencies(const char* what, const std::vector<double>& ms, int unexpected) {
-  std::printf("%-22s reps %3zu  median %7.2f ms  p90 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (results != -6: %d)\n",
-              what, ms.size(), percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99),
-              ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), unexpected);
+  std::printf(
+      "%-22s reps %3zu  median %7.2f ms  p90 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (results != -6: %d)\n",
+      what, ms.size(), percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99),
+      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), unexpected);
 }
 
 }  // namespace
@@ -187,8 +189,8 @@ int main(int argc, char** argv) {
       job.threadNum = threads;
       job.partSize = threads == 1 ? 8388608 : 1024 * 1024;
       OrvOssSDKUpload task;
-      const double rate =
-          limitedRate(task, [&] { return task.startUpload(job); }, [&] { task.stopUpload(); });
+      const double rate = limitedRate(
+          task, [&] { return task.startUpload(job); }, [&] { task.stopUpload(); });
       std::printf("upload   %d thread(s): %9.0f B/s  = %.3f x target per request\n", threads, rate,
                   rate / (102400.0 * threads));
 
@@ -197,8 +199,8 @@ int main(int argc, char** argv) {
       djob.partSize = job.partSize;
       djob.checkpointDir = freshFolder(dir, "cp-accuracy-" + std::to_string(threads));
       OrvOssSDKDownload dtask;
-      const double drate =
-          limitedRate(dtask, [&] { return dtask.startDownload(djob); }, [&] { dtask.stopDownload(); });
+      const double drate = limitedRate(
+          dtask, [&] { return dtask.startDownload(djob); }, [&] { dtask.stopDownload(); });
       std::printf("download %d thread(s): %9.0f B/s  = %.3f x target per request\n", threads, drate,
                   drate / (102400.0 * threads));
       orvtest::removeAll(dir.file("target.bin"));

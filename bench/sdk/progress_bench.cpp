@@ -1,12 +1,12 @@
 // Cost of one progress step of the client layer between two reports: the
 // path every piece of data takes, many times a second per transfer.
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-
-#include <benchmark/benchmark.h>
 
 #include "core/monotonic_clock.h"
 #include "sdk/progress_accounting.h"

@@ -1,10 +1,10 @@
 #include "orvmediaupload/OrvOssSDKDownload.h"
 
+#include <util/base.h>
+
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <util/base.h>
 
 #include "oss/OssClient.h"
 #include "sdk/OrvRateLimiter.h"
@@ -42,15 +42,15 @@ int32_t OrvOssSDKDownload::startDownload(const OrvUploadConfig& config) {
         client_ = std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId,
                                                    config_.accessKeySecret, configuration);
       } else {
-        client_ = std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId,
-                                                   config_.accessKeySecret, config_.securityToken,
-                                                   configuration);
+        client_ =
+            std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId, config_.accessKeySecret,
+                                             config_.securityToken, configuration);
       }
       resetTime();
 
       request_.reset();
-      request_ = std::make_unique<oss::DownloadObjectRequest>(config_.bucket, config_.objectKey,
-                                                              config_.downloadFilePath, config_.checkpointDir);
+      request_ = std::make_unique<oss::DownloadObjectRequest>(
+          config_.bucket, config_.objectKey, config_.downloadFilePath, config_.checkpointDir);
       orv::sdk::applyTransferSettings(*request_, config_, &OrvOssSDKDownload::ProgressCallback, this);
       // Nothing reads the rate before the transfer begins, so setting it
       // after the client exists is as good as before.
@@ -119,5 +119,6 @@ void OrvOssSDKDownload::ProgressCallback(uint32_t increment, int64_t transferred
 }
 
 void OrvOssSDKDownload::updateProgress(uint32_t increment, int64_t transferred, int64_t total) {
-  orv::sdk::accountProgress(lastReportTime_, bytesSinceReport_, progressHandler_, increment, transferred, total);
+  orv::sdk::accountProgress(lastReportTime_, bytesSinceReport_, progressHandler_, increment, transferred,
+                            total);
 }

@@ -1,10 +1,10 @@
 #include "orvmediaupload/OrvOssSDKUpload.h"
 
+#include <util/base.h>
+
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <util/base.h>
 
 #include "oss/OssClient.h"
 #include "sdk/OrvRateLimiter.h"
@@ -43,13 +43,14 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
         limiter->setRate(orv::sdk::rateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
       }
       configuration.sendRateLimiter = std::move(limiter);
-      client_ = std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId, config_.accessKeySecret,
-                                                 config_.securityToken, configuration);
+      client_ =
+          std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId, config_.accessKeySecret,
+                                           config_.securityToken, configuration);
       resetTime();
 
       request_.reset();
-      request_ = std::make_unique<oss::UploadObjectRequest>(config_.bucket, config_.objectKey, config_.filePath,
-                                                            config_.checkpointDir);
+      request_ = std::make_unique<oss::UploadObjectRequest>(config_.bucket, config_.objectKey,
+                                                            config_.filePath, config_.checkpointDir);
       orv::sdk::applyTransferSettings(*request_, config_, &OrvOssSDKUpload::ProgressCallback, this);
     } catch (...) {
       rateLimiter_ = nullptr;
@@ -101,15 +102,15 @@ int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
         client_ = std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId,
                                                    config_.accessKeySecret, configuration);
       } else {
-        client_ = std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId,
-                                                   config_.accessKeySecret, config_.securityToken,
-                                                   configuration);
+        client_ =
+            std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId, config_.accessKeySecret,
+                                             config_.securityToken, configuration);
       }
       resetTime();
 
       request_.reset();
-      request_ = std::make_unique<oss::UploadObjectRequest>(config_.bucket, config_.objectKey, config_.filePath,
-                                                            config_.checkpointDir);
+      request_ = std::make_unique<oss::UploadObjectRequest>(config_.bucket, config_.objectKey,
+                                                            config_.filePath, config_.checkpointDir);
       orv::sdk::applyTransferSettings(*request_, config_, &OrvOssSDKUpload::ProgressCallback, this);
     } catch (...) {
       rateLimiter_ = nullptr;
@@ -164,10 +165,12 @@ void OrvOssSDKUpload::setTrafficLimit(uint64_t limit) {
   config_.limitSpeed = static_cast<int64_t>(limit);
 }
 
-void OrvOssSDKUpload::ProgressCallback(uint32_t increment, int64_t transferred, int64_t total, void* userData) {
+void OrvOssSDKUpload::ProgressCallback(uint32_t increment, int64_t transferred, int64_t total,
+                                       void* userData) {
   static_cast<OrvOssSDKUpload*>(userData)->updateProgress(increment, transferred, total);
 }
 
 void OrvOssSDKUpload::updateProgress(uint32_t increment, int64_t transferred, int64_t total) {
-  orv::sdk::accountProgress(lastReportTime_, bytesSinceReport_, progressHandler_, increment, transferred, total);
+  orv::sdk::accountProgress(lastReportTime_, bytesSinceReport_, progressHandler_, increment, transferred,
+                            total);
 }

@@ -29,8 +29,8 @@ inline OrvUploadPrgInfo makeProgressReport(int64_t bytesSinceReport, int64_t ela
   } else {
     // Converted through double as the host's records always have been, then
     // divided in single precision.
-    info.progress = static_cast<float>(static_cast<double>(transferred)) /
-                    static_cast<float>(static_cast<double>(total));
+    info.progress =
+        static_cast<float>(static_cast<double>(transferred)) / static_cast<float>(static_cast<double>(total));
   }
   if (transferred != total && elapsedMs > 0) {
     info.speed = (bytesSinceReport * 1000) / elapsedMs;

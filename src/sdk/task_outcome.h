@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "oss/OssClient.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
+#include "oss/OssClient.h"
 
 namespace orv {
 namespace sdk {

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "oss/OssClient.h"
 #include "orvmediaupload/OrvUploadConfig.h"
+#include "oss/OssClient.h"
 
 namespace orv {
 namespace sdk {
@@ -32,7 +32,8 @@ void applyTransferSettings(Request& request, const OrvUploadConfig& config,
   if (config.partSize > 0 && config.partSize != static_cast<int64_t>(AlibabaCloud::OSS::kDefaultPartSize)) {
     request.setPartSize(static_cast<uint64_t>(config.partSize));
   }
-  if (config.threadNum > 0 && config.threadNum != static_cast<int32_t>(AlibabaCloud::OSS::kDefaultThreadNum)) {
+  if (config.threadNum > 0 &&
+      config.threadNum != static_cast<int32_t>(AlibabaCloud::OSS::kDefaultThreadNum)) {
     request.setThreadNum(static_cast<uint32_t>(config.threadNum));
   }
 }

@@ -3,12 +3,12 @@
 // lock released, no pointer to a freed limiter kept, and the next start
 // running normally. Every allocation of the start fails in turn.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"

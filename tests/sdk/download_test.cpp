@@ -2,6 +2,7 @@
 // causes, the error record, the settings, stop and resume with the target
 // untouched until the end, and the progress the host receives.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
@@ -131,7 +130,8 @@ TEST_F(DownloadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromT
     const std::string key = std::string("obj/") + c.name;
     const std::string bytes = putObject(key, c.objectSize, 9);
     server_->clearFaults();
-    server_->addFault({{"op", "GetObject"}, {"times", 0},
+    server_->addFault({{"op", "GetObject"},
+                       {"times", 0},
                        {"throttleBytesPerSecond", static_cast<int64_t>(c.expectedPart * 3)}});
     OrvUploadConfig config = job(key);
     config.partSize = c.partSize;
@@ -173,8 +173,8 @@ TEST_F(DownloadTest, ResultCodesComeFromTheirCauses) {
        "SignatureDoesNotMatch"},
       {"missing object", [](OrvUploadConfig& c) { c.objectKey = "absent"; }, -4, "NoSuchKey"},
       {"closed loopback port", [](OrvUploadConfig& c) { c.endpoint = kClosedEndpoint; }, -4, ""},
-      {"missing target folder", [&](OrvUploadConfig& c) { c.downloadFilePath = dir_.path() + "/no/dir/f"; }, -4,
-       ""},
+      {"missing target folder", [&](OrvUploadConfig& c) { c.downloadFilePath = dir_.path() + "/no/dir/f"; },
+       -4, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

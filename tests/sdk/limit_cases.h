@@ -5,11 +5,11 @@
 // Rates are measured from the reports the host's handler receives, the
 // client's own view of the bytes it has moved.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/oss_server.h"
 #include "transfer_harness.h"

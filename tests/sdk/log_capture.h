@@ -1,12 +1,12 @@
 #pragma once
 
+#include <util/base.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <util/base.h>
 
 namespace orvtest {
 

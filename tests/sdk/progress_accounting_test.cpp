@@ -1,10 +1,10 @@
 #include "sdk/progress_accounting.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_clock.h"
 
@@ -70,9 +70,7 @@ TEST_F(ProgressAccountingTest, ReportsFollowTheThrottleAndTheArithmetic) {
        {{10, 5, 5, 5, true, {5, 5, 0, 0, 1.0f}},
         {20, 0, 5, 5, true, {5, 5, 0, 0, 1.0f}},
         {30, 0, 5, 5, true, {5, 5, 0, 0, 1.0f}}}},
-      {"an empty object completes with progress 1",
-       0,
-       {{5, 0, 0, 0, true, {0, 0, 0, 0, 1.0f}}}},
+      {"an empty object completes with progress 1", 0, {{5, 0, 0, 0, true, {0, 0, 0, 0, 1.0f}}}},
       {"a completion after a long interval still carries no speed",
        0,
        {{5000, 400, 400, 400, true, {400, 400, 0, 0, 1.0f}}}},

@@ -1,4 +1,4 @@
-#include "sdk/OrvRateLimiter.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "sdk/OrvRateLimiter.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "sdk/task_outcome.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -36,7 +36,8 @@ TEST(TaskOutcomeTest, OnlyTheExactCredentialMessagesMeanRejectedCredentials) {
 }
 
 TEST(TaskOutcomeTest, ErrorRecordKeepsAllFourTexts) {
-  const AlibabaCloud::OSS::OssError error("NoSuchKey", "The specified key does not exist.", "req-1", "host-1");
+  const AlibabaCloud::OSS::OssError error("NoSuchKey", "The specified key does not exist.", "req-1",
+                                          "host-1");
   const OrvOssErrorRecord record = orv::sdk::errorRecordOf(error);
   EXPECT_EQ(record.code, "NoSuchKey");
   EXPECT_EQ(record.message, "The specified key does not exist.");

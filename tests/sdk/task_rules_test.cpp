@@ -3,12 +3,12 @@
 // Every task here either fails its validity test or meets a stop left over
 // from before the start, so no request is ever sent.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
@@ -26,9 +26,12 @@ struct Field {
 };
 
 const std::vector<Field> kUploadRequired = {
-    {"accessKeyId", &OrvUploadConfig::accessKeyId}, {"accessKeySecret", &OrvUploadConfig::accessKeySecret},
-    {"endpoint", &OrvUploadConfig::endpoint},       {"filePath", &OrvUploadConfig::filePath},
-    {"bucket", &OrvUploadConfig::bucket},           {"objectKey", &OrvUploadConfig::objectKey},
+    {"accessKeyId", &OrvUploadConfig::accessKeyId},
+    {"accessKeySecret", &OrvUploadConfig::accessKeySecret},
+    {"endpoint", &OrvUploadConfig::endpoint},
+    {"filePath", &OrvUploadConfig::filePath},
+    {"bucket", &OrvUploadConfig::bucket},
+    {"objectKey", &OrvUploadConfig::objectKey},
     {"securityToken", &OrvUploadConfig::securityToken},
 };
 
@@ -82,7 +85,9 @@ void expectEachMissingFieldRefused(const std::vector<Field>& fields, Start start
 }
 
 int32_t runUpload(OrvOssSDKUpload& task, const OrvUploadConfig& job) { return task.startUpload(job); }
-int32_t runLogUpload(OrvOssSDKUpload& task, const OrvUploadConfig& job) { return task.startUploadForLog(job); }
+int32_t runLogUpload(OrvOssSDKUpload& task, const OrvUploadConfig& job) {
+  return task.startUploadForLog(job);
+}
 int32_t runDownload(OrvOssSDKDownload& task, const OrvUploadConfig& job) { return task.startDownload(job); }
 
 TEST(TaskValidityTest, UploadRefusesEachMissingRequiredField) {

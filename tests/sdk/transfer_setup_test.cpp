@@ -1,8 +1,8 @@
 #include "sdk/transfer_setup.h"
 
-#include <cstdint>
-
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 namespace {
 
@@ -18,14 +18,10 @@ TEST(TransferSetupTest, OnlyAPositiveNonDefaultPartSizeOrThreadCountReachesTheRe
     uint32_t expectedThreads;
   };
   const Case cases[] = {
-      {8388608, 3, 8388608, 3},
-      {0, 0, 8388608, 3},
-      {-1, -1, 8388608, 3},
-      {INT64_MIN, INT32_MIN, 8388608, 3},
-      {1000, 1, 1000, 1},
-      {102400, 8, 102400, 8},
-      {8388609, 4, 8388609, 4},
-      {int64_t{1} << 40, 64, uint64_t{1} << 40, 64},
+      {8388608, 3, 8388608, 3}, {0, 0, 8388608, 3},
+      {-1, -1, 8388608, 3},     {INT64_MIN, INT32_MIN, 8388608, 3},
+      {1000, 1, 1000, 1},       {102400, 8, 102400, 8},
+      {8388609, 4, 8388609, 4}, {int64_t{1} << 40, 64, uint64_t{1} << 40, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "partSize " << c.partSize << " threadNum " << c.threadNum);

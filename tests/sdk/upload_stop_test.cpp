@@ -1,16 +1,16 @@
 // Stopping an upload from another thread and from the host's own handler,
 // and resuming it from its checkpoint with the next start.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <sys/stat.h>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "oss/OssClient.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
+#include "oss/OssClient.h"
 #include "support/oss_server.h"
 #include "transfer_harness.h"
 

@@ -2,14 +2,14 @@
 // code from a real cause, the error record kept afterwards, the settings the
 // server sees, the log lines and the progress the host receives.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
@@ -224,7 +224,8 @@ TEST_F(UploadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_->clearFaults();
-    server_->addFault({{"op", "UploadPart"}, {"times", 0},
+    server_->addFault({{"op", "UploadPart"},
+                       {"times", 0},
                        {"throttleBytesPerSecond", static_cast<int64_t>(c.expectedPart * 3)}});
     makeFile("f.bin", c.fileSize, 7);
     OrvUploadConfig config = job("f.bin", std::string("obj/") + c.name);
