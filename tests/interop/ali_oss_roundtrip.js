@@ -8,6 +8,7 @@
 const path = require('path');
 const fs = require('fs');
 const crypto = require('crypto');
+const http = require('http');
 
 const nodeDir = process.env.ORV_NODE_DIR || '/var/tmp/orvmediaupload-node';
 const OSS = require(path.join(nodeDir, 'node_modules', 'ali-oss'));
@@ -76,6 +77,26 @@ async function main() {
   check(md5(ranged.content) === md5(small.subarray(100, 1124)), 'range get: bytes identical');
   const plainGet = await plain.get(key);
   check(md5(plainGet.content) === md5(small), 'permanent key: get works');
+  // A signed URL (query-string signature with the token in the query), fetched
+  // by plain HTTP; the host the client puts in it is sent as the Host header.
+  // The client will not sign for an IP endpoint, and signing needs no network,
+  // so a second client signs for the region domain.
+  const signer = new OSS({region: 'oss-cn-hangzhou', endpoint: 'http://oss-cn-hangzhou.aliyuncs.com',
+                          accessKeyId: env('ORV_STS_ID'), accessKeySecret: env('ORV_STS_SECRET'),
+                          stsToken: env('ORV_STS_TOKEN'), bucket, secure: false});
+  const signed = new URL(signer.signatureUrl(key, {expires: 120}));
+  const viaUrl = await new Promise((resolve, reject) => {
+    const ep = new URL(endpoint);
+    const req = http.get({host: ep.hostname, port: ep.port, path: signed.pathname + signed.search,
+                          headers: {Host: signed.host}}, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({status: res.statusCode, body: Buffer.concat(chunks)}));
+    });
+    req.on('error', reject);
+    req.setTimeout(30000, () => req.destroy(new Error('signed URL request timed out')));
+  });
+  check(viaUrl.status === 200 && md5(viaUrl.body) === md5(small), `signed URL: 200 and bytes identical (got ${viaUrl.status})`);
   await sts.delete(key);
   await expectError('get after delete', () => sts.get(key), 404, 'NoSuchKey');
 
