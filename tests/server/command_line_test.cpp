@@ -30,8 +30,9 @@ int run(const std::string& args, std::string* out) {
 TEST(CommandLine, BadStartUpInputIsRefusedWithAReason) {
   orvtest::TempDir dir;
   ASSERT_TRUE(orvtest::writeFile(dir.file("bad.json"), "{not json"));
-  ASSERT_TRUE(orvtest::writeFile(dir.file("secret.json"),
-                                 R"([{"accessKeyId":"id","accessKeySecret":"VerySecretValue","expiration":"later"}])"));
+  ASSERT_TRUE(orvtest::writeFile(
+      dir.file("secret.json"),
+      R"([{"accessKeyId":"id","accessKeySecret":"VerySecretValue","expiration":"later"}])"));
   ASSERT_TRUE(orvtest::writeFile(dir.file("faults.json"), R"([{"op":"GetObject"}])"));
   const std::string root = "--root " + dir.file("root");
   struct Case {
@@ -63,9 +64,9 @@ TEST(CommandLine, BadStartUpInputIsRefusedWithAReason) {
 TEST(CommandLine, HelpDocumentsCredentialsFaultsAndTheLocalKey) {
   std::string out;
   EXPECT_EQ(run("--help", &out), 0);
-  for (const char* topic : {"--root", "--listen", "--credentials", "--bucket", "--domain", "--admin", "--faults",
-                            "accessKeySecret", "securityToken", "expiration", "orv-local-key", "/_orv/stats",
-                            "dropAfterRequestBytes", "throttleBytesPerSecond"}) {
+  for (const char* topic : {"--root", "--listen", "--credentials", "--bucket", "--domain", "--admin",
+                            "--faults", "accessKeySecret", "securityToken", "expiration", "orv-local-key",
+                            "/_orv/stats", "dropAfterRequestBytes", "throttleBytesPerSecond"}) {
     EXPECT_NE(out.find(topic), std::string::npos) << topic;
   }
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "oss_server.h"
@@ -140,6 +141,19 @@ TEST_F(ConnectionTest, SixtyFourConnectionsAtOnce) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(status[i], 200) << "client " << i;
   EXPECT_GE(server_->stats()["peakConnections"].get<int>(), kClients);
+}
+
+TEST_F(ConnectionTest, ListBucketsShowsBucketFoldersOnly) {
+  ASSERT_TRUE(std::filesystem::create_directory(server_->root() + "/made-by-hand"));
+  ASSERT_TRUE(std::filesystem::create_directory(server_->root() + "/Not_A_Bucket"));
+  auto res = orvtest::ossRequest(server_->request("GET", "", ""));
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::vector<std::string> names;
+  for (size_t p = res.body.find("<Name>"); p != std::string::npos; p = res.body.find("<Name>", p + 1))
+    names.push_back(xmlValue(res.body, "Name", p));
+  EXPECT_EQ(names, (std::vector<std::string>{"made-by-hand", "test-bucket"}));
+  server_->putObject("made-by-hand", "k", "v");
+  EXPECT_EQ(server_->objectBytes("made-by-hand", "k"), "v");
 }
 
 TEST_F(ConnectionTest, ListObjectsPagesWithPrefixAndDelimiter) {

@@ -1159,6 +1159,16 @@ struct OssServer::Impl {
     sendXml(res, body + contents + prefixes + "</ListBucketResult>\n");
   }
 
+  void listBuckets(httplib::Response& res) {
+    std::string items;
+    for (const auto& b : storage.listBuckets())
+      items += "<Bucket>" + xmlElem("Name", b) + xmlElem("Location", "oss-local") +
+               xmlElem("StorageClass", "Standard") + "</Bucket>";
+    sendXml(res,
+            "<ListAllMyBucketsResult><Owner><ID>local</ID><DisplayName>local</DisplayName></Owner><Buckets>" +
+                items + "</Buckets></ListAllMyBucketsResult>\n");
+  }
+
   // ---- dispatch -------------------------------------------------------------
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
@@ -1217,6 +1227,7 @@ struct OssServer::Impl {
     if (c.op == "ListParts") return listParts(req, res, c);
     if (c.op == "ListMultipartUploads") return listUploads(req, res, c);
     if (c.op == "ListObjects") return listObjects(req, res, c);
+    if (c.op == "ListBuckets") return listBuckets(res);
     if (c.op == "GetBucketInfo") {
       res.status = 200;
       return;

@@ -215,6 +215,19 @@ bool Storage::decodeName(const std::string& name, std::string* key) {
   return true;
 }
 
+std::vector<std::string> Storage::listBuckets() const {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(root_.c_str());
+  if (d == nullptr) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+  ::closedir(d);
+  for (const auto& n : names)
+    if (bucketExists(n)) out.push_back(n);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> Storage::listKeys(const std::string& bucket) {
   std::vector<std::string> keys;
   DIR* d = ::opendir(bucketDir(bucket).c_str());

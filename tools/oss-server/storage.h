@@ -59,6 +59,8 @@ class Storage {
   // True if something was removed; a missing object is not an error.
   bool remove(const std::string& bucket, const std::string& key);
 
+  // Folders under the root with a valid bucket name, sorted.
+  std::vector<std::string> listBuckets() const;
   // Every key in the bucket, sorted bytewise.
   std::vector<std::string> listKeys(const std::string& bucket);
   static bool decodeName(const std::string& name, std::string* key);
