@@ -172,7 +172,7 @@ TEST_F(DownloadTest, ResultCodesComeFromTheirCauses) {
       {"bad signature", [](OrvUploadConfig& c) { c.accessKeySecret = "wrong-secret"; }, -4,
        "SignatureDoesNotMatch"},
       {"missing object", [](OrvUploadConfig& c) { c.objectKey = "absent"; }, -4, "NoSuchKey"},
-      {"closed loopback port", [](OrvUploadConfig& c) { c.endpoint = kClosedEndpoint; }, -4, ""},
+      {"closed loopback port", [](OrvUploadConfig& c) { c.endpoint = refusingEndpoint(); }, -4, ""},
       {"missing target folder", [&](OrvUploadConfig& c) { c.downloadFilePath = dir_.path() + "/no/dir/f"; },
        -4, ""},
   };

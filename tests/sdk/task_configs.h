@@ -1,14 +1,37 @@
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "orvmediaupload/OrvUploadConfig.h"
 
 namespace orvtest {
 
-// Port 9 (discard) is closed on loopback here; a task that reaches the
-// network with this endpoint fails to connect at once.
+// For jobs that never reach the network (a stop is pending or a field is
+// missing); nothing is expected to listen on the discard port.
 inline constexpr const char* kClosedEndpoint = "http://127.0.0.1:9";
+
+// An endpoint on a loopback port that was free a moment ago: the system
+// handed it out and it was closed again at once, so a connection is refused.
+inline std::string refusingEndpoint() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  int port = 9;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 // A job with every field a task may require, pointing at `endpoint`.
 inline OrvUploadConfig completeJob(const std::string& endpoint = kClosedEndpoint) {

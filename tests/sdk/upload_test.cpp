@@ -142,7 +142,7 @@ TEST_F(UploadTest, LocalAndTransportFailuresGiveMinusFour) {
   const Case cases[] = {
       {"missing local file", [&](OrvUploadConfig& c) { c.filePath = dir_.path() + "/absent.bin"; }},
       {"part size the layer refuses", [](OrvUploadConfig& c) { c.partSize = 1000; }},
-      {"closed loopback port", [](OrvUploadConfig& c) { c.endpoint = kClosedEndpoint; }},
+      {"closed loopback port", [](OrvUploadConfig& c) { c.endpoint = refusingEndpoint(); }},
       {"missing bucket", [](OrvUploadConfig& c) { c.bucket = "no-such-bucket"; }},
   };
   for (const Case& c : cases) {
