@@ -289,6 +289,34 @@ TEST_F(TransferTest, DownloadOfAnObjectChangedSinceTheCheckpointStartsOver) {
   EXPECT_EQ(Requests("GetObject"), 8);
 }
 
+TEST_F(TransferTest, AFileRewrittenDuringTheUploadLeavesNoObject) {
+  struct Case {
+    const char* name;
+    uint64_t size;  // below the part size: one PutObject; above: multipart
+  } cases[] = {{"single request", P / 2}, {"multipart", 4 * P}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir_.file("changing.bin");
+    orvtest::writeRandomFile(file, c.size, 8);
+    auto client = NewClient(LimitedUpload(400));
+    ProgressRecorder progress;
+    std::atomic<bool> touched{false};
+    progress.SetHook([&](int64_t done) {
+      if (done > 0 && !touched.exchange(true)) {
+        struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};  // a writer updated it
+        utimensat(AT_FDCWD, file.c_str(), times, 0);
+      }
+    });
+    auto request = Upload("changing.bin", file, 2);
+    request.setTransferProgress(progress.Handler());
+    auto outcome = client->ResumableUploadObject(request);
+    ASSERT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.error().Code(), "ClientError:100007");
+    EXPECT_FALSE(server_->objectExists(kBucket, "changing.bin"));
+    EXPECT_TRUE(CheckpointFiles().empty());
+  }
+}
+
 TEST_F(TransferTest, TransientFaultsAreRetriedAndCountedOnce) {
   std::string file = dir_.file("r.bin");
   std::string bytes = orvtest::writeRandomFile(file, 5 * P, 3);

@@ -207,6 +207,14 @@ PutObjectOutcome UploadRun::SinglePut() {
       },
       [&] { observer.NewAttempt(); });
   if (!attempt.ok) return PutObjectOutcome(attempt.error);
+  orv::platform::FileIdentity now;
+  if (orv::platform::QueryFileIdentity(request_.FilePath(), &now) != 0 ||
+      !now.SameFileAndContent(identity_)) {
+    // What was sent may mix the old and the new content: do not leave it.
+    DeleteAttempt(impl_, request_.Bucket(), request_.Key());
+    return PutObjectOutcome(OssError(
+        kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
+  }
   // A checkpoint of an earlier, larger version of the file is of no use now.
   if (!checkpointPath_.empty()) RemoveFileQuietly(checkpointPath_);
   reporter.Finish();
