@@ -122,6 +122,7 @@ TEST_F(UploadTest, RejectedCredentialsGiveMinusFiveAndOtherRefusalsMinusFour) {
     config.accessKeyId = c.keyId;
     config.accessKeySecret = c.secret;
     config.securityToken = c.token;
+    LogCapture log;
     OrvOssSDKUpload task;
     EXPECT_EQ(task.startUpload(config), c.result);
     EXPECT_EQ(errorCode(task), c.code);
@@ -130,6 +131,15 @@ TEST_F(UploadTest, RejectedCredentialsGiveMinusFiveAndOtherRefusalsMinusFour) {
     OrvOssSDKUpload logTask;
     EXPECT_EQ(logTask.startUploadForLog(config), c.result);
     EXPECT_EQ(errorCode(logTask), c.code);
+
+    // Neither the secret nor the token reaches a log line or the host's error texts.
+    std::vector<std::string> texts = log.texts();
+    texts.push_back(errorMessage(task));
+    texts.push_back(errorMessage(logTask));
+    for (const std::string& text : texts) {
+      EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+      EXPECT_EQ(text.find(c.token), std::string::npos) << text;
+    }
   }
 }
 
