@@ -104,6 +104,31 @@ TEST(Crc64, PublishedVectorsAndCombination) {
   }
 }
 
+// Bit-at-a-time form of the same CRC, straight from its definition.
+uint64_t ReferenceCrc64(const std::string& data) {
+  uint64_t crc = ~0ULL;
+  for (unsigned char byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xC96C5795D7870F42ULL : crc >> 1;
+  }
+  return ~crc;
+}
+
+TEST(Crc64, TableFormMatchesTheDefinitionAtEveryLengthAndAlignment) {
+  std::string data;
+  uint32_t x = 12345;
+  for (int i = 0; i < 300; ++i) {
+    x = x * 1103515245 + 12345;
+    data += static_cast<char>(x >> 24);
+  }
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length = 0; offset + length <= data.size(); length += 7) {
+      std::string piece = data.substr(offset, length);
+      ASSERT_EQ(Crc64Update(0, data.data() + offset, length), ReferenceCrc64(piece)) << offset << "+" << length;
+    }
+  }
+}
+
 TEST(ContentType, ExtensionTable) {
   struct Case {
     const char* path;

@@ -9,8 +9,8 @@ namespace {
 constexpr uint64_t kReflectedPolynomial = 0xC96C5795D7870F42ULL;
 
 struct Crc64Tables {
-  // Slicing by eight: table[k][b] is the CRC of byte b followed by k zero bytes.
-  uint64_t table[8][256];
+  // Slicing by sixteen: table[k][b] is the CRC of byte b followed by k zero bytes.
+  uint64_t table[16][256];
   Crc64Tables() {
     for (int b = 0; b < 256; ++b) {
       uint64_t crc = static_cast<uint64_t>(b);
@@ -18,7 +18,7 @@ struct Crc64Tables {
       table[0][b] = crc;
     }
     for (int b = 0; b < 256; ++b) {
-      for (int k = 1; k < 8; ++k) table[k][b] = (table[k - 1][b] >> 8) ^ table[0][table[k - 1][b] & 0xFF];
+      for (int k = 1; k < 16; ++k) table[k][b] = (table[k - 1][b] >> 8) ^ table[0][table[k - 1][b] & 0xFF];
     }
   }
 };
@@ -47,6 +47,21 @@ uint64_t Crc64Update(uint64_t crc, const void* data, size_t length) {
   const Crc64Tables& t = Tables();
   const unsigned char* p = static_cast<const unsigned char*>(data);
   crc = ~crc;
+  while (length >= 16) {
+    uint64_t low;
+    uint64_t high;
+    std::memcpy(&low, p, 8);  // little-endian hosts only (x86, ARM little-endian)
+    std::memcpy(&high, p + 8, 8);
+    low ^= crc;
+    crc = t.table[15][low & 0xFF] ^ t.table[14][(low >> 8) & 0xFF] ^ t.table[13][(low >> 16) & 0xFF] ^
+          t.table[12][(low >> 24) & 0xFF] ^ t.table[11][(low >> 32) & 0xFF] ^ t.table[10][(low >> 40) & 0xFF] ^
+          t.table[9][(low >> 48) & 0xFF] ^ t.table[8][low >> 56] ^ t.table[7][high & 0xFF] ^
+          t.table[6][(high >> 8) & 0xFF] ^ t.table[5][(high >> 16) & 0xFF] ^ t.table[4][(high >> 24) & 0xFF] ^
+          t.table[3][(high >> 32) & 0xFF] ^ t.table[2][(high >> 40) & 0xFF] ^ t.table[1][(high >> 48) & 0xFF] ^
+          t.table[0][high >> 56];
+    p += 16;
+    length -= 16;
+  }
   while (length >= 8) {
     uint64_t word;
     std::memcpy(&word, p, 8);  // little-endian hosts only (x86, ARM little-endian)
