@@ -1,18 +1,11 @@
 #include "server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -22,13 +15,19 @@
 #include <sstream>
 #include <thread>
 
+#include "auth.h"
 #include "body_sink.h"
 #include "checksum.h"
+#include "connection_pool.h"
+#include "connections.h"
 #include "credentials.h"
 #include "faults.h"
 #include "file_util.h"
+#include "http_text.h"
 #include "multipart.h"
 #include "oss_error.h"
+#include "pacer.h"
+#include "range.h"
 #include "signature.h"
 #include "stats.h"
 #include "storage.h"
@@ -38,248 +37,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kMaxSkewSeconds = 15 * 60;
 constexpr uint64_t kMaxPutSize = 5ULL << 30;
 constexpr size_t kReadChunk = 256 << 10;
 constexpr size_t kMaxXmlBody = 4 << 20;
 // Larger unread bodies cost more to skip than a new connection.
 constexpr uint64_t kMaxDrain = 16 << 20;
-
-// httplib runs one connection per task; counting tasks counts connections.
-class CountingPool : public httplib::TaskQueue {
- public:
-  CountingPool(size_t threads, Stats& stats) : stats_(stats) {
-    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~CountingPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      stats_.connectionOpened();
-      fn();
-      stats_.connectionClosed();
-    }
-  }
-
-  Stats& stats_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-  bool stopping_ = false;                   // guarded by mutex_
-  std::vector<std::thread> workers_;
-};
-
-bool hexValue(char c, int* v) {
-  if (c >= '0' && c <= '9')
-    *v = c - '0';
-  else if (c >= 'a' && c <= 'f')
-    *v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F')
-    *v = c - 'A' + 10;
-  else
-    return false;
-  return true;
-}
-
-// Strict percent-decoding: '+' stays '+', a broken escape is an error.
-bool percentDecode(const std::string& in, std::string* out) {
-  std::string s;
-  s.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      s.push_back(in[i]);
-      continue;
-    }
-    int hi = 0, lo = 0;
-    if (i + 2 >= in.size()) return false;
-    if (!hexValue(in[i + 1], &hi) || !hexValue(in[i + 2], &lo)) return false;
-    s.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  *out = std::move(s);
-  return true;
-}
-
-bool parseQuery(const std::string& q, std::multimap<std::string, std::string>* out) {
-  size_t pos = 0;
-  while (pos < q.size()) {
-    size_t amp = q.find('&', pos);
-    if (amp == std::string::npos) amp = q.size();
-    std::string item = q.substr(pos, amp - pos);
-    pos = amp + 1;
-    if (item.empty()) continue;
-    size_t eq = item.find('=');
-    std::string name, value;
-    if (!percentDecode(item.substr(0, eq), &name)) return false;
-    if (eq != std::string::npos && !percentDecode(item.substr(eq + 1), &value)) return false;
-    out->emplace(name, value);
-  }
-  return true;
-}
-
-bool isLoopback(const std::string& addr) {
-  return addr.compare(0, 4, "127.") == 0 || addr == "::1" || addr.compare(0, 7, "::ffff:127.") == 0 ||
-         addr.compare(0, 11, "::ffff:127.") == 0;
-}
-
-bool isIpLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// Object names in XML replies asked for with encoding-type=url.
-std::string urlEncode(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string xmlElem(const std::string& name, const std::string& value) {
-  return "<" + name + ">" + xmlEscape(value) + "</" + name + ">";
-}
-
-const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-
-// httplib hands handlers no socket and keeps no list of connections, so
-// they are found among this process's descriptors by their peer address.
-// Only accepted connections have a peer here: the server opens none itself.
-template <typename Fn>
-void forEachConnection(Fn fn) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return;
-  std::vector<int> fds;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(std::atoi(e->d_name));
-  }
-  ::closedir(d);
-  for (int fd : fds) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    char host[INET6_ADDRSTRLEN] = {0};
-    int port = 0;
-    if (peer.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&peer);
-      inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-      port = ntohs(a->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
-      inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-      port = ntohs(a->sin6_port);
-    } else {
-      continue;
-    }
-    if (fn(fd, std::string(host), port)) return;
-  }
-}
-
-// Ends the request's connection without closing the descriptor httplib still
-// owns: the client sees the link reset, httplib sees its next I/O fail.
-void dropConnection(const httplib::Request& req) {
-  forEachConnection([&](int fd, const std::string& host, int port) {
-    if (port != req.remote_port || host != req.remote_addr) return false;
-    linger lg{1, 0};  // a reset, as a broken link looks to the client
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ::shutdown(fd, SHUT_RDWR);
-    return true;
-  });
-}
-
-// Wakes connections idling between keep-alive requests, which httplib would
-// otherwise wait out (up to the keep-alive timeout) before a stop completes.
-void shutdownAllConnections() {
-  forEachConnection([](int fd, const std::string&, int) {
-    ::shutdown(fd, SHUT_RDWR);
-    return false;
-  });
-}
-
-// Paces a byte stream to a rate; a zero rate never waits.
-class Pacer {
- public:
-  explicit Pacer(int64_t bytesPerSecond) : rate_(bytesPerSecond), start_(Clock::now()) {}
-  void account(size_t n, const std::atomic<bool>& stopping) {
-    if (rate_ <= 0) return;
-    sent_ += n;
-    auto due = start_ + std::chrono::microseconds(static_cast<int64_t>(sent_ * 1000000.0 / rate_));
-    while (Clock::now() < due && !stopping) {
-      auto left = due - Clock::now();
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(50)));
-    }
-  }
-
- private:
-  int64_t rate_;
-  Clock::time_point start_;
-  uint64_t sent_ = 0;
-};
 
 // What one request is about, worked out before any operation runs.
 struct RequestContext {
@@ -420,98 +182,6 @@ struct OssServer::Impl {
     return {};
   }
 
-  OssError authenticate(const httplib::Request& req, const RequestContext& c) {
-    std::string auth = req.get_header_value("Authorization");
-    std::string keyId, signature, date;
-    bool viaQuery = false;
-    if (!auth.empty()) {
-      if (!parseAuthorization(auth, &keyId, &signature))
-        return ossError(400, "InvalidArgument", "Authorization header is invalid.");
-    } else if (c.has("OSSAccessKeyId") || c.has("Signature")) {
-      if (!c.has("OSSAccessKeyId") || !c.has("Signature") || !c.has("Expires"))
-        return ossError(
-            403, "AccessDenied",
-            "Query-string authentication requires the Signature, Expires and OSSAccessKeyId parameters");
-      keyId = c.param("OSSAccessKeyId");
-      signature = c.param("Signature");
-      viaQuery = true;
-    } else {
-      return ossError(403, "AccessDenied", "You have no right to access this object because of bucket acl.");
-    }
-    const Credential* cred = credentials.find(keyId);
-    if (cred == nullptr) {
-      OssError e = ossError(403, "InvalidAccessKeyId", msg::kInvalidAccessKeyId);
-      e.extras.emplace_back("OSSAccessKeyId", keyId);
-      return e;
-    }
-    bool headerToken = req.has_header("x-oss-security-token");
-    bool queryToken = c.has("security-token");
-    if (headerToken && queryToken)
-      return ossError(400, "InvalidArgument",
-                      "The security token must be given once, as a header or in the query.");
-    std::string token =
-        headerToken ? req.get_header_value("x-oss-security-token") : c.param("security-token");
-    if (!cred->securityToken.empty() || headerToken || queryToken) {
-      if (!signaturesEqual(cred->securityToken, token) || cred->securityToken.empty())
-        return ossError(403, "InvalidSecurityToken", msg::kInvalidSecurityToken);
-    }
-    std::time_t now = std::time(nullptr);
-    if (cred->expiration && now >= *cred->expiration)
-      return ossError(403, "SecurityTokenExpired", msg::kSecurityTokenExpired);
-
-    if (viaQuery) {
-      std::string expires = c.param("Expires");
-      if (expires.empty() || expires.size() > 12 ||
-          expires.find_first_not_of("0123456789") != std::string::npos)
-        return ossError(403, "AccessDenied", "Invalid Expires in the signed URL.");
-      if (static_cast<std::time_t>(std::stoll(expires)) < now)
-        return ossError(403, "AccessDenied", "Request has expired.");
-      date = expires;
-    } else {
-      date = req.has_header("x-oss-date") ? req.get_header_value("x-oss-date") : req.get_header_value("Date");
-      std::time_t when = 0;
-      if (date.empty() || !parseHttpDate(date, &when))
-        return ossError(403, "AccessDenied", "OSS authentication requires a valid Date.");
-      if (std::llabs(static_cast<long long>(when - now)) > kMaxSkewSeconds) {
-        OssError e = ossError(403, "RequestTimeTooSkewed", msg::kTimeTooSkewed);
-        e.extras.emplace_back("RequestTime", date);
-        e.extras.emplace_back("ServerTime", formatHttpDate(now));
-        e.extras.emplace_back("MaxAllowedSkewMilliseconds", "900000");
-        return e;
-      }
-    }
-
-    SignedRequest sr;
-    sr.method = req.method;
-    sr.contentMd5 = req.get_header_value("Content-MD5");
-    sr.contentType = req.get_header_value("Content-Type");
-    sr.date = date;
-    for (const auto& [n, v] : req.headers) sr.headers.emplace_back(n, v);
-    sr.bucket = c.bucket;
-    sr.key = c.key;
-    for (const auto& [n, v] : c.query) {
-      if (viaQuery && (n == "OSSAccessKeyId" || n == "Signature" || n == "Expires")) continue;
-      sr.query.emplace(n, v);
-    }
-    std::string toSign = stringToSign(sr);
-    if (!signaturesEqual(signV1(cred->secret, toSign), signature)) {
-      OssError e = ossError(403, "SignatureDoesNotMatch", msg::kSignatureDoesNotMatch);
-      // The token is a credential: the echo names where it was, not what it was.
-      std::string shown = toSign;
-      if (!token.empty()) {
-        for (size_t p = shown.find(token); p != std::string::npos; p = shown.find(token, p + 1))
-          shown.replace(p, token.size(), "****");
-      }
-      e.extras.emplace_back("StringToSign", shown);
-      e.extras.emplace_back("StringToSignBytes", hexSpaced(shown));
-      e.extras.emplace_back("SignatureProvided", signature);
-      e.extras.emplace_back("OSSAccessKeyId", keyId);
-      return e;
-    }
-    return {};
-  }
-
-  // Common first steps; false when the answer is already set.
   // Checks that need no body: addressing, credentials, bucket, key.
   OssError admit(const httplib::Request& req, RequestContext* c) {
     c->requestId = randomHex(12);
@@ -524,7 +194,7 @@ struct OssServer::Impl {
       if (pn.size() <= 5 && !pn.empty() && pn.find_first_not_of("0123456789") == std::string::npos)
         c->partNumber = std::stoi(pn);
     }
-    e = authenticate(req, *c);
+    e = authenticate(req, c->bucket, c->key, c->query, credentials);
     if (!e.ok()) return e;
     if (c->op == "Unsupported")
       return ossError(405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
@@ -630,7 +300,7 @@ struct OssServer::Impl {
     // A zero-length body is dropped at once when asked for at 0 bytes.
     if (ok && dropAt == 0) r.dropped = true;
     if (r.dropped) {
-      dropConnection(req);
+      dropConnection(req.remote_addr, req.remote_port);
       return r;
     }
     if (!ok && !r.writeFailed) r.readFailed = true;
@@ -733,62 +403,6 @@ struct OssServer::Impl {
     for (const auto& [n, v] : m.userMeta) res.set_header(n, v);
   }
 
-  // Outcome of reading a Range header against an object size.
-  struct RangePlan {
-    bool partial = false;
-    uint64_t first = 0;
-    uint64_t last = 0;
-    bool unsatisfiable = false;
-  };
-
-  static RangePlan planRange(const std::string& header, uint64_t size, bool standard) {
-    RangePlan plan;
-    if (header.compare(0, 6, "bytes=") != 0) return plan;
-    std::string spec = header.substr(6);
-    if (spec.find(',') != std::string::npos) return plan;  // several ranges: serve the whole object
-    size_t dash = spec.find('-');
-    if (dash == std::string::npos) return plan;
-    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-    auto digits = [](const std::string& s) {
-      return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
-    };
-    if ((!a.empty() && !digits(a)) || (!b.empty() && !digits(b)) || (a.empty() && b.empty())) return plan;
-    if (a.empty()) {  // suffix: the last N bytes
-      uint64_t n = std::stoull(b);
-      if (n == 0) {
-        plan.unsatisfiable = standard;
-        return plan;
-      }
-      if (n > size) {
-        if (!standard) return plan;
-        n = size;
-      }
-      if (size == 0) {
-        plan.unsatisfiable = standard;
-        return plan;
-      }
-      plan.partial = true;
-      plan.first = size - n;
-      plan.last = size - 1;
-      return plan;
-    }
-    uint64_t first = std::stoull(a);
-    uint64_t last = b.empty() ? (size == 0 ? 0 : size - 1) : std::stoull(b);
-    if (!b.empty() && last < first) return plan;
-    if (first >= size) {
-      plan.unsatisfiable = standard;
-      return plan;
-    }
-    if (last >= size) {
-      if (!standard) return plan;
-      last = size - 1;
-    }
-    plan.partial = true;
-    plan.first = first;
-    plan.last = last;
-    return plan;
-  }
-
   bool conditionsFail(const httplib::Request& req, httplib::Response& res, RequestContext& c,
                       const ObjectMeta& m) {
     auto etagMatches = [&](const std::string& list) {
@@ -881,30 +495,30 @@ struct OssServer::Impl {
     }
     int64_t dropAt = c.fault ? c.fault->dropAfterResponseBytes : -1;
     auto pacer = std::make_shared<Pacer>(c.fault ? c.fault->throttleBytesPerSecond : 0);
-    httplib::Request reqCopy;
-    reqCopy.remote_addr = req.remote_addr;
-    reqCopy.remote_port = req.remote_port;
-    res.set_content_provider(
-        static_cast<size_t>(length), type,
-        [this, obj, first, dropAt, pacer, reqCopy](size_t offset, size_t want, httplib::DataSink& sink) {
-          if (stopping) return false;
-          size_t n = std::min(want, kReadChunk);
-          if (dropAt >= 0) {
-            if (offset >= static_cast<uint64_t>(dropAt)) {
-              dropConnection(reqCopy);
-              return false;
-            }
-            n = std::min<size_t>(n, static_cast<size_t>(dropAt) - offset);
-          }
-          thread_local std::string buf;
-          buf.resize(n);
-          ssize_t got = ::pread(obj->fd.get(), &buf[0], n, static_cast<off_t>(first + offset));
-          if (got <= 0) return false;
-          if (!sink.write(buf.data(), static_cast<size_t>(got))) return false;
-          stats.addBytesOut(static_cast<uint64_t>(got));
-          pacer->account(static_cast<size_t>(got), stopping);
-          return true;
-        });
+    std::string peerAddr = req.remote_addr;
+    int peerPort = req.remote_port;
+    res.set_content_provider(static_cast<size_t>(length), type,
+                             [this, obj, first, dropAt, pacer, peerAddr, peerPort](size_t offset, size_t want,
+                                                                                   httplib::DataSink& sink) {
+                               if (stopping) return false;
+                               size_t n = std::min(want, kReadChunk);
+                               if (dropAt >= 0) {
+                                 if (offset >= static_cast<uint64_t>(dropAt)) {
+                                   dropConnection(peerAddr, peerPort);
+                                   return false;
+                                 }
+                                 n = std::min<size_t>(n, static_cast<size_t>(dropAt) - offset);
+                               }
+                               thread_local std::string buf;
+                               buf.resize(n);
+                               ssize_t got =
+                                   ::pread(obj->fd.get(), &buf[0], n, static_cast<off_t>(first + offset));
+                               if (got <= 0) return false;
+                               if (!sink.write(buf.data(), static_cast<size_t>(got))) return false;
+                               stats.addBytesOut(static_cast<uint64_t>(got));
+                               pacer->account(static_cast<size_t>(got), stopping);
+                               return true;
+                             });
   }
 
   // ---- multipart ------------------------------------------------------------

@@ -1,0 +1,69 @@
+#include "connections.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace orvserver {
+
+namespace {
+
+// Only accepted connections have a peer here: the server opens none itself.
+template <typename Fn>
+void forEachConnection(Fn fn) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  std::vector<int> fds;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  for (int fd : fds) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    char host[INET6_ADDRSTRLEN] = {0};
+    int port = 0;
+    if (peer.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+      port = ntohs(a->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+      port = ntohs(a->sin6_port);
+    } else {
+      continue;
+    }
+    if (fn(fd, std::string(host), port)) return;
+  }
+}
+
+}  // namespace
+
+// Ends the request's connection without closing the descriptor httplib still
+// owns: the client sees the link reset, httplib sees its next I/O fail.
+void dropConnection(const std::string& peerAddr, int peerPort) {
+  forEachConnection([&](int fd, const std::string& host, int port) {
+    if (port != peerPort || host != peerAddr) return false;
+    linger lg{1, 0};  // a reset, as a broken link looks to the client
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  });
+}
+
+// Wakes connections idling between keep-alive requests, which httplib would
+// otherwise wait out (up to the keep-alive timeout) before a stop completes.
+void shutdownAllConnections() {
+  forEachConnection([](int fd, const std::string&, int) {
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  });
+}
+
+}  // namespace orvserver
