@@ -139,6 +139,33 @@ TEST_F(AuthTest, SubResourcesAreSignedAndOtherParametersAreNot) {
   EXPECT_EQ(orvtest::ossRequest(list).errorCode(), "SignatureDoesNotMatch");
 }
 
+TEST_F(AuthTest, SignatureMismatchEchoesNoTokenAndNoSignature) {
+  orvtest::ServerOptions opts;
+  // Tokens that overlap the mask used in the echo must not trip up the masking.
+  opts.extraCredentials = nlohmann::json::array(
+      {{{"accessKeyId", "STS.star"}, {"accessKeySecret", "s"}, {"securityToken", "*"}},
+       {{"accessKeyId", "STS.stars"}, {"accessKeySecret", "s"}, {"securityToken", "**"}}});
+  auto server = orvtest::OssServer::Start(opts);
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string keyId, token;
+  } cases[] = {{orvtest::kStsKeyId, orvtest::kStsToken}, {"STS.star", "*"}, {"STS.stars", "**"}};
+  for (const auto& c : cases) {
+    auto r = server->request("GET", kBucket, "obj");
+    r.keyId = c.keyId;
+    r.token = c.token;
+    r.secret = "wrong";
+    std::string date = orvtest::httpDateNow();
+    r.date = date;
+    std::string sig = orvtest::hmacSha1Base64(r.secret, orvtest::stringToSignFor(r, date));
+    auto res = orvtest::ossRequest(r);
+    EXPECT_EQ(res.errorCode(), "SignatureDoesNotMatch") << c.keyId;
+    EXPECT_NE(res.body.find("x-oss-security-token:****"), std::string::npos) << res.body;
+    if (c.token.size() > 2) EXPECT_EQ(res.body.find(c.token), std::string::npos) << c.keyId;
+    EXPECT_EQ(res.body.find(sig), std::string::npos) << c.keyId;
+  }
+}
+
 TEST_F(AuthTest, MalformedAuthorizationIsAClearError) {
   for (const char* value : {"OSS nocolon", "Bearer abc", "OSS :sig"}) {
     auto r = server_->request("GET", kBucket, "obj");

@@ -94,15 +94,16 @@ OssError authenticate(const httplib::Request& req, const std::string& bucket, co
   std::string toSign = stringToSign(sr);
   if (!signaturesEqual(signV1(cred->secret, toSign), signature)) {
     OssError e = ossError(403, "SignatureDoesNotMatch", msg::kSignatureDoesNotMatch);
-    // The token is a credential: the echo names where it was, not what it was.
+    // The token is a credential and the signature half of one: the echo
+    // names where the token was, not what it was, and leaves the signature out.
+    static const std::string kMask = "****";
     std::string shown = toSign;
     if (!token.empty()) {
-      for (size_t p = shown.find(token); p != std::string::npos; p = shown.find(token, p + 1))
-        shown.replace(p, token.size(), "****");
+      for (size_t p = shown.find(token); p != std::string::npos; p = shown.find(token, p + kMask.size()))
+        shown.replace(p, token.size(), kMask);
     }
     e.extras.emplace_back("StringToSign", shown);
     e.extras.emplace_back("StringToSignBytes", hexSpaced(shown));
-    e.extras.emplace_back("SignatureProvided", signature);
     e.extras.emplace_back("OSSAccessKeyId", keyId);
     return e;
   }
