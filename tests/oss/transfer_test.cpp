@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -264,6 +265,54 @@ TEST_F(TransferTest, DownloadStoppedAndResumedLeavesTargetUntouchedUntilDone) {
   EXPECT_EQ(Requests("GetObject"), parts - static_cast<int>(checkpoint.parts.size()));
   EXPECT_FALSE(orvtest::fileExists(DownloadTempPath(target)));
   EXPECT_TRUE(CheckpointFiles().empty());
+}
+
+TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
+  const int parts = 6;
+  std::string bytes = orvtest::randomBytes(parts * P, 12);
+  server_->putObject(kBucket, "u.mp4", bytes);
+  std::string target = dir_.file("u.mp4");
+  std::string temp = DownloadTempPath(target);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"damaged checkpoint",
+       [&] {
+         std::string path = CheckpointFiles()[0];
+         std::string text = orvtest::readFile(path);
+         text[text.size() / 3] ^= 0x01;
+         orvtest::writeFile(path, text);
+       }},
+      {"temporary file gone", [&] { ::unlink(temp.c_str()); }},
+      {"temporary file replaced",
+       [&] {
+         orvtest::writeFile(temp + ".new", orvtest::readFile(temp));  // same bytes, another file
+         ::rename((temp + ".new").c_str(), temp.c_str());
+       }},
+      {"temporary file damaged in place", [&] { orvtest::writeFile(temp, std::string(bytes.size(), '\0')); }},
+      {"temporary file truncated", [&] { ::truncate(temp.c_str(), 10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(LimitedDownload(1000));
+    ProgressRecorder progress;
+    std::atomic<bool> stopped{false};
+    progress.SetHook([&](int64_t done) {
+      if (done >= static_cast<int64_t>(2 * P) && !stopped.exchange(true)) client->DisableRequest();
+    });
+    auto request = Download("u.mp4", target, 2);
+    request.setTransferProgress(progress.Handler());
+    ASSERT_FALSE(client->ResumableDownloadObject(request).isSuccess());
+    ASSERT_EQ(CheckpointFiles().size(), 1u);
+    c.spoil();
+    server_->resetStats();
+    auto resumed = NewClient()->ResumableDownloadObject(Download("u.mp4", target, 2));
+    ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
+    EXPECT_EQ(orvtest::readFile(target), bytes);
+    EXPECT_EQ(Requests("GetObject"), parts);
+    ::unlink(target.c_str());
+  }
 }
 
 TEST_F(TransferTest, DownloadOfAnObjectChangedSinceTheCheckpointStartsOver) {

@@ -191,6 +191,24 @@ bool DownloadRun::Resume() {
     return false;
   }
   fd_ = UniqueFd(raw);
+  // Finished parts are read back against their recorded CRC-64: a temporary
+  // file damaged or rewritten in place since the stop would otherwise slip
+  // into the target. A part that does not match is fetched again.
+  std::vector<DownloadCheckpoint::Part> intact;
+  for (const auto& part : loaded.parts) {
+    uint64_t crc = 0;
+    OssError ignored;
+    if (part.hasCrc64 && (!Crc64OfFileRange(fd_.Get(), tempPath_, plan_.OffsetOf(part.index),
+                                            plan_.SizeOf(part.index), &crc, &ignored) ||
+                          crc != part.crc64)) {
+      LogLine(LogLevel::Info, "download %s/%s: part %llu in the temporary file is damaged; fetching it again",
+              request_.Bucket().c_str(), request_.Key().c_str(),
+              static_cast<unsigned long long>(part.index + 1));
+      continue;
+    }
+    intact.push_back(part);
+  }
+  loaded.parts = std::move(intact);
   checkpoint_ = std::move(loaded);
   return true;
 }
