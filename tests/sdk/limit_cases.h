@@ -123,20 +123,23 @@ TYPED_TEST_P(LimitTest, NewLimitSlowsAnUnlimitedTransferWithinASecond) {
   this->server_->addFault(TypeParam::paceAll(1024 * 1024));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
-    size_t changedIndex = 0;
+    // The limit changes at the second report, so the interval before it
+    // shows the unlimited pace.
     SteadyClock::time_point changedAt;
-    const auto run = this->run(24 * 1024 * 1024, this->settings(0), 5, [&](auto& task, size_t index) {
-      if (index == 0) {
+    const auto run = this->run(24 * 1024 * 1024, this->settings(0), 6, [&](auto& task, size_t index) {
+      if (index == 1) {
         changedAt = SteadyClock::now();
-        changedIndex = index;
         task.setTrafficLimit(c.limit);
       }
     });
     ASSERT_EQ(run.result, -6);
     EXPECT_EQ(run.limitAfter, static_cast<int64_t>(c.limit));
-    ASSERT_GE(run.reports.size(), 5u);
-    // Before the change the transfer ran at the server's pace.
-    EXPECT_GT(run.reports[changedIndex].info.transferredSize, 512 * 1024);
+    ASSERT_GE(run.reports.size(), 6u);
+    const auto& first = run.reports[0];
+    const auto& second = run.reports[1];
+    const double before = static_cast<double>(second.info.transferredSize - first.info.transferredSize) /
+                          std::chrono::duration<double>(second.at - first.at).count();
+    EXPECT_GT(before, 4 * c.expectedBytesPerSecond) << "the transfer was slow before the change";
     const double rate = bytesPerSecond(run.reports, changedAt, 1000, 60000);
     EXPECT_NEAR(rate, c.expectedBytesPerSecond, c.expectedBytesPerSecond * 0.10);
     this->RecordProperty("bytes_per_second_after_" + std::to_string(c.limit), std::to_string(rate));
