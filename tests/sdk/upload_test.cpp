@@ -126,7 +126,9 @@ TEST_F(UploadTest, RejectedCredentialsGiveMinusFiveAndOtherRefusalsMinusFour) {
     OrvOssSDKUpload task;
     EXPECT_EQ(task.startUpload(config), c.result);
     EXPECT_EQ(errorCode(task), c.code);
-    if (!c.message.empty()) EXPECT_EQ(errorMessage(task), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(errorMessage(task), c.message);
+    }
     // The log upload reduces the same outcome the same way.
     OrvOssSDKUpload logTask;
     EXPECT_EQ(logTask.startUploadForLog(config), c.result);
