@@ -552,6 +552,20 @@ TEST_F(TransferTest, UnreachableServiceGivesANetworkErrorWithoutTheUrl) {
   EXPECT_EQ(outcome.error().Message().find("Signature"), std::string::npos);
 }
 
+TEST_F(TransferTest, TheConfiguredProxyCarriesTheRequests) {
+  ClientConfiguration configuration;
+  configuration.proxyHost = "127.0.0.1";
+  configuration.proxyPort = 1;  // nothing listens: the request must fail there, not reach the server
+  configuration.maxErrorRetry = 0;
+  OssClient client(server_->endpoint(), orvtest::kStsKeyId, orvtest::kStsKeySecret, orvtest::kStsToken,
+                   configuration);
+  server_->resetStats();
+  std::string got;
+  auto outcome = GetObjectToBuffer(client, kBucket, "any", &got);
+  EXPECT_EQ(outcome.error().Code(), "ClientError:100003");
+  EXPECT_EQ(server_->stats()["totalRequests"].get<int>(), 0);
+}
+
 TEST_F(TransferTest, PlainOperations) {
   auto client = NewClient();
   const std::string data = orvtest::randomBytes(3000, 9);
