@@ -15,6 +15,21 @@ Attempt<T> FromFailedCall(const CallResult& call) {
   return Attempt<T>::Failed(call.error, call.retriable);
 }
 
+// Takes the one byte a ranged probe asks for and refuses more, so a service
+// that ignores the range never streams a whole object into memory.
+class DiscardingSink : public BodySink {
+ public:
+  bool Write(const char*, size_t size, std::string* error) override {
+    received_ += size;
+    if (received_ <= 1) return true;
+    *error = "the probe received more than the one byte it asked for";
+    return false;
+  }
+
+ private:
+  size_t received_ = 0;
+};
+
 bool LooksLikeMd5(const std::string& eTag) {
   if (eTag.size() != 32) return false;
   return std::all_of(eTag.begin(), eTag.end(),
@@ -103,8 +118,7 @@ Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::stri
     // service's code and message, and a rejected credential is told apart
     // only by its message. A one-byte ranged GET of the same object brings
     // the service's error document.
-    std::string ignored;
-    MemorySink sink(&ignored);
+    DiscardingSink sink;
     OssCall probe = call;
     probe.method = "GET";
     probe.sink = &sink;
