@@ -71,17 +71,21 @@ std::string helpText() {
          "  DELETE /_orv/faults      remove every rule\n"
          "\n"
          "Fault rule fields (all optional except at least one effect):\n"
-         "  op          operation name: PutObject GetObject HeadObject DeleteObject\n"
+         "  op          operation name: PutObject GetObject HeadObject GetObjectMeta DeleteObject\n"
          "              InitiateMultipartUpload UploadPart CompleteMultipartUpload\n"
-         "              AbortMultipartUpload ListParts ListMultipartUploads ListObjects; empty: any\n"
+         "              AbortMultipartUpload ListParts ListMultipartUploads ListObjects\n"
+         "              ListBuckets PutBucket; empty: any\n"
          "  bucket, key, partNumber   narrow the match\n"
          "  nth         fire from the nth matching request on (default 1)\n"
          "  times       how many times to fire (default 1; 0 = every time)\n"
-         "  effects:  status + code + message       answer with this error instead\n"
-         "            dropAfterRequestBytes K      close the connection after reading K body bytes\n"
-         "            dropAfterResponseBytes K     close the connection after sending K body bytes\n"
-         "            stallMs T                    wait T ms before serving\n"
-         "            throttleBytesPerSecond R     pace the body to R bytes/s\n";
+         "  effects (they combine; a stall comes first):\n"
+         "            status + code + message       answer with this error instead (the body is\n"
+         "                                          skipped, the connection stays usable)\n"
+         "            dropAfterRequestBytes K       reset the connection before K body bytes are\n"
+         "                                          stored (0: before any); nothing is stored\n"
+         "            dropAfterResponseBytes K      reset the connection after sending K body bytes\n"
+         "            stallMs T                     wait T ms before serving\n"
+         "            throttleBytesPerSecond R      pace the body to R bytes/s\n";
 }
 
 ParseResult parseOptions(int argc, char** argv, ServerOptions* out, std::string* error) {
