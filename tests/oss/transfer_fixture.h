@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oss/OssClient.h"
@@ -117,6 +119,15 @@ class TransferTest : public ::testing::Test {
     request.setPartSize(kPart);
     request.setThreadNum(threads);
     return request;
+  }
+
+  // Waits (up to 5 s) until the server holds no connection but the one that
+  // asks: requests of a stopped client that were still on their way are then
+  // counted, and a following resetStats() starts from a quiet server.
+  void WaitForServerIdle() const {
+    for (int i = 0; i < 100 && server_->stats()["currentConnections"].get<int>() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   // Checkpoint files currently in the checkpoint folder.

@@ -98,11 +98,13 @@ class ResumeTest : public TransferTest {
     EXPECT_FALSE(outcome.isSuccess());
     EXPECT_EQ(outcome.error().Code(), "ClientError:100002");
     EXPECT_EQ(outcome.error().Message(), "Disable all requests by upper.");
-    // A stopped client refuses everything afterwards, at once and without a request.
+    // A stopped client refuses everything afterwards, at once and without a
+    // request (an aborted part may still reach the server's count late, so
+    // only HEAD is counted).
     server_->resetStats();
     auto later = HeadObject(*client, kBucket, "movie.mp4");
     EXPECT_EQ(later.error().Code(), "ClientError:100002");
-    EXPECT_EQ(server_->stats()["totalRequests"].get<int>(), 0);
+    EXPECT_EQ(Requests("HeadObject"), 0);
     return RecordedParts();
   }
 
@@ -122,6 +124,7 @@ class ResumeTest : public TransferTest {
   }
 
   void ExpectResumeSends(const std::set<int>& skipped, bool crc = true, const std::string& path = "") {
+    WaitForServerIdle();
     server_->resetStats();
     ProgressRecorder progress;
     auto request = Upload("movie.mp4", path.empty() ? file_ : path, 2);
@@ -131,7 +134,10 @@ class ResumeTest : public TransferTest {
     auto outcome = NewClient(configuration)->ResumableUploadObject(request);
     ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
     EXPECT_EQ(server_->objectBytes(kBucket, "movie.mp4"), orvtest::readFile(file_));
-    std::vector<int> sent = StoredParts();
+    // Distinct numbers: a part of the stopped run that was in flight may be
+    // stored late and sent again by the resume, which is right.
+    std::vector<int> stored = StoredParts();
+    std::set<int> sent(stored.begin(), stored.end());
     EXPECT_EQ(sent.size(), kParts - skipped.size());
     for (int number : sent) EXPECT_EQ(skipped.count(number), 0u) << "part " << number << " was sent again";
     EXPECT_TRUE(CheckpointFiles().empty());
@@ -248,6 +254,7 @@ TEST_F(TransferTest, DownloadStoppedAndResumedLeavesTargetUntouchedUntilDone) {
   auto request = Download("clip.ts", target, 2);
   request.setTransferProgress(progress.Handler());
   auto outcome = client->ResumableDownloadObject(request);
+  client.reset();
   ASSERT_FALSE(outcome.isSuccess());
   EXPECT_EQ(outcome.error().Code(), "ClientError:100002");
   EXPECT_EQ(orvtest::readFile(target), "previous content");
@@ -258,6 +265,7 @@ TEST_F(TransferTest, DownloadStoppedAndResumedLeavesTargetUntouchedUntilDone) {
   ASSERT_TRUE(ParseCheckpoint(orvtest::readFile(CheckpointFiles()[0]), &checkpoint, &why)) << why;
   ASSERT_FALSE(checkpoint.parts.empty());
 
+  WaitForServerIdle();
   server_->resetStats();
   auto resumed = NewClient()->ResumableDownloadObject(Download("clip.ts", target, 2));
   ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
@@ -304,8 +312,10 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
     auto request = Download("u.mp4", target, 2);
     request.setTransferProgress(progress.Handler());
     ASSERT_FALSE(client->ResumableDownloadObject(request).isSuccess());
+    client.reset();
     ASSERT_EQ(CheckpointFiles().size(), 1u);
     c.spoil();
+    WaitForServerIdle();
     server_->resetStats();
     auto resumed = NewClient()->ResumableDownloadObject(Download("u.mp4", target, 2));
     ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
@@ -327,10 +337,12 @@ TEST_F(TransferTest, DownloadOfAnObjectChangedSinceTheCheckpointStartsOver) {
   auto request = Download("v.mp4", target, 2);
   request.setTransferProgress(progress.Handler());
   ASSERT_FALSE(client->ResumableDownloadObject(request).isSuccess());
+  client.reset();
   ASSERT_EQ(CheckpointFiles().size(), 1u);
 
   std::string second = orvtest::randomBytes(8 * P, 2);  // same size, new content
   server_->putObject(kBucket, "v.mp4", second);
+  WaitForServerIdle();
   server_->resetStats();
   auto resumed = NewClient()->ResumableDownloadObject(Download("v.mp4", target, 2));
   ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
