@@ -52,6 +52,7 @@ constexpr int64_t kSlowLimitKiB = 1024;
 constexpr int64_t kFastLimitKiB = 8192;
 constexpr auto kDemoTimeLimit = std::chrono::seconds(55);
 constexpr auto kStepTimeLimit = std::chrono::seconds(20);
+constexpr auto kQuietWait = std::chrono::milliseconds(5000);
 // The clip, two stored objects, their parts while they upload, one download.
 constexpr int64_t kSpaceNeeded = 5 * kClipSize;
 constexpr char kBucket[] = "orv-demo";
@@ -282,6 +283,7 @@ void DemoRun::StopAndResume() {
   Record("checkpoint kept", kept > 0, std::to_string(kept) + " checkpoint file(s) in " + checkpoints);
   if (!stopOk) return;
 
+  WaitForServerIdle(credentials_.endpoint, kQuietWait);
   nlohmann::json before;
   std::string firstUploadId;
   size_t partsBefore = 0;
@@ -324,11 +326,14 @@ void DemoRun::StopAndResume() {
   if (FetchServerStats(credentials_.endpoint, &after, &error)) {
     int64_t bytesIn = after.value("bytesIn", int64_t{0});
     std::set<std::string> uploadIds;
-    size_t partsSent = 0;
+    // Distinct numbers: a part of the stopped run that was on its way may
+    // be stored late and then sent again, which is right.
+    std::set<int64_t> partNumbers;
     for (const auto& part : after.value("parts", nlohmann::json::array())) {
       uploadIds.insert(part.value("uploadId", std::string()));
-      ++partsSent;
+      partNumbers.insert(part.value("partNumber", int64_t{0}));
     }
+    const size_t partsSent = partNumbers.size();
     const bool sameUpload = uploadIds.size() == 1 && *uploadIds.begin() == firstUploadId;
     std::snprintf(
         text, sizeof(text),
@@ -392,6 +397,7 @@ void DemoRun::DownloadAndCompare(const std::string& key, const std::string& labe
            stopped.result == ORV_RESULT_STOPPED && stoppedAt > 0 && noTarget &&
                stopped.stopLatencyMs < kStopLatencyBoundMs,
            text);
+    WaitForServerIdle(credentials_.endpoint, kQuietWait);
     ResetServerStats(credentials_.endpoint, &error);
     Say("    run the same download again, without a limit: it resumes");
   }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <thread>
 
 namespace orvcp {
 namespace {
@@ -60,6 +61,17 @@ bool FetchServerStats(const std::string& endpoint, nlohmann::json* stats, std::s
 bool ResetServerStats(const std::string& endpoint, std::string* error) {
   std::string body;
   return Exchange(endpoint + "/_orv/stats/reset", true, &body, error);
+}
+
+void WaitForServerIdle(const std::string& endpoint, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    nlohmann::json stats;
+    std::string error;
+    if (!FetchServerStats(endpoint, &stats, &error)) return;
+    if (stats.value("currentConnections", int64_t{0}) <= 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace orvcp
