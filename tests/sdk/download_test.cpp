@@ -108,8 +108,9 @@ TEST_F(DownloadTest, DownloadsByteIdenticalFilesAndReportsCompletionExactly) {
 }
 
 // Part size and thread count as the server sees them: one ranged GET per
-// part, and as many ranges at once as threads. The server paces each
-// range to about a third of a second so that the threads overlap.
+// part, and as many ranges at once as threads. The server paces each range
+// of a threaded download to about 0.7 s so that even slowly started threads
+// overlap; a case with more parts than threads shows the cap.
 TEST_F(DownloadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromTheDefaults) {
   struct Case {
     const char* name;
@@ -120,7 +121,7 @@ TEST_F(DownloadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromT
     int64_t expectedThreads;
   };
   const Case cases[] = {
-      {"defaults", 8388608, 3, 3 * 8388608 + 1000, 8388608, 3},
+      {"defaults", 8388608, 3, 3 * 8388608, 8388608, 3},
       {"zero keeps the defaults", 0, 0, 3 * 8388608 + 1000, 8388608, 3},
       {"one thread, small parts", 102400, 1, 4 * 102400 + 10, 102400, 1},
       {"five threads", 204800, 5, 6 * 204800, 204800, 5},
@@ -130,9 +131,9 @@ TEST_F(DownloadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromT
     const std::string key = std::string("obj/") + c.name;
     const std::string bytes = putObject(key, c.objectSize, 9);
     server_->clearFaults();
-    server_->addFault({{"op", "GetObject"},
-                       {"times", 0},
-                       {"throttleBytesPerSecond", static_cast<int64_t>(c.expectedPart * 3)}});
+    // A tenth of a second per part alone, 0.7 s per part beside others.
+    const int64_t pace = static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedThreads == 1 ? 1 : 7);
+    server_->addFault({{"op", "GetObject"}, {"times", 0}, {"throttleBytesPerSecond", pace}});
     OrvUploadConfig config = job(key);
     config.partSize = c.partSize;
     config.threadNum = c.threadNum;

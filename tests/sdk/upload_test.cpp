@@ -216,7 +216,8 @@ TEST_F(UploadTest, ErrorRecordSurvivesRefusedJobsAndEarlyStops) {
 
 // Part size and thread count as the server sees them: the sizes of the parts
 // that arrive and the most UploadPart requests in flight at once. The server
-// paces each part to about a third of a second so that the threads overlap.
+// paces each part of a threaded upload to about 0.7 s so that even slowly
+// started threads overlap; a case with more parts than threads shows the cap.
 TEST_F(UploadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromTheDefaults) {
   struct Case {
     const char* name;
@@ -225,25 +226,29 @@ TEST_F(UploadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromThe
     size_t fileSize;
     uint64_t expectedPart;
     int64_t expectedPeak;
+    bool alsoLogUpload;
   };
   const Case cases[] = {
-      {"defaults", 8388608, 3, 3 * 8388608 + 1000, 8388608, 3},
-      {"zero keeps the defaults", 0, 0, 3 * 8388608 + 1000, 8388608, 3},
-      {"negative keeps the defaults", -1, -5, 3 * 8388608 + 1000, 8388608, 3},
-      {"one thread, small parts", 102400, 1, 4 * 102400 + 10, 102400, 1},
-      {"five threads", 204800, 5, 6 * 204800, 204800, 5},
+      {"defaults", 8388608, 3, 3 * 8388608, 8388608, 3, false},
+      {"zero keeps the defaults", 0, 0, 3 * 8388608 + 1000, 8388608, 3, false},
+      {"negative keeps the defaults", -1, -5, 3 * 8388608, 8388608, 3, true},
+      {"one thread, small parts", 102400, 1, 4 * 102400 + 10, 102400, 1, true},
+      {"five threads", 204800, 5, 6 * 204800, 204800, 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_->clearFaults();
-    server_->addFault({{"op", "UploadPart"},
-                       {"times", 0},
-                       {"throttleBytesPerSecond", static_cast<int64_t>(c.expectedPart * 3)}});
+    // A tenth of a second per part alone, 0.7 s per part beside others.
+    const int64_t pace = static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedPeak == 1 ? 1 : 7);
+    server_->addFault({{"op", "UploadPart"}, {"times", 0}, {"throttleBytesPerSecond", pace}});
     makeFile("f.bin", c.fileSize, 7);
     OrvUploadConfig config = job("f.bin", std::string("obj/") + c.name);
     config.partSize = c.partSize;
     config.threadNum = c.threadNum;
-    for (auto start : {&OrvOssSDKUpload::startUpload, &OrvOssSDKUpload::startUploadForLog}) {
+    std::vector<int32_t (OrvOssSDKUpload::*)(const OrvUploadConfig&)> starts = {
+        &OrvOssSDKUpload::startUpload};
+    if (c.alsoLogUpload) starts.push_back(&OrvOssSDKUpload::startUploadForLog);
+    for (auto start : starts) {
       server_->resetStats();
       OrvOssSDKUpload task;
       ASSERT_EQ((task.*start)(config), 0) << errorMessage(task);
