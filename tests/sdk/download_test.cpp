@@ -239,7 +239,10 @@ TEST_F(DownloadTest, StopReturnsQuicklyLeavesTheTargetAndTheNextStartFetchesOnly
   task.stopDownload();
   ASSERT_TRUE(start.waitFor(5000));
   EXPECT_EQ(start.result(), -6);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(start.returnedAt() - stopAt).count(), 200);
+  const int64_t stopLatencyMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(start.returnedAt() - stopAt).count();
+  EXPECT_LT(stopLatencyMs, 200);
+  RecordProperty("stop_latency_ms", static_cast<int>(stopLatencyMs));
   EXPECT_EQ(errorCode(task), "");
   EXPECT_EQ(readFile(target_), "the previous file");
   const uint64_t firstOut = server_->stats()["bytesOut"].get<uint64_t>();

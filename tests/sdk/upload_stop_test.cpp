@@ -70,6 +70,7 @@ TEST_F(UploadStopTest, StopReturnsQuicklyKeepsTheLayersErrorAndTheNextStartSends
   const int64_t stopLatencyMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(start.returnedAt() - stopAt).count();
   EXPECT_LT(stopLatencyMs, 200);
+  RecordProperty("stop_latency_ms", static_cast<int>(stopLatencyMs));
 
   // The interrupted transfer's own account stays for the host.
   std::string code, message;
