@@ -92,6 +92,54 @@ TEST_F(MultipartTest, CompleteAssemblesListedPartsWithGaps) {
   EXPECT_EQ(uploadPart("movie.mp4", id, 2, "x").errorCode(), "NoSuchUpload");
 }
 
+// A bitwise CRC-64/XZ, independent of the server's table-driven one.
+uint64_t referenceCrc64(const std::string& bytes) {
+  uint64_t c = ~uint64_t{0};
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xC96C5795D7870F42ULL : c >> 1;
+  }
+  return ~c;
+}
+
+TEST_F(MultipartTest, CompleteUsesTheLatestUploadOfEachPart) {
+  // Re-sent parts change bytes and size; the last part is empty. The object
+  // and its CRC must be those of the final parts, never a stale one.
+  const std::string key = "resent.bin";
+  std::string id = initiate(key);
+  std::map<int, std::string> etags;
+  auto send = [&](int n, const std::string& bytes) {
+    auto r = uploadPart(key, id, n, bytes);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.header("x-oss-hash-crc64ecma"), std::to_string(referenceCrc64(bytes)));
+    etags[n] = r.header("etag");
+  };
+  const std::string p1 = orvtest::randomBytes(102400, 11), p2 = orvtest::randomBytes(150001, 12),
+                    p3 = orvtest::randomBytes(102403, 13);
+  send(1, orvtest::randomBytes(102400, 1));
+  send(2, orvtest::randomBytes(250000, 2));
+  const std::string staleEtag2 = etags[2];
+  send(3, p3);
+  send(4, "stale tail");
+  send(1, p1);
+  send(2, p2);
+  send(4, "");
+
+  auto stale = complete(key, id, listXml({{1, etags[1]}, {2, staleEtag2}, {3, etags[3]}, {4, etags[4]}}));
+  EXPECT_EQ(stale.errorCode(), "InvalidPart") << "the replaced part's ETag no longer matches";
+  EXPECT_FALSE(server_->objectExists(kBucket, key));
+
+  auto done = complete(key, id, listXml({{1, etags[1]}, {2, etags[2]}, {3, etags[3]}, {4, etags[4]}}));
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::string whole = p1 + p2 + p3;
+  EXPECT_EQ(server_->objectBytes(kBucket, key), whole);
+  const std::string crc = std::to_string(referenceCrc64(whole));
+  EXPECT_EQ(done.header("x-oss-hash-crc64ecma"), crc);
+  auto head = orvtest::ossRequest(server_->request("HEAD", kBucket, key));
+  EXPECT_EQ(head.header("x-oss-hash-crc64ecma"), crc);
+  EXPECT_EQ(head.header("content-length"), std::to_string(whole.size()));
+}
+
 TEST_F(MultipartTest, CompleteRuleViolations) {
   const std::string big = orvtest::randomBytes(102400, 1), small = orvtest::randomBytes(102399, 2);
   struct Case {

@@ -31,6 +31,33 @@ const Crc64Tables& tables() {
   return kTables;
 }
 
+// Polynomials mod P in the reflected bit order the CRC uses: the top bit is
+// x^0, the lowest x^63.
+constexpr uint64_t kXPower0 = 1ULL << 63;
+
+uint64_t multiplyModP(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  for (uint64_t m = kXPower0; m != 0; m >>= 1) {
+    if (a & m) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ kCrc64Poly : b >> 1;  // b *= x
+  }
+  return product;
+}
+
+// x^(2^k) mod P for k = 0..66, enough for x^(8n) with any 64-bit byte count n.
+struct XPowers {
+  std::array<uint64_t, 67> p;
+  XPowers() {
+    p[0] = kXPower0 >> 1;  // x^1
+    for (size_t k = 1; k < p.size(); ++k) p[k] = multiplyModP(p[k - 1], p[k - 1]);
+  }
+};
+
+const XPowers& xPowers() {
+  static const XPowers kPowers;
+  return kPowers;
+}
+
 }  // namespace
 
 uint64_t crc64Update(uint64_t crc, const void* data, size_t size) {
@@ -50,6 +77,16 @@ uint64_t crc64Update(uint64_t crc, const void* data, size_t size) {
   }
   while (size-- > 0) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
   return ~c;
+}
+
+uint64_t crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lengthB) {
+  // The all-ones start and final XOR cancel out between the two halves, so
+  // only crcA has to be moved past lengthB zero bytes: times x^(8 lengthB).
+  const auto& powers = xPowers().p;
+  uint64_t shift = kXPower0;
+  for (size_t k = 3; lengthB != 0; lengthB >>= 1, ++k)
+    if (lengthB & 1) shift = multiplyModP(powers[k], shift);
+  return multiplyModP(shift, crcA) ^ crcB;
 }
 
 struct Md5::Impl {

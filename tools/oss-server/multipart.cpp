@@ -209,22 +209,18 @@ OssError MultipartStore::complete(const std::string& bucket, const std::string& 
     return ossError(500, "InternalError", "Cannot assemble the object.");
   TempFile out = TempFile::create(storage_.tempDir(bucket));
   if (!out.valid()) return ossError(500, "InternalError", "Cannot assemble the object.");
+  // Each part's CRC-64 was taken as its body arrived, so the object's comes
+  // from combining them, and the kernel copies the bytes without them passing
+  // through this process.
   uint64_t crc = 0, total = 0;
   Md5 etagDigest;  // over the parts' raw MD5s, the usual multipart ETag form
-  std::string buf(1 << 20, '\0');
   for (const auto& p : parts) {
     UniqueFd in(::open(partPath(dir, p.partNumber).c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return ossError(400, "InvalidPart", msg::kInvalidPart);
-    for (;;) {
-      ssize_t n = ::read(in.get(), &buf[0], buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return ossError(500, "InternalError", "Cannot read a part.");
-      if (n == 0) break;
-      if (!out.writeAll(buf.data(), static_cast<size_t>(n)))
-        return ossError(500, "InternalError", "Cannot write the object.");
-      crc = crc64Update(crc, buf.data(), static_cast<size_t>(n));
-      total += static_cast<uint64_t>(n);
-    }
+    if (!copyFdBytes(in.get(), out.fd(), p.size))
+      return ossError(500, "InternalError", "Cannot write the object.");
+    crc = crc64Combine(crc, p.crc64, p.size);
+    total += p.size;
     std::string hex = normalizeEtag(p.etag), raw;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
       raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
