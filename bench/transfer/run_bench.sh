@@ -50,6 +50,12 @@ signed_curl() {
        -H "Authorization: OSS $ORV_ACCESS_KEY_ID:$sig" "$@" "$endpoint/$bucket/$key"
 }
 
+# Removes an object a row no longer needs. Each row then finds the memory the
+# previous one freed: on a VM that hands free guest memory back to its host,
+# the page cache of a row that needs memory never touched before is filled
+# several times slower, and the later rows would measure that instead.
+drop_object() { signed_curl DELETE "$1" -X DELETE -o /dev/null >/dev/null; }
+
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" | head -1; }
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1048576 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -59,31 +65,42 @@ make_file "$file" "$size_mib"
 bytes=$((size_mib * 1024 * 1024))
 echo "# loopback, ${size_mib} MiB file, part size $part, server $endpoint"
 
+# Every timed row starts with nothing left to write back: otherwise the dirty
+# pages of the rows before it (each upload leaves a whole object in the page
+# cache) push the kernel into throttling writers, and later rows measure the
+# disk instead of the transfer.
+sync
 curl_put_s=$(signed_curl PUT curl-put.bin -T "$file" -o /dev/null)
 echo "curl -T (one PUT)            $(rate $bytes "$curl_put_s") MiB/s  (${curl_put_s} s)"
+drop_object curl-put.bin
 
 declare -A up_s up_data_s
 for threads in 1 3 8; do
+  sync
   out=$("$driver" upload --endpoint "$endpoint" --bucket "$bucket" --key "ours-$threads.bin" --file "$file" \
         --part-size $part --threads $threads)
   up_s[$threads]=$(field seconds <<<"$out")
   data_s=$(field dataSeconds <<<"$out")
   echo "ours upload, $threads thread(s)        $(rate $bytes "${up_s[$threads]}") MiB/s  (${up_s[$threads]} s; parts sent after ${data_s} s = $(rate $bytes "$data_s") MiB/s, the rest is the server completing; peak RSS $(field peakRssKiB <<<"$out") KiB)"
   up_data_s[$threads]=$data_s
+  [ "$threads" = 3 ] || drop_object "ours-$threads.bin"  # ours-3.bin is the download rows' source
 done
 
 ali_s=
 if [ -f "$node_dir/node_modules/ali-oss/package.json" ]; then
+  sync
   out=$(ORV_NODE_DIR=$node_dir ORV_ENDPOINT=$endpoint ORV_BUCKET=$bucket ORV_ID=$ORV_ACCESS_KEY_ID \
         ORV_SECRET=$ORV_ACCESS_KEY_SECRET node "$here/ali_multipart_upload.js" ali.bin "$file" $part 3 2>/dev/null)
   ali_s=$(field seconds <<<"$out")
   echo "ali-oss multipartUpload, 3 parallel  $(rate $bytes "$ali_s") MiB/s  (${ali_s} s)"
+  drop_object ali.bin
 else
   echo "ali-oss: not installed in $node_dir, row skipped"
 fi
 
 # Both sides write a file: curl to the page cache, ours to a temporary file
 # that is fsynced and renamed into place.
+sync
 curl_get_s=$(signed_curl GET ours-3.bin -o "$work/curl-get.bin")
 rm -f "$work/curl-get.bin"
 echo "curl GET -o file             $(rate $bytes "$curl_get_s") MiB/s  (${curl_get_s} s)"
