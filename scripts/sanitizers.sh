@@ -31,6 +31,9 @@ run_tree() {
   ctest --test-dir "$tree" -R '^(sdk_|tool_)' --output-on-failure -j"$jobs" --timeout 600
 }
 
+# Sanitized code runs several times slower; latency bounds widen by this factor.
+export ORV_TEST_TIME_SCALE=${ORV_TEST_TIME_SCALE:-4}
+
 # halt_on_error turns every report into a failing test instead of a line in
 # the output that nobody reads.
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \

@@ -16,6 +16,7 @@
 #include "support/oss_server.h"
 #include "task_configs.h"
 #include "transfer_harness.h"
+#include "support/time_scale.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ TEST_F(DownloadTest, StopReturnsQuicklyLeavesTheTargetAndTheNextStartFetchesOnly
   EXPECT_EQ(start.result(), -6);
   const int64_t stopLatencyMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(start.returnedAt() - stopAt).count();
-  EXPECT_LT(stopLatencyMs, 200);
+  EXPECT_LT(stopLatencyMs, orvtest::scaledMs(200));
   RecordProperty("stop_latency_ms", static_cast<int>(stopLatencyMs));
   EXPECT_EQ(errorCode(task), "");
   EXPECT_EQ(readFile(target_), "the previous file");

@@ -13,6 +13,7 @@
 
 #include "support/oss_server.h"
 #include "transfer_harness.h"
+#include "support/time_scale.h"
 
 namespace orvtest {
 
@@ -106,7 +107,7 @@ TYPED_TEST_P(LimitTest, ZeroLiftsALimitWithinASecond) {
   ASSERT_EQ(run.result, 0);
   const int64_t liftedWithinMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(run.returnedAt - changedAt).count();
-  EXPECT_LT(liftedWithinMs, 1000);
+  EXPECT_LT(liftedWithinMs, orvtest::scaledMs(1000));
   this->RecordProperty("finished_ms_after_lift", std::to_string(liftedWithinMs));
   EXPECT_EQ(run.limitAfter, 0);
 }

@@ -13,6 +13,7 @@
 #include "oss/OssClient.h"
 #include "support/oss_server.h"
 #include "transfer_harness.h"
+#include "support/time_scale.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(UploadStopTest, StopReturnsQuicklyKeepsTheLayersErrorAndTheNextStartSends
   EXPECT_EQ(start.result(), -6);
   const int64_t stopLatencyMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(start.returnedAt() - stopAt).count();
-  EXPECT_LT(stopLatencyMs, 200);
+  EXPECT_LT(stopLatencyMs, orvtest::scaledMs(200));
   RecordProperty("stop_latency_ms", static_cast<int>(stopLatencyMs));
 
   // The interrupted transfer's own account stays for the host.

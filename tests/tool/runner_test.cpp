@@ -15,6 +15,7 @@
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "platform/executable.h"
 #include "tool/command_line.h"
+#include "support/time_scale.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST(ToolRunner, StopDuringASilentToolReturnsAtOnceAndLeavesNoProcess) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto took = Clock::now() - stopAt;
   EXPECT_EQ(run.get(), -6);
-  EXPECT_LT(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, orvtest::scaled(std::chrono::milliseconds(200)));
   EXPECT_EQ(kill(tool, 0), -1);  // ended and reaped
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(log.Count("stopUpload in OrvOssUtilUpload processid is " + std::to_string(tool)), 1u);
