@@ -38,14 +38,7 @@ int32_t OrvOssSDKDownload::startDownload(const OrvUploadConfig& config) {
 
       oss::ClientConfiguration configuration = orv::sdk::taskClientConfiguration();
       configuration.recvRateLimiter = limiter;
-      if (config_.securityToken.empty()) {
-        client_ = std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId,
-                                                   config_.accessKeySecret, configuration);
-      } else {
-        client_ =
-            std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId, config_.accessKeySecret,
-                                             config_.securityToken, configuration);
-      }
+      client_ = orv::sdk::clientWithOptionalToken(config_, configuration);
       resetTime();
 
       request_.reset();

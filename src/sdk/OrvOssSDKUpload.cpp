@@ -98,14 +98,7 @@ int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
       client_.reset();
 
       const oss::ClientConfiguration configuration = orv::sdk::taskClientConfiguration();
-      if (config_.securityToken.empty()) {
-        client_ = std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId,
-                                                   config_.accessKeySecret, configuration);
-      } else {
-        client_ =
-            std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId, config_.accessKeySecret,
-                                             config_.securityToken, configuration);
-      }
+      client_ = orv::sdk::clientWithOptionalToken(config_, configuration);
       resetTime();
 
       request_.reset();

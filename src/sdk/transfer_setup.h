@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "oss/OssClient.h"
@@ -16,6 +17,19 @@ inline AlibabaCloud::OSS::ClientConfiguration taskClientConfiguration() {
   configuration.verifySSL = false;
   configuration.enableCrc64 = false;
   return configuration;
+}
+
+// The client of a start that accepts plain keys: the token goes in only when
+// the job carries one.
+inline std::unique_ptr<AlibabaCloud::OSS::OssClient> clientWithOptionalToken(
+    const OrvUploadConfig& config, const AlibabaCloud::OSS::ClientConfiguration& configuration) {
+  if (config.securityToken.empty()) {
+    return std::make_unique<AlibabaCloud::OSS::OssClient>(config.endpoint, config.accessKeyId,
+                                                          config.accessKeySecret, configuration);
+  }
+  return std::make_unique<AlibabaCloud::OSS::OssClient>(config.endpoint, config.accessKeyId,
+                                                        config.accessKeySecret, config.securityToken,
+                                                        configuration);
 }
 
 // Puts the progress handler on the request and passes on a part size or a
