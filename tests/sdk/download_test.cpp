@@ -133,7 +133,9 @@ TEST_F(DownloadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromT
     const std::string bytes = putObject(key, c.objectSize, 9);
     server_->clearFaults();
     // A tenth of a second per part alone, 0.7 s per part beside others.
-    const int64_t pace = static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedThreads == 1 ? 1 : 7);
+    // Sanitizer runs start threads slowly; their parts last longer instead.
+    const int64_t pace = static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedThreads == 1 ? 1 : 7) /
+                         orvtest::scaledMs(1);
     server_->addFault({{"op", "GetObject"}, {"times", 0}, {"throttleBytesPerSecond", pace}});
     OrvUploadConfig config = job(key);
     config.partSize = c.partSize;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "orvmediaupload/OrvUploadConfig.h"
 
@@ -15,10 +16,20 @@ namespace orvtest {
 // missing); nothing is expected to listen on the discard port.
 inline constexpr const char* kClosedEndpoint = "http://127.0.0.1:9";
 
-// An endpoint on a loopback port that was free a moment ago: the system
-// handed it out and it was closed again at once, so a connection is refused.
+// An endpoint on a loopback port that the system handed out and that
+// nothing listens on, so a connection is refused.
 inline std::string refusingEndpoint() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The socket stays bound, never listening, until the test process ends:
+  // connections to it are refused, and no server started meanwhile by a
+  // parallel test can take the port over.
+  struct HeldSockets {
+    std::vector<int> fds;
+    ~HeldSockets() {
+      for (int fd : fds) ::close(fd);
+    }
+  };
+  static HeldSockets held;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -29,7 +40,7 @@ inline std::string refusingEndpoint() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port = ntohs(address.sin_port);
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) held.fds.push_back(fd);
   return "http://127.0.0.1:" + std::to_string(port);
 }
 

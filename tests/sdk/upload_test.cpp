@@ -16,6 +16,7 @@
 #include "support/oss_server.h"
 #include "task_configs.h"
 #include "transfer_harness.h"
+#include "support/time_scale.h"
 
 namespace {
 
@@ -239,7 +240,9 @@ TEST_F(UploadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromThe
     SCOPED_TRACE(c.name);
     server_->clearFaults();
     // A tenth of a second per part alone, 0.7 s per part beside others.
-    const int64_t pace = static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedPeak == 1 ? 1 : 7);
+    // Sanitizer runs start threads slowly; their parts last longer instead.
+    const int64_t pace = static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedPeak == 1 ? 1 : 7) /
+                         orvtest::scaledMs(1);
     server_->addFault({{"op", "UploadPart"}, {"times", 0}, {"throttleBytesPerSecond", pace}});
     makeFile("f.bin", c.fileSize, 7);
     OrvUploadConfig config = job("f.bin", std::string("obj/") + c.name);
