@@ -333,8 +333,15 @@ struct OssServer::Impl {
     return m;
   }
 
-  // Answers after the body was read: checks what the client claimed about it.
-  std::optional<OssError> verifyBody(const httplib::Request& req, const BodyResult& body) {
+  // Answers after the body was read: a body that did not fully arrive or
+  // could not be stored, then what the client claimed about it. `what` names
+  // the thing stored ("object", "part") in the storage failure message.
+  std::optional<OssError> verifyBody(const httplib::Request& req, const BodyResult& body, const char* what) {
+    if (body.readFailed)
+      return ossError(400, "RequestTimeout",
+                      "Your socket connection to the server was not read from or written to within "
+                      "the timeout period. Idle connections will be closed.");
+    if (body.writeFailed) return ossError(500, "InternalError", std::string("Cannot store the ") + what + ".");
     if (req.has_header("Content-MD5")) {
       std::string claimed;
       if (!base64Decode(req.get_header_value("Content-MD5"), &claimed) || claimed != body.md5Raw)
@@ -363,14 +370,7 @@ struct OssServer::Impl {
       return sendError(req, res, c, ossError(500, "InternalError", "Cannot store the object."));
     BodyResult body = receiveBody(req, reader, file, c);
     if (body.dropped) return;
-    if (body.readFailed)
-      return sendError(req, res, c,
-                       ossError(400, "RequestTimeout",
-                                "Your socket connection to the server was not read from or written to within "
-                                "the timeout period. Idle connections will be closed."));
-    if (body.writeFailed)
-      return sendError(req, res, c, ossError(500, "InternalError", "Cannot store the object."));
-    if (auto e = verifyBody(req, body)) return sendError(req, res, c, *e);
+    if (auto e = verifyBody(req, body, "object")) return sendError(req, res, c, *e);
     if (c.fault && c.fault->status != 0)
       return sendError(req, res, c, ossError(c.fault->status, c.fault->code, c.fault->message));
     ObjectMeta meta;
@@ -554,14 +554,7 @@ struct OssServer::Impl {
     if (!file.valid()) return sendError(req, res, c, ossError(404, "NoSuchUpload", msg::kNoSuchUpload));
     BodyResult body = receiveBody(req, reader, file, c);
     if (body.dropped) return;
-    if (body.readFailed)
-      return sendError(req, res, c,
-                       ossError(400, "RequestTimeout",
-                                "Your socket connection to the server was not read from or written to within "
-                                "the timeout period. Idle connections will be closed."));
-    if (body.writeFailed)
-      return sendError(req, res, c, ossError(500, "InternalError", "Cannot store the part."));
-    if (auto v = verifyBody(req, body)) return sendError(req, res, c, *v);
+    if (auto v = verifyBody(req, body, "part")) return sendError(req, res, c, *v);
     if (c.fault && c.fault->status != 0)
       return sendError(req, res, c, ossError(c.fault->status, c.fault->code, c.fault->message));
     PartInfo part;
