@@ -17,6 +17,7 @@ struct FileIdentity {
   uint64_t deviceId = 0;   // device (POSIX) or volume serial (Windows)
   bool isRegularFile = false;
   bool isDirectory = false;
+  bool isLink = false;  // only when queried without following links
 
   bool SameFileAndContent(const FileIdentity& other) const {
     return size == other.size && modifiedNs == other.modifiedNs && fileId == other.fileId &&
