@@ -63,10 +63,10 @@ typedef struct orv_task orv_task;
  * size of the record the library filled; fields past it do not exist. */
 typedef struct orv_progress {
   uint32_t struct_size;
-  uint32_t progress_ppm;      /* fraction done, in millionths: 0 .. 1000000 */
+  uint32_t progress_ppm; /* fraction done, in millionths: 0 .. 1000000 */
   int64_t transferred_bytes;
   int64_t total_bytes;
-  int64_t remaining_seconds;  /* estimate; 0 when there is none and at the end */
+  int64_t remaining_seconds; /* estimate; 0 when there is none and at the end */
   int64_t speed_bytes_per_second;
 } orv_progress;
 

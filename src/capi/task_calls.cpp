@@ -136,7 +136,8 @@ ORV_API int32_t ORV_CALL orv_task_start(orv_task* task, const orv_config* config
 
 ORV_API int32_t ORV_CALL orv_task_stop(orv_task* task) {
   if (task == nullptr) return ORV_INVALID_ARGUMENT;
-  return GuardedCall([&] { return task->upload ? task->upload->stopUpload() : task->download->stopDownload(); });
+  return GuardedCall(
+      [&] { return task->upload ? task->upload->stopUpload() : task->download->stopDownload(); });
 }
 
 ORV_API int32_t ORV_CALL orv_task_reset(orv_task* task) {
