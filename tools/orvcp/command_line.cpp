@@ -226,7 +226,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
     if (!ParseObjectName(positionals[1], options.localPath, &options.object, error)) return false;
   }
   if (options.localPath.empty()) {
-    *error = std::string(names.first) + " must not be empty";
+    *error = "FILE must not be empty";
     return false;
   }
   if (options.threads == 0) options.threads = kDefaultThreads;
@@ -244,7 +244,7 @@ std::string UsageText() {
          "  orvcp --help\n"
          "\n"
          "Options:\n"
-         "  --endpoint URL        service endpoint (default: $ORV_ENDPOINT)\n"
+         "  --endpoint URL        service endpoint (default: $OSS_ENDPOINT, else $ORV_ENDPOINT)\n"
          "  --checkpoint-dir DIR  where resumable transfers keep their checkpoints\n"
          "                        (default: $XDG_CACHE_HOME/orvcp or ~/.cache/orvcp)\n"
          "  --limit KIB           speed limit in KiB/s per connection (tool-upload: for the whole\n"
@@ -258,8 +258,12 @@ std::string UsageText() {
          "BUCKET/KEY may start with oss://. A KEY that is empty or ends in '/' takes the file's name.\n"
          "A download into an existing folder keeps the object's base name.\n"
          "\n"
-         "Credentials come from the environment: ORV_ACCESS_KEY_ID, ORV_ACCESS_KEY_SECRET,\n"
-         "ORV_SECURITY_TOKEN (required for uploads, optional for downloads), ORV_ENDPOINT.\n"
+         "Credentials come from the environment, under the names the vendor's tools use:\n"
+         "OSS_ACCESS_KEY_ID, OSS_ACCESS_KEY_SECRET, OSS_SESSION_TOKEN (required for uploads,\n"
+         "optional for downloads) and OSS_ENDPOINT. They win over orvcp's own names, which are\n"
+         "read only when neither OSS_ key variable is set: ORV_ACCESS_KEY_ID,\n"
+         "ORV_ACCESS_KEY_SECRET, ORV_SECURITY_TOKEN; a key is never paired across the two sets.\n"
+         "The endpoint: --endpoint, else OSS_ENDPOINT, else ORV_ENDPOINT.\n"
          "\n"
          "While a transfer runs: Ctrl-C stops it; the same command run again resumes from the\n"
          "checkpoint. With a terminal on stdin, '+' doubles the limit, '-' halves it, '0' lifts it\n"
