@@ -102,6 +102,13 @@ TEST(OrvcpCommandLine, AcceptedCommandsFillTheOptions) {
   EXPECT_EQ(o.partSize, orvcp::kDefaultPartSize);
   EXPECT_EQ(o.limitKiB, 0);
 
+  // The --name=value form, and a CA file kept for the transport.
+  o = Options();
+  ASSERT_TRUE(Parse({"upload", "a.mp4", "media/a", "--limit=250", "--ca-file", "/etc/ca.pem"}, &o, &error))
+      << error;
+  EXPECT_EQ(o.limitKiB, 250);
+  EXPECT_EQ(o.caFile, "/etc/ca.pem");
+
   o = Options();
   ASSERT_TRUE(Parse({"demo", "--keep", "--verbose"}, &o, &error)) << error;
   EXPECT_EQ(o.command, Command::kDemo);

@@ -28,6 +28,7 @@ struct Options {
   bool force = false;  // download: replace an existing target
   bool keys = true;    // live limit keys when stdin is a terminal
   bool keep = false;   // demo: keep the temporary folder
+  std::string caFile;  // --ca-file FILE: parsed, not used yet
 };
 
 inline constexpr int32_t kDefaultThreads = 3;
