@@ -1,5 +1,5 @@
 """Hosts of the C interface built against the installed package: the header as
-strict C89, a C host (upload with progress, stop from a second thread and
+strict C89 (and for 32-bit Windows when mingw is installed), a C host (upload with progress, stop from a second thread and
 resume, download, a refused key) and a Python host through ctypes (the same
 upload, stop and resume, read back with a download), each against a private
 orv-oss-server on a loopback port.
@@ -108,6 +108,16 @@ class InstalledHostsTest(unittest.TestCase):
     def test_header_compiles_as_strict_c89(self):
         run([os.environ["ORV_CC"], "-std=c89", "-pedantic", "-Wall", "-Wextra", "-Werror", *self.cflags, "-c",
              os.path.join(HERE, "host", "c89_header_check.c"), "-o", os.path.join(self.work, "c89.o")])
+
+    def test_header_and_c_host_compile_for_32_bit_windows(self):
+        # Syntax and record layout only: the Windows library itself is built elsewhere.
+        mingw = shutil.which("i686-w64-mingw32-gcc")
+        if mingw is None:
+            self.skipTest("i686-w64-mingw32-gcc is not installed")
+        include = "-I" + os.path.join(self.prefix, "include")
+        run([mingw, "-std=c89", "-pedantic", "-Wall", "-Wextra", "-Werror", include, "-fsyntax-only",
+             os.path.join(HERE, "host", "c89_header_check.c")])
+        run([mingw, "-std=c99", "-Wall", "-Werror", include, "-fsyntax-only", os.path.join(HERE, "host", "c_host.c")])
 
     def test_c_host_uploads_stops_resumes_downloads_and_reads_a_refused_key(self):
         exe = os.path.join(self.work, "c_host")
