@@ -1,11 +1,13 @@
 """Hosts of the C interface built against the installed package: the header as
-strict C89 (and for 32-bit Windows when mingw is installed), a C host (upload with progress, stop from a second thread and
-resume, download, a refused key) and a Python host through ctypes (the same
-upload, stop and resume, read back with a download), each against a private
+strict C89 (and for 32-bit Windows when mingw is installed); a C host (upload
+with progress, stop from a second thread and resume, download, a refused key,
+a log upload and a tool upload); a Python host through ctypes (the same upload,
+stop and resume, read back with a download). Each runs against a private
 orv-oss-server on a loopback port.
 
 Environment: ORV_BUILD_DIR (the build tree to install), ORV_BIN_DIR (where
-orv-oss-server is), ORV_CC (a C compiler), ORV_WORK_DIR (scratch space).
+orv-oss-server and the stand-in tool are), ORV_CC (a C compiler), ORV_WORK_DIR
+(scratch space).
 """
 
 import ctypes
@@ -119,10 +121,12 @@ class InstalledHostsTest(unittest.TestCase):
              os.path.join(HERE, "host", "c89_header_check.c")])
         run([mingw, "-std=c99", "-Wall", "-Werror", include, "-fsyntax-only", os.path.join(HERE, "host", "c_host.c")])
 
-    def test_c_host_uploads_stops_resumes_downloads_and_reads_a_refused_key(self):
+    def test_c_host_uploads_stops_resumes_downloads_reads_a_refused_key_and_runs_each_kind(self):
         exe = os.path.join(self.work, "c_host")
         run([os.environ["ORV_CC"], "-std=c99", "-Wall", "-Werror", *self.cflags,
              os.path.join(HERE, "host", "c_host.c"), *self.libs, "-lpthread", "-o", exe])
+        for tool in ("ossutil64", "ossutil32"):
+            shutil.copy(os.path.join(os.environ["ORV_BIN_DIR"], tool), self.work)
         out = run([exe, self.server.endpoint, KEY_ID, KEY_SECRET, TOKEN, BUCKET, self.scratch("c-host")],
                   env=self.env)
         self.assertIn("all checks held", out)

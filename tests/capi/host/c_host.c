@@ -4,6 +4,9 @@
  *
  *   c_host ENDPOINT KEY_ID KEY_SECRET TOKEN BUCKET WORK_DIR
  *
+ * then a log upload and an upload through the command-line tool, which must
+ * lie beside this program (ossutil64 or ossutil32).
+ *
  * Prints one line per step and exits 0 only if every check held. Threads and
  * locks come from the small wrapper below: POSIX threads, or the Win32 API
  * for the Windows build. */
@@ -109,11 +112,13 @@ static HOST_THREAD_FN(stop_after_two_reports) {
 static char* error_text(orv_task* task, int code) {
   uint32_t needed = 0;
   char* text;
-  int32_t rc = code ? orv_task_error_code(task, NULL, 0, &needed) : orv_task_error_message(task, NULL, 0, &needed);
+  int32_t rc =
+      code ? orv_task_error_code(task, NULL, 0, &needed) : orv_task_error_message(task, NULL, 0, &needed);
   if (rc != ORV_BUFFER_TOO_SMALL && rc != ORV_OK) return NULL;
   text = (char*)malloc(needed);
   if (text == NULL) return NULL;
-  rc = code ? orv_task_error_code(task, text, needed, NULL) : orv_task_error_message(task, text, needed, NULL);
+  rc =
+      code ? orv_task_error_code(task, text, needed, NULL) : orv_task_error_message(task, text, needed, NULL);
   if (rc != ORV_OK) {
     free(text);
     return NULL;
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
   orv_config config;
   orv_task* upload = NULL;
   orv_task* download = NULL;
+  orv_task* other = NULL;
   progress_log log;
   stopper stop;
   host_thread thread;
@@ -225,11 +231,27 @@ int main(int argc, char** argv) {
   rc = orv_task_start(upload, &config);
   code = error_text(upload, 1);
   message = error_text(upload, 0);
-  printf("refused key: %s: %s: %s\n", orv_result_text(rc), code ? code : "(none)", message ? message : "(none)");
+  printf("refused key: %s: %s: %s\n", orv_result_text(rc), code ? code : "(none)",
+         message ? message : "(none)");
   check(rc == ORV_CREDENTIALS_REJECTED && code != NULL && strcmp(code, "InvalidAccessKeyId") == 0,
         "refused key reported");
   free(code);
   free(message);
+
+  config.access_key_id = argv[2];
+  config.object_key = "logs/clip.log";
+  check(orv_log_upload_create(&other) == ORV_OK, "create log upload");
+  rc = orv_task_start(other, &config);
+  check(rc == ORV_OK && orv_task_destroy(other) == ORV_OK, "log upload");
+
+  config.object_key = "media/via-tool.mp4";
+  check(orv_tool_upload_create(&other) == ORV_OK, "create tool upload");
+  rc = orv_task_start(other, &config);
+  code = error_text(other, 1);
+  printf("tool upload: %s%s%s\n", orv_result_text(rc), code && *code ? ", error code " : "",
+         code ? code : "");
+  check(rc == ORV_OK && orv_task_destroy(other) == ORV_OK, "tool upload");
+  free(code);
 
   check(orv_task_destroy(download) == ORV_OK && orv_task_destroy(upload) == ORV_OK, "destroy");
   check(orv_library_stop() == ORV_OK, "library stop");
