@@ -42,6 +42,9 @@ constexpr size_t kReadChunk = 256 << 10;
 constexpr size_t kMaxXmlBody = 4 << 20;
 // Larger unread bodies cost more to skip than a new connection.
 constexpr uint64_t kMaxDrain = 16 << 20;
+// A hold that never fills lets its requests go after this, so a test that
+// miscounts fails instead of hanging.
+constexpr std::chrono::milliseconds kMaxHold{30000};
 
 // What one request is about, worked out before any operation runs.
 struct RequestContext {
@@ -250,6 +253,7 @@ struct OssServer::Impl {
     if (c->fault) {
       const FaultAction& f = *c->fault;
       waitMs(f.stallMs);
+      if (f.hold) f.hold->wait(stopping, kMaxHold);
       if (f.status != 0 && f.dropAfterRequestBytes < 0) {
         sendError(req, res, *c, ossError(f.status, f.code, f.message));
         return false;
