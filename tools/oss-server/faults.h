@@ -2,13 +2,13 @@
 // with an error, stalls, is throttled, or loses its connection part-way.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +28,7 @@ class HoldGate {
   const int count_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  int held_ = 0;      // guarded by mutex_
+  int held_ = 0;       // guarded by mutex_
   bool open_ = false;  // guarded by mutex_
 };
 
