@@ -44,6 +44,7 @@ TEST(OrvcpCommandLine, RefusalsNameTheArgument) {
       {{"upload", "a.mp4", "media/a", "--endpoint"}, "--endpoint needs a value"},
       {{"upload", "a.mp4", "media/a", "--endpoint", ""}, "--endpoint must not be empty"},
       {{"upload", "a.mp4", "media/a", "--checkpoint-dir", ""}, "--checkpoint-dir must not be empty"},
+      {{"upload", "a.mp4", "media/a", "--ca-file", ""}, "--ca-file must not be empty"},
       {{"upload", "a.mp4", "media/a", "--limit", "-1"},
        "--limit takes KiB/s per connection, 0 (unlimited) to 2147483647, not '-1'"},
       {{"upload", "a.mp4", "media/a", "--limit", "2147483648"},

@@ -173,7 +173,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
   auto* limitOption = app.add_option("--limit", limit);
   auto* threadsOption = app.add_option("--threads", threads);
   auto* partSizeOption = app.add_option("--part-size", partSize);
-  app.add_option("--ca-file", options.caFile);
+  auto* caFile = app.add_option("--ca-file", options.caFile);
   for (CLI::Option* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("positionals", positionals);
 
@@ -208,6 +208,10 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
   }
   if (checkpointDir->count() > 0 && options.checkpointDir.empty()) {
     *error = "--checkpoint-dir must not be empty";
+    return false;
+  }
+  if (caFile->count() > 0 && options.caFile.empty()) {
+    *error = "--ca-file must not be empty";
     return false;
   }
   if (limitOption->count() > 0 &&

@@ -21,6 +21,7 @@ struct Options {
   ObjectName object;
   std::string endpoint;       // empty: OSS_ENDPOINT, else ORV_ENDPOINT
   std::string checkpointDir;  // empty: the cache folder
+  std::string caFile;         // extra trusted CA certificates (PEM); see trusted_ca.h
   int64_t limitKiB = 0;       // per connection; 0 = unlimited
   int32_t threads = 0;
   int64_t partSize = 0;
@@ -28,7 +29,6 @@ struct Options {
   bool force = false;  // download: replace an existing target
   bool keys = true;    // live limit keys when stdin is a terminal
   bool keep = false;   // demo: keep the temporary folder
-  std::string caFile;  // --ca-file FILE: parsed, not used yet
 };
 
 inline constexpr int32_t kDefaultThreads = 3;
