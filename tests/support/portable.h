@@ -16,8 +16,11 @@
 #include <locale.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +96,48 @@ inline std::string tempBase() {
 #endif
   return "/tmp";
 }
+
+inline bool makeFolder(const std::string& path) {
+#ifdef _WIN32
+  return _mkdir(path.c_str()) == 0;
+#else
+  return ::mkdir(path.c_str(), 0700) == 0;
+#endif
+}
+
+// A symbolic link at link naming target; false where the system (or the
+// account) cannot make one.
+inline bool makeSymbolicLink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  const DWORD folder = (GetFileAttributesA(target.c_str()) & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+  if (!CreateSymbolicLinkA(link.c_str(), target.c_str(), folder | 0x2)) return false;
+  // Wine makes a Unix link that Windows calls do not show as a reparse
+  // point; such a link tests nothing of Windows.
+  const DWORD attributes = GetFileAttributesA(link.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  if (folder) RemoveDirectoryA(link.c_str()); else DeleteFileA(link.c_str());
+  return false;
+#else
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
+// A FIFO at path; false where the system has none (Windows).
+inline bool makeFifo(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  return ::mkfifo(path.c_str(), 0600) == 0;
+#endif
+}
+
+// The system's own code for a full disk, and the text it gives for it.
+#ifdef _WIN32
+inline constexpr int kNoSpaceCode = ERROR_DISK_FULL;
+#else
+inline constexpr int kNoSpaceCode = ENOSPC;
+#endif
 
 // Sets a comma-decimal locale for the calling thread while it lives; ok()
 // false where the system has none.
