@@ -65,8 +65,14 @@ started=$SECONDS
 src_list=/etc/apt/sources.list.d/orvmediaupload-src.sources
 if ! apt-cache showsrc openssl >/dev/null 2>&1 || ! apt-cache showsrc openssl | grep -q '^Package:'; then
   log "adding $src_list"
-  sed -n '/^Types:/s/^Types: deb$/Types: deb-src/;p' /etc/apt/sources.list.d/debian.sources |
-    "${as_root[@]}" tee "$src_list" >/dev/null
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources
+  else
+    # One-line format: the same entries as deb-src, in deb822 form.
+    grep -E '^deb ' /etc/apt/sources.list | while read -r _ uri suite components; do
+      printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n' "$uri" "$suite" "$components"
+    done
+  fi | "${as_root[@]}" tee "$src_list" >/dev/null
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 fi
 
