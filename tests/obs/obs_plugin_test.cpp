@@ -183,11 +183,12 @@ TEST_F(ObsPluginTest, QuitHalfwayThenResumesFromQueueAndCheckpoint) {
   ASSERT_EQ(recordings.size(), 1u);
   ASSERT_NE(stopped.log.find("(result -6)"), std::string::npos);
   // The quit waits for the library's stop, not for the transfer.
-  int64_t asked = LineTimeMs(stopped.log, "quitting OBS: half uploaded");
+  int64_t asked = LineTimeMs(stopped.log, "stopping: the queue and any checkpoint stay");
   int64_t returned = LineTimeMs(stopped.log, "stopped \\(result -6\\)");
   ASSERT_GE(asked, 0);
   ASSERT_GE(returned, 0);
-  EXPECT_LT(returned - asked, orvtest::scaledMs(1500));
+  EXPECT_LT(returned - asked, orvtest::scaledMs(1000));
+  std::cout << "stop took " << returned - asked << " ms\n";
   std::string queue = orvtest::readFile(home_->queueFile());
   EXPECT_NE(queue.find(BaseName(recordings[0])), std::string::npos) << queue;
 

@@ -59,6 +59,7 @@ void UploadWorker::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ && !thread_.joinable()) return;
+    if (thread_.joinable()) PLUGIN_LOG(LOG_INFO, "stopping: the queue and any checkpoint stay for the next start");
     stopping_ = true;
     // The task returns -6 within the library's stop bound, also when the
     // stop lands between the worker's check and its start.
