@@ -6,7 +6,9 @@
 //   upload   record, stop, quit when the upload finishes
 //   half     record, stop, quit once half of the recording is uploaded
 //   resume   record nothing, quit when the upload finishes
-//   idle     record nothing, quit a second after loading
+//   fix      record nothing; after the first upload result, put the file
+//            ORV_TEST_DRIVER_NEW_SETTINGS in place of ORV_TEST_DRIVER_SETTINGS,
+//            quit after ORV_TEST_DRIVER_UPLOADS (default 1) successful uploads
 //   refused  record, stop; when the upload finishes, record again and quit
 //            after that second recording stopped
 // ORV_TEST_DRIVER_RECORD_MS (default 3000) and ORV_TEST_DRIVER_TIMEOUT_S
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +44,8 @@ struct Driver {
   int recordingsStarted = 0;
   int recordingsStopped = 0;
   bool uploadFinished = false;
+  int uploadsDone = 0;
+  int uploadsWanted = 1;
   std::thread timer;
 };
 
@@ -89,14 +94,30 @@ void Record(int ms) {
   if (Sleep(ms)) obs_frontend_recording_stop();
 }
 
+// Written beside the target and renamed over it, as an editor would save it.
+void ReplaceSettings() {
+  const char* from = std::getenv("ORV_TEST_DRIVER_NEW_SETTINGS");
+  const char* to = std::getenv("ORV_TEST_DRIVER_SETTINGS");
+  if (from == nullptr || to == nullptr) return;
+  std::string temp = std::string(to) + ".new";
+  std::error_code ec;
+  std::filesystem::copy_file(from, temp, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::rename(temp, to, ec);
+  DRIVER_LOG("settings replaced%s", ec ? " (failed)" : "");
+}
+
 // The driver's own thread: the recordings, then the watchdog for the run.
 void RunScript() {
   auto start = std::chrono::steady_clock::now();
-  if (g_driver.mode == "idle") {
-    if (Sleep(1000)) AskQuit("idle run done");
-    return;
+  if (g_driver.mode == "fix") {
+    std::unique_lock<std::mutex> lock(g_driver.mutex);
+    g_driver.wake.wait_for(lock, std::chrono::seconds(g_driver.timeoutS),
+                           [] { return g_driver.shuttingDown || g_driver.uploadFinished; });
+    lock.unlock();
+    ReplaceSettings();
+  } else if (g_driver.mode != "resume") {
+    Record(g_driver.recordMs);
   }
-  if (g_driver.mode != "resume") Record(g_driver.recordMs);
   if (g_driver.mode == "refused") {
     std::unique_lock<std::mutex> lock(g_driver.mutex);
     g_driver.wake.wait_for(lock, std::chrono::seconds(g_driver.timeoutS),
@@ -130,12 +151,16 @@ void OnProgress(void*, calldata_t* data) {
 void OnFinished(void*, calldata_t* data) {
   long long result = calldata_int(data, "result");
   DRIVER_LOG("upload finished with result %lld", result);
+  bool allDone;
   {
     std::lock_guard<std::mutex> lock(g_driver.mutex);
     g_driver.uploadFinished = true;
+    if (result == 0) ++g_driver.uploadsDone;
+    allDone = g_driver.uploadsDone >= g_driver.uploadsWanted;
   }
   g_driver.wake.notify_all();
   if (g_driver.mode == "upload" || g_driver.mode == "resume") AskQuit("upload finished");
+  if (g_driver.mode == "fix" && allDone) AskQuit("all uploads done");
 }
 
 void OnFrontendEvent(enum obs_frontend_event event, void*) {
@@ -177,6 +202,7 @@ bool obs_module_load(void) {
   g_driver.mode = mode != nullptr ? mode : "upload";
   g_driver.recordMs = EnvInt("ORV_TEST_DRIVER_RECORD_MS", 3000);
   g_driver.timeoutS = EnvInt("ORV_TEST_DRIVER_TIMEOUT_S", 60);
+  g_driver.uploadsWanted = EnvInt("ORV_TEST_DRIVER_UPLOADS", 1);
   obs_frontend_add_event_callback(&OnFrontendEvent, nullptr);
   return true;
 }

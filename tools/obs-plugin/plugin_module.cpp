@@ -10,6 +10,7 @@
 #include <orvmediaupload/OrvMediaUpload.h>
 #include <util/bmem.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -62,12 +63,20 @@ std::string ConfigFolder() {
 void OnFrontendEvent(enum obs_frontend_event event, void*) {
   switch (event) {
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
-      g_worker->Start();
+      try {
+        g_worker->Start();
+      } catch (const std::exception& e) {
+        PLUGIN_LOG(LOG_ERROR, "uploads disabled: the upload thread did not start (%s)", e.what());
+      }
       break;
     case OBS_FRONTEND_EVENT_RECORDING_STOPPED: {
       char* path = obs_frontend_get_last_recording();
       if (path != nullptr && *path != '\0') {
-        g_worker->Enqueue(path);
+        try {
+          g_worker->Enqueue(path);
+        } catch (const std::exception& e) {
+          PLUGIN_LOG(LOG_ERROR, "recording %s not queued: %s", path, e.what());
+        }
       } else {
         PLUGIN_LOG(LOG_WARNING, "a recording stopped but OBS names no file for it");
       }

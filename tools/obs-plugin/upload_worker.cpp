@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -59,7 +60,8 @@ void UploadWorker::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ && !thread_.joinable()) return;
-    if (thread_.joinable()) PLUGIN_LOG(LOG_INFO, "stopping: the queue and any checkpoint stay for the next start");
+    if (thread_.joinable())
+      PLUGIN_LOG(LOG_INFO, "stopping: the queue and any checkpoint stay for the next start");
     stopping_ = true;
     // The task returns -6 within the library's stop bound, also when the
     // stop lands between the worker's check and its start.
@@ -239,6 +241,16 @@ void UploadWorker::UploadFront() {
 }
 
 void UploadWorker::Run() {
+  // An exception leaving this thread would end OBS; the library throws only
+  // when memory runs out, and the plugin then gives up uploading instead.
+  try {
+    RunQueue();
+  } catch (const std::exception& e) {
+    PLUGIN_LOG(LOG_ERROR, "uploads stopped: %s; the queue stays for the next start", e.what());
+  }
+}
+
+void UploadWorker::RunQueue() {
   std::string error;
   if (!LoadUploadQueue(queuePath_, &queue_, &error)) {
     std::string kept = queuePath_ + ".unreadable";

@@ -63,6 +63,7 @@ class UploadWorker {
   using Clock = std::chrono::steady_clock;
 
   void Run();
+  void RunQueue();
   void ReloadSettingsIfChanged();
   void AddRecordings(const std::vector<std::string>& paths);
   void UploadFront();
