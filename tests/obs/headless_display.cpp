@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ std::unique_ptr<HeadlessDisplay> HeadlessDisplay::Start(std::string* error) {
   }
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Gone with the test, even when the test is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Xvfb writes the display number it took to this descriptor.
     int fd = ::dup(fds[1]);
     std::string fdText = std::to_string(fd);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ ObsRun ObsHome::Run(const std::string& display, const std::string& mode,
   auto began = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Gone with the test, even when the test is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
     ::setenv("DISPLAY", display.c_str(), 1);

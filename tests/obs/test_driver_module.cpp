@@ -165,8 +165,6 @@ void OnFinished(void*, calldata_t* data) {
 
 void OnFrontendEvent(enum obs_frontend_event event, void*) {
   if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
-    signal_handler_connect(obs_get_signal_handler(), "recording_upload_progress", &OnProgress, nullptr);
-    signal_handler_connect(obs_get_signal_handler(), "recording_upload_finished", &OnFinished, nullptr);
     DRIVER_LOG("mode %s", g_driver.mode.c_str());
     g_driver.timer = std::thread(&RunScript);
   } else if (event == OBS_FRONTEND_EVENT_RECORDING_STARTED) {
@@ -205,6 +203,13 @@ bool obs_module_load(void) {
   g_driver.uploadsWanted = EnvInt("ORV_TEST_DRIVER_UPLOADS", 1);
   obs_frontend_add_event_callback(&OnFrontendEvent, nullptr);
   return true;
+}
+
+// Every module has been loaded, the upload plugin's signals exist, and no
+// upload has begun: the plugin starts at FINISHED_LOADING, after this.
+void obs_module_post_load(void) {
+  signal_handler_connect(obs_get_signal_handler(), "recording_upload_progress", &OnProgress, nullptr);
+  signal_handler_connect(obs_get_signal_handler(), "recording_upload_finished", &OnFinished, nullptr);
 }
 
 void obs_module_unload(void) { obs_frontend_remove_event_callback(&OnFrontendEvent, nullptr); }
