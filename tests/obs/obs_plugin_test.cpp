@@ -241,10 +241,9 @@ TEST_F(ObsPluginTest, RefusedCredentialsKeepTheRecordingQueued) {
   // take effect without a restart and both recordings go, one after another.
   std::string fixed = home_->pluginConfigDir() + "/../fixed-settings.json";
   ASSERT_TRUE(orvtest::writeFile(fixed, Settings().dump()));
-  ObsRun retried = Run("fix",
-                       {{"ORV_TEST_DRIVER_NEW_SETTINGS", fixed},
-                        {"ORV_TEST_DRIVER_SETTINGS", home_->pluginConfigDir() + "/settings.json"},
-                        {"ORV_TEST_DRIVER_UPLOADS", "2"}}, );
+  ObsRun retried = Run("fix", {{"ORV_TEST_DRIVER_NEW_SETTINGS", fixed},
+                               {"ORV_TEST_DRIVER_SETTINGS", home_->pluginConfigDir() + "/settings.json"},
+                               {"ORV_TEST_DRIVER_UPLOADS", "2"}});
   EXPECT_NE(retried.log.find("refused (result -5)"), std::string::npos);
   for (const std::string& recording : recordings) ExpectUploaded(recording);
   EXPECT_EQ(orvtest::readFile(home_->queueFile()).find("recordings/"), std::string::npos)
