@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "headless_display.h"
 #include "obs_home.h"
@@ -50,12 +51,21 @@ namespace {
 
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-// Milliseconds since midnight of the first log line matching pattern, or -1.
-int64_t LineTimeMs(const std::string& log, const std::string& pattern) {
+// Milliseconds since midnight of every log line matching pattern.
+std::vector<int64_t> LineTimesMs(const std::string& log, const std::string& pattern) {
   std::regex line("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d): [^\\n]*" + pattern);
-  std::smatch m;
-  if (!std::regex_search(log, m, line)) return -1;
-  return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
+  std::vector<int64_t> times;
+  for (std::sregex_iterator m(log.begin(), log.end(), line), end; m != end; ++m) {
+    times.push_back((((std::stoll((*m)[1]) * 60 + std::stoll((*m)[2])) * 60 + std::stoll((*m)[3])) * 1000 +
+                     std::stoll((*m)[4])));
+  }
+  return times;
+}
+
+// The first of them, or -1.
+int64_t LineTimeMs(const std::string& log, const std::string& pattern) {
+  std::vector<int64_t> times = LineTimesMs(log, pattern);
+  return times.empty() ? -1 : times.front();
 }
 
 std::set<int> PartNumbers(const json& stats, std::string* uploadId) {
@@ -190,6 +200,11 @@ TEST_F(ObsPluginTest, QuitHalfwayThenResumesFromQueueAndCheckpoint) {
   std::cout << "stop took " << returned - asked << " ms\n";
   std::string queue = orvtest::readFile(home_->queueFile());
   EXPECT_NE(queue.find(BaseName(recordings[0])), std::string::npos) << queue;
+  // Progress reaches OBS's log once a second at most.
+  std::vector<int64_t> reports =
+      LineTimesMs(stopped.log, "\\[orv-recording-upload\\] uploading obs/[^\\n]*%");
+  EXPECT_GE(reports.size(), 2u);
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], 990) << "report " << i;
 
   json before = QuietStats(*server_);
   std::string firstUpload;
@@ -227,7 +242,10 @@ TEST_F(ObsPluginTest, RefusedCredentialsKeepTheRecordingQueued) {
   settings["accessKeyId"] = "STS.NoSuchKeyId";
   home_->WriteSettings(settings);
   ObsRun run = Run("refused");
-  EXPECT_NE(run.log.find("refused (result -5)"), std::string::npos);
+  EXPECT_NE(
+      run.log.find("refused (result -5): InvalidAccessKeyId The OSS Access Key Id you provided does not "
+                   "exist in our records."),
+      std::string::npos);
   // OBS went on recording after the refusal.
   EXPECT_NE(run.log.find("[orv-test-driver] recording 2 stopped"), std::string::npos);
   auto recordings = home_->Recordings();

@@ -108,6 +108,8 @@ bool obs_module_load(void) {
   obs_frontend_add_event_callback(&OnFrontendEvent, nullptr);
   PLUGIN_LOG(LOG_INFO, "loaded; settings in %s/settings.json, checkpoints in %s/checkpoints", folder.c_str(),
              folder.c_str());
+  // The library logs above OBS's info level, which OBS writes only when verbose.
+  PLUGIN_LOG(LOG_INFO, "the upload library's own lines appear in this log when OBS runs with --verbose");
   return true;
 }
 
