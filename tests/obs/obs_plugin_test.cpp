@@ -237,6 +237,18 @@ TEST_F(ObsPluginTest, QuitHalfwayThenResumesFromQueueAndCheckpoint) {
   EXPECT_EQ(orvtest::readFile(home_->queueFile()).find(BaseName(recordings[0])), std::string::npos);
 }
 
+TEST_F(ObsPluginTest, QuitDuringARecordingUploadsItAtTheNextStart) {
+  home_->WriteSettings(Settings());
+  ObsRun quit = Run("quit-recording");
+  EXPECT_NE(quit.log.find("OBS quits while recording"), std::string::npos);
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_NE(orvtest::readFile(home_->queueFile()).find(BaseName(recordings[0])), std::string::npos);
+  ObsRun resumed = Run("resume");
+  EXPECT_NE(resumed.log.find("(result 0)"), std::string::npos);
+  ExpectUploaded(recordings[0]);
+}
+
 TEST_F(ObsPluginTest, RefusedCredentialsKeepTheRecordingQueued) {
   json settings = Settings();
   settings["accessKeyId"] = "STS.NoSuchKeyId";

@@ -6,6 +6,7 @@
 //   upload   record, stop, quit when the upload finishes
 //   half     record, stop, quit once half of the recording is uploaded
 //   resume   record nothing, quit when the upload finishes
+//   quit-recording  start a recording and quit OBS while it runs
 //   fix      record nothing; after the first upload result, put the file
 //            ORV_TEST_DRIVER_NEW_SETTINGS in place of ORV_TEST_DRIVER_SETTINGS,
 //            quit after ORV_TEST_DRIVER_UPLOADS (default 1) successful uploads
@@ -115,6 +116,10 @@ void RunScript() {
                            [] { return g_driver.shuttingDown || g_driver.uploadFinished; });
     lock.unlock();
     ReplaceSettings();
+  } else if (g_driver.mode == "quit-recording") {
+    DRIVER_LOG("recording, then quitting during the recording");
+    obs_frontend_recording_start();
+    if (Sleep(g_driver.recordMs)) AskQuit("quit during the recording");
   } else if (g_driver.mode != "resume") {
     Record(g_driver.recordMs);
   }

@@ -60,6 +60,34 @@ std::string ConfigFolder() {
   return folder;
 }
 
+void Enqueue(const char* path) {
+  try {
+    g_worker->Enqueue(path);
+  } catch (const std::exception& e) {
+    PLUGIN_LOG(LOG_ERROR, "recording %s not queued: %s", path, e.what());
+  }
+}
+
+// A quit during a recording never brings RECORDING_STOPPED; OBS finishes the
+// file on its way down, so it is queued now for the next start.
+void EnqueueActiveRecording() {
+  if (!obs_frontend_recording_active()) return;
+  obs_output_t* output = obs_frontend_get_recording_output();
+  if (output == nullptr) return;
+  // The file muxer names its file in "path" until it stops; only then does
+  // it answer "get_last_file".
+  obs_data_t* settings = obs_output_get_settings(output);
+  const char* path = settings != nullptr ? obs_data_get_string(settings, "path") : nullptr;
+  if (path != nullptr && *path != '\0') {
+    PLUGIN_LOG(LOG_INFO, "OBS quits while recording %s: it is queued for the next start", path);
+    Enqueue(path);
+  } else {
+    PLUGIN_LOG(LOG_WARNING, "OBS quits while recording, and names no file for it");
+  }
+  obs_data_release(settings);
+  obs_output_release(output);
+}
+
 void OnFrontendEvent(enum obs_frontend_event event, void*) {
   switch (event) {
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
@@ -72,11 +100,7 @@ void OnFrontendEvent(enum obs_frontend_event event, void*) {
     case OBS_FRONTEND_EVENT_RECORDING_STOPPED: {
       char* path = obs_frontend_get_last_recording();
       if (path != nullptr && *path != '\0') {
-        try {
-          g_worker->Enqueue(path);
-        } catch (const std::exception& e) {
-          PLUGIN_LOG(LOG_ERROR, "recording %s not queued: %s", path, e.what());
-        }
+        Enqueue(path);
       } else {
         PLUGIN_LOG(LOG_WARNING, "a recording stopped but OBS names no file for it");
       }
@@ -86,6 +110,7 @@ void OnFrontendEvent(enum obs_frontend_event event, void*) {
     case OBS_FRONTEND_EVENT_EXIT:
       // Before OBS tears down its outputs and modules: stop now so the quit
       // never waits on the network.
+      EnqueueActiveRecording();
       g_worker->Stop();
       break;
     default:
