@@ -237,6 +237,17 @@ TEST_F(ObsPluginTest, QuitHalfwayThenResumesFromQueueAndCheckpoint) {
   EXPECT_EQ(orvtest::readFile(home_->queueFile()).find(BaseName(recordings[0])), std::string::npos);
 }
 
+TEST_F(ObsPluginTest, BrokenSettingsDisableUploadsWithOneLine) {
+  ASSERT_TRUE(orvtest::writeFile(home_->pluginConfigDir() + "/settings.json", "{\"endpoint\": "));
+  ObsRun run = Run("record");
+  std::regex disabled("uploads disabled: [^\n]*settings.json: the settings are not valid JSON\n");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(run.log.begin(), run.log.end(), disabled), std::sregex_iterator()),
+      1);
+  EXPECT_NE(run.log.find("not queued: uploads are disabled"), std::string::npos);
+  EXPECT_FALSE(orvtest::fileExists(home_->queueFile()));
+}
+
 TEST_F(ObsPluginTest, QuitDuringARecordingUploadsItAtTheNextStart) {
   home_->WriteSettings(Settings());
   ObsRun quit = Run("quit-recording");

@@ -6,6 +6,7 @@
 //   upload   record, stop, quit when the upload finishes
 //   half     record, stop, quit once half of the recording is uploaded
 //   resume   record nothing, quit when the upload finishes
+//   record   record, stop, quit a second after the recording stopped
 //   quit-recording  start a recording and quit OBS while it runs
 //   fix      record nothing; after the first upload result, put the file
 //            ORV_TEST_DRIVER_NEW_SETTINGS in place of ORV_TEST_DRIVER_SETTINGS,
@@ -122,6 +123,13 @@ void RunScript() {
     if (Sleep(g_driver.recordMs)) AskQuit("quit during the recording");
   } else if (g_driver.mode != "resume") {
     Record(g_driver.recordMs);
+  }
+  if (g_driver.mode == "record") {
+    std::unique_lock<std::mutex> lock(g_driver.mutex);
+    g_driver.wake.wait_for(lock, std::chrono::seconds(g_driver.timeoutS),
+                           [] { return g_driver.shuttingDown || g_driver.recordingsStopped >= 1; });
+    lock.unlock();
+    if (Sleep(1000)) AskQuit("recorded");
   }
   if (g_driver.mode == "refused") {
     std::unique_lock<std::mutex> lock(g_driver.mutex);
