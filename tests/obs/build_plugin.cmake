@@ -15,7 +15,7 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 run_checked("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
 run_checked("configure the plugin" ${CMAKE_COMMAND} -S ${PLUGIN_SOURCE_DIR} -B ${WORK_DIR}/plugin-build
   -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_INSTALL_PREFIX=${WORK_DIR}/plugins)
-run_checked("build the plugin" ${CMAKE_COMMAND} --build ${WORK_DIR}/plugin-build)
+run_checked("build the plugin" ${CMAKE_COMMAND} --build ${WORK_DIR}/plugin-build --parallel 4)
 run_checked("install the plugin" ${CMAKE_COMMAND} --install ${WORK_DIR}/plugin-build)
 if(NOT EXISTS ${WORK_DIR}/plugins/orv-recording-upload/bin/64bit/orv-recording-upload.so)
   message(FATAL_ERROR "the plugin was not installed in OBS's layout")
