@@ -168,6 +168,12 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
         *error = "--endpoint must not be empty";
         return false;
       }
+    } else if (arg == "--ca-file") {
+      if (!takeValue(&options.caFile)) return false;
+      if (options.caFile.empty()) {
+        *error = "--ca-file must not be empty";
+        return false;
+      }
     } else if (arg == "--checkpoint-dir") {
       if (!takeValue(&options.checkpointDir)) return false;
       if (options.checkpointDir.empty()) {
@@ -245,6 +251,8 @@ std::string UsageText() {
          "\n"
          "Options:\n"
          "  --endpoint URL        service endpoint (default: $ORV_ENDPOINT)\n"
+         "  --ca-file FILE        also trust the CA certificates in FILE (PEM) for https, e.g. a\n"
+         "                        private server's; this run only (needs root or user namespaces)\n"
          "  --checkpoint-dir DIR  where resumable transfers keep their checkpoints\n"
          "                        (default: $XDG_CACHE_HOME/orvcp or ~/.cache/orvcp)\n"
          "  --limit KIB           speed limit in KiB/s per connection (tool-upload: for the whole\n"
