@@ -68,7 +68,8 @@ TEST(AliOssInterop, VendorClientOverHttpsTrustsOnlyTheCaItWasGiven) {
   if (!orvtest::fileExists(nodeDir() + "/node_modules/ali-oss/package.json"))
     GTEST_SKIP() << "ali-oss is not installed in " << nodeDir() << " (scripts/setup.sh installs it)";
   orvtest::TempDir work;
-  orvtest::TestCertificates certs = orvtest::TestCertificates::Make(work.path(), "oss-cn-hangzhou.aliyuncs.com");
+  orvtest::TestCertificates certs =
+      orvtest::TestCertificates::Make(work.path(), "oss-cn-hangzhou.aliyuncs.com");
   ASSERT_TRUE(certs.ok()) << certs.error;
   orvtest::ServerOptions options;
   options.tls = certs.server;

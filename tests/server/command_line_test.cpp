@@ -67,9 +67,10 @@ TEST(CommandLine, BadStartUpInputIsRefusedWithAReason) {
 TEST(CommandLine, HelpDocumentsCredentialsFaultsAndTheLocalKey) {
   std::string out;
   EXPECT_EQ(run("--help", &out), 0);
-  for (const char* topic : {"--root", "--listen", "--credentials", "--bucket", "--domain", "--admin",
-                            "--faults", "--tls-cert", "--tls-key", "https", "accessKeySecret", "securityToken", "expiration", "orv-local-key",
-                            "/_orv/stats", "dropAfterRequestBytes", "throttleBytesPerSecond"}) {
+  for (const char* topic :
+       {"--root", "--listen", "--credentials", "--bucket", "--domain", "--admin", "--faults", "--tls-cert",
+        "--tls-key", "https", "accessKeySecret", "securityToken", "expiration", "orv-local-key",
+        "/_orv/stats", "dropAfterRequestBytes", "throttleBytesPerSecond"}) {
     EXPECT_NE(out.find(topic), std::string::npos) << topic;
   }
 }

@@ -159,9 +159,8 @@ void OssServer::resetStats() {
 }
 
 void OssServer::addFault(const nlohmann::json& fault) {
-  HttpResult r =
-      httpRequest("POST", endpoint() + "/_orv/faults", {"Content-Type: application/json"}, fault.dump(),
-                  inspectionCa_);
+  HttpResult r = httpRequest("POST", endpoint() + "/_orv/faults", {"Content-Type: application/json"},
+                             fault.dump(), inspectionCa_);
   if (r.status != 200) ADD_FAILURE() << "fault refused: " << r.status << " " << r.body << r.error;
 }
 

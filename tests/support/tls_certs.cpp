@@ -47,10 +47,10 @@ Cert makeCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PK
   X509_gmtime_adj(X509_getm_notAfter(c), notAfterOffset);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("OrvMediaUpload tests"),
-                             -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("OrvMediaUpload tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : c;
   X509_set_issuer_name(c, X509_get_subject_name(signer));
   bool ok = true;
@@ -114,8 +114,8 @@ TestCertificates TestCertificates::Make(const std::string& dir, const std::strin
   }
   long serial = 10;
   for (Leaf& leaf : leaves) {
-    Cert cert = makeCert("127.0.0.1", serverKey.get(), leaf.issuer, leaf.issuerKey, leaf.altNames, leaf.notBefore,
-                         leaf.notAfter, serial++);
+    Cert cert = makeCert("127.0.0.1", serverKey.get(), leaf.issuer, leaf.issuerKey, leaf.altNames,
+                         leaf.notBefore, leaf.notAfter, serial++);
     std::string file = dir + "/" + leaf.file + ".pem";
     if (!cert || !writePem(file, cert.get(), nullptr)) {
       out.error = std::string("cannot make the certificate ") + leaf.file;

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "orvmediaupload/OrvOssUtilUpload.h"
 #include "oss/OssClient.h"
 #include "oss/model/client_errors.h"
-#include "orvmediaupload/OrvOssUtilUpload.h"
 #include "support/oss_server.h"
 #include "support/system_trust.h"
 #include "support/tls_certs.h"
@@ -178,7 +178,8 @@ TEST_F(HttpsClientsTest, OrvcpTrustsItsCaFileForItselfAndTheTool) {
   const std::string ca = " --ca-file " + certs_.caFile;
   Run refused = Orvcp("upload " + filePath_ + " test-bucket/orvcp.mp4");
   EXPECT_NE(refused.exitCode, 0) << refused.output;
-  EXPECT_NE(refused.output.find("unable to get local issuer certificate"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("unable to get local issuer certificate"), std::string::npos)
+      << refused.output;
   EXPECT_EQ(refused.output.find(kStsKeySecret), std::string::npos);
 
   Run upload = Orvcp("upload " + filePath_ + " test-bucket/orvcp.mp4" + ca);

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "oss/model/client_errors.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
+#include "oss/model/client_errors.h"
 #include "sdk/transfer_harness.h"
 #include "support/oss_server.h"
 #include "support/system_trust.h"
@@ -32,7 +32,8 @@ class HttpsTasksTest : public ::testing::Test {
     if (!privateNamespaceProblem().empty()) GTEST_SKIP() << privateNamespaceProblem();
     certs_ = TestCertificates::Make(dir_.path(), kDomain);
     ASSERT_TRUE(certs_.ok()) << certs_.error;
-    trust_.emplace(SystemTrust::Install(certs_.caFile, {kDomain, std::string(kBucket) + "." + kDomain}, dir_.path()));
+    trust_.emplace(
+        SystemTrust::Install(certs_.caFile, {kDomain, std::string(kBucket) + "." + kDomain}, dir_.path()));
     ASSERT_TRUE(trust_->ok()) << trust_->error();
     filePath_ = dir_.file("clip.mp4");
     bytes_ = writeRandomFile(filePath_, kParts * kPart, 15);
@@ -72,8 +73,8 @@ class HttpsTasksTest : public ::testing::Test {
 
 // A start that is stopped at its first report, then started again to the end.
 template <typename Task>
-void StopAtFirstReportThenResume(Task& task, OrvUploadConfig job, int32_t (Task::*start)(const OrvUploadConfig&),
-                                 int32_t (Task::*stop)()) {
+void StopAtFirstReportThenResume(Task& task, OrvUploadConfig job,
+                                 int32_t (Task::*start)(const OrvUploadConfig&), int32_t (Task::*stop)()) {
   ProgressLog progress;
   task.setProgressHander(progress.handler());
   job.limitSpeed = 400;  // about 2.5 s for the whole file
@@ -103,7 +104,8 @@ TEST_F(HttpsTasksTest, UploadAndDownloadStopAndResumeByteIdenticalWithTheDefault
     std::string endpoint;
   } cases[] = {
       {"path style on 127.0.0.1", server->endpoint()},
-      {"virtual-hosted under *.oss.orv.test", "https://" + std::string(kDomain) + ":" + std::to_string(server->port())},
+      {"virtual-hosted under *.oss.orv.test",
+       "https://" + std::string(kDomain) + ":" + std::to_string(server->port())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    front.stop();
+    // The server's stop ends every connection, the relays' too, so the front's stop finds them done.
     server.stop();
+    front.stop();
     // A connection accepted just before the stop would otherwise sit until its read timeout.
     while (!done) {
       server.closeConnections();

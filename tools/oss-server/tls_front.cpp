@@ -107,7 +107,8 @@ bool handshake(SSL* ssl, int fd) {
       ERR_clear_error();
       return false;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !waitFor(fd, e, static_cast<int>(left.count()))) return false;
   }
 }
