@@ -16,6 +16,7 @@
 #include "sdk/transfer_harness.h"
 #include "support/oss_server.h"
 #include "support/system_trust.h"
+#include "support/time_scale.h"
 #include "support/tls_certs.h"
 
 namespace {
@@ -122,6 +123,20 @@ TEST_F(HttpsTasksTest, UploadAndDownloadStopAndResumeByteIdenticalWithTheDefault
     EXPECT_EQ(readFile(target), bytes_);
     ::unlink(target.c_str());
   }
+}
+
+// The TLS front must pass a reset on: a client left waiting on a connection
+// whose server end is gone would hang until its timeout instead of retrying.
+TEST_F(HttpsTasksTest, AConnectionTheServerResetsMidBodyIsResetForTheClientWhichRetries) {
+  auto server = StartServer(certs_.server);
+  ASSERT_TRUE(server);
+  server->addFault({{"op", "UploadPart"}, {"partNumber", 3}, {"dropAfterRequestBytes", 1000}});
+  OrvOssSDKUpload upload;
+  const auto started = SteadyClock::now();
+  EXPECT_EQ(upload.startUpload(Job(server->endpoint(), "reset.mp4")), 0);
+  EXPECT_LT(msSince(started), scaledMs(10000)) << "the client waited out its timeout";
+  EXPECT_EQ(server->objectBytes(kBucket, "reset.mp4"), bytes_);
+  EXPECT_EQ(server->stats()["requests"]["UploadPart"], kParts + 1);
 }
 
 TEST_F(HttpsTasksTest, BadCertificatesAndPlainServersAreRefusedBeforeAnyRequestByte) {
