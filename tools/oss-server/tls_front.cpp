@@ -73,7 +73,7 @@ std::string opensslError() {
 bool resolve(const std::string& host, int port, sockaddr_storage* out, socklen_t* len) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
     return false;
@@ -172,7 +172,7 @@ int TlsFront::bind(const std::string& certFile, const std::string& keyFile, cons
   sockaddr_storage address{};
   socklen_t length = 0;
   if (!resolve(host, port, &address, &length)) {
-    *error = "cannot listen on " + host + ": not a numeric address";
+    *error = "cannot listen on " + host + ": unknown host";
     return -1;
   }
   Socket listener(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
