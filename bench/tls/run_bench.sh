@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Whole transfers over TLS on loopback, side by side with the same transfers
-# over plain HTTP, in one run:
-#   curl -T / curl GET over https       (the same TLS front, --cacert)
-#   orvcp upload / download over https  (the SDK tasks with their default certificate
-#                                        checks; --ca-file adds the throw-away CA)
-#   orvcp upload / download over http   (the same tasks, the same server without TLS)
+# over plain HTTP, in one run; for https, then for http:
+#   curl -T / curl GET               (over https: the server's TLS front, --cacert)
+#   orvcp upload / download          (the SDK tasks with their default certificate
+#                                     checks; --ca-file adds the throw-away CA)
 # Figures are whole-process timings (orvcp's include its start-up and, for
 # downloads, the fsync and rename of the finished file; the curl GET rows are
 # shown with and without an fsync for that reason).
@@ -79,21 +78,21 @@ rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%7.1f MiB/s  (%s s)", b / 
 row() { printf '%-50s %s\n' "$1" "$(rate "$2")"; }
 
 echo "# loopback, ${size_mib} MiB file, $(nproc) CPUs; TLS: $(openssl version | cut -d' ' -f1-2), P-256 certificate"
-# Every timed row starts with nothing left to write back (see bench/transfer/run_bench.sh).
-sync
-row "curl -T over https (one PUT)" "$(signed_curl "$https_endpoint" PUT curl.bin -T "$file" -o /dev/null)"
-sync
-row "curl GET over https -o file" "$(signed_curl "$https_endpoint" GET curl.bin -o "$work/curl-get.bin")"
-sync
-start=$(date +%s.%N)
-signed_curl "$https_endpoint" GET curl.bin -o "$work/curl-get.bin" >/dev/null
-sync "$work/curl-get.bin"
-row "curl GET over https -o file + fsync" "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')"
-rm -f "$work/curl-get.bin"
-
 for scheme in https http; do
   endpoint=$https_endpoint ca=(--ca-file "$work/ca.pem")
   [ "$scheme" = http ] && endpoint=$http_endpoint ca=()
+  # Every timed row starts with nothing left to write back (see bench/transfer/run_bench.sh).
+  sync
+  row "curl -T over $scheme (one PUT)" "$(signed_curl "$endpoint" PUT curl.bin -T "$file" -o /dev/null)"
+  sync
+  row "curl GET over $scheme -o file" "$(signed_curl "$endpoint" GET curl.bin -o "$work/curl-get.bin")"
+  sync
+  start=$(date +%s.%N)
+  signed_curl "$endpoint" GET curl.bin -o "$work/curl-get.bin" >/dev/null
+  sync "$work/curl-get.bin"
+  row "curl GET over $scheme -o file + fsync" "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')"
+  rm -f "$work/curl-get.bin"
+
   common=(--endpoint "$endpoint" --checkpoint-dir "$work/checkpoints" --no-keys "${ca[@]}")
   sync
   row "orvcp upload over $scheme (SDK task, 3 threads)" \

@@ -116,7 +116,6 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     r.error = curl_easy_strerror(rc);
-    r.curlCode = static_cast<int>(rc);
   } else {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
   }

@@ -15,7 +15,6 @@ struct HttpResult {
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::string error;  // transport error text, if any
-  int curlCode = 0;   // the CURLcode of a failed exchange
 
   std::string header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
