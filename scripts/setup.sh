@@ -8,7 +8,7 @@ DEB_PACKAGES=(
   g++ cmake make pkg-config git ca-certificates curl
   libobs-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm
+  nodejs npm python3 libcli11-dev
 )
 
 missing=()
