@@ -142,6 +142,18 @@ TEST_F(HttpsClientsTest, ClientLayerWithItsSwitchAndCaFileStopsResumesAndTrustsO
   }
 }
 
+// The server answers a refused request without reading a body larger than
+// it drains, and closes; the TLS front must deliver that answer before it
+// resets the client.
+TEST_F(HttpsClientsTest, ABodyTheServerLeavesUnreadStillGetsItsAnswer) {
+  OssRequest put = server_->request("PUT", kBucket, "refused-big.bin");
+  put.keyId = "NoSuchKeyId";
+  put.body = std::string(24 << 20, 'x');
+  HttpResult answer = ossRequest(put);
+  EXPECT_EQ(answer.status, 403) << answer.error;
+  EXPECT_EQ(answer.errorCode(), "InvalidAccessKeyId");
+}
+
 TEST_F(HttpsClientsTest, StandInToolUploadsOverHttpsWithTheSystemStore) {
   auto trust = SystemTrust::Install(certs_.caFile, {}, dir_.path());
   ASSERT_TRUE(trust.ok()) << trust.error();

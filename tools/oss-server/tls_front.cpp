@@ -269,11 +269,14 @@ void TlsFront::Impl::relay(SSL* ssl, int client, int server) {
   std::vector<char> up(kBufferBytes), down(kBufferBytes);
   size_t upLength = 0, upSent = 0, downLength = 0, downSent = 0;
   bool clientOpen = true, serverOpen = true, serverReset = false;
+  // The server stopped taking bytes (it answered early and closed): what it
+  // already sent still goes to the client, then the client is reset.
+  bool serverRefusesBytes = false;
   int idleMs = 0;
   while (!stopping) {
     bool moved = false;
     bool clientWantsRead = false, clientWantsWrite = false;
-    if (upLength == 0) {
+    if (upLength == 0 && !serverRefusesBytes) {
       ERR_clear_error();
       int n = SSL_read(ssl, up.data(), static_cast<int>(up.size()));
       if (n > 0) {
@@ -298,8 +301,8 @@ void TlsFront::Impl::relay(SSL* ssl, int client, int server) {
         if (upSent == upLength) upLength = upSent = 0;
         moved = true;
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        serverOpen = false;
-        serverReset = true;
+        serverRefusesBytes = true;
+        upLength = upSent = 0;
       }
     }
     if (serverOpen && downLength == 0) {
@@ -315,7 +318,7 @@ void TlsFront::Impl::relay(SSL* ssl, int client, int server) {
         serverReset = true;
       }
     }
-    if (clientOpen && downSent < downLength && !serverReset) {
+    if (clientOpen && downSent < downLength) {
       ERR_clear_error();
       int n = SSL_write(ssl, down.data() + downSent, static_cast<int>(downLength - downSent));
       if (n > 0) {
@@ -349,7 +352,7 @@ void TlsFront::Impl::relay(SSL* ssl, int client, int server) {
     if (ready < 0 && errno != EINTR) break;
     if (ready == 0 && (idleMs += kStepMs) >= kIdleTimeoutMs) break;
   }
-  if (serverReset) {
+  if (serverReset || serverRefusesBytes) {
     // The server reset its end (a fault, or a refused body): the client sees a reset too.
     linger reset{1, 0};
     ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
