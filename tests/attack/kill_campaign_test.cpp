@@ -28,11 +28,10 @@
 #include <vector>
 
 #include "campaign_settings.h"
+#include "orvcp_process.h"
 #include "oss/transfer/checkpoint.h"
 #include "support/oss_server.h"
 #include "support/time_scale.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,50 +43,6 @@ using AlibabaCloud::OSS::UploadCheckpoint;
 constexpr uint64_t kPart = 102400;
 constexpr uint64_t kParts = 24;
 constexpr uint64_t kXmlSlack = 16384;  // initiate and complete bodies
-
-std::string binDir() {
-  const char* dir = std::getenv("ORV_BIN_DIR");
-  return dir != nullptr ? dir : "";
-}
-
-// Starts orvcp with the fixture's key in its environment and its output in `log`.
-pid_t spawnOrvcp(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<std::string> env = {std::string("OSS_ACCESS_KEY_ID=") + kStsKeyId,
-                                  std::string("OSS_ACCESS_KEY_SECRET=") + kStsKeySecret,
-                                  std::string("OSS_SESSION_TOKEN=") + kStsToken, "HOME=/nonexistent"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("OSS_", 0) != 0 && entry.rfind("ORV_", 0) != 0 && entry.rfind("HOME=", 0) != 0)
-      env.push_back(entry);
-  }
-  std::vector<std::string> argv = {binDir() + "/orvcp"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(&a[0]);
-  av.push_back(nullptr);
-  for (auto& e : env) ev.push_back(&e[0]);
-  ev.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// Waits up to `ms` for the child; its exit status, or -1 if it still runs.
-int waitUpTo(pid_t pid, int64_t ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    if (std::chrono::steady_clock::now() >= until) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 // What the checkpoint folder says, direction-neutral: the recorded parts by
 // number and their sizes, and the upload id.
