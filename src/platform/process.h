@@ -32,7 +32,8 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine);
 enum class SpawnError {
   kNone,
   kPipe,     // the output pipe could not be created
-  kProcess,  // the process could not be created (missing program, bad line, no resources)
+  kProcess,  // the process could not be created (missing program, bad line, no
+             // resources)
 };
 
 // One child process and the read end of its output pipe. The child stays
@@ -57,7 +58,17 @@ class OutputProcess {
   // at the end of the output (every holder of the write end has closed it),
   // or -1 on a read error (the system error number is kept in *systemError).
   long Read(char* buffer, size_t capacity, int* systemError = nullptr);
+  // Waits at most timeoutMs for output, the end of the output or a read
+  // error, that is until a Read would not block. Returns false when the time
+  // ran out first. A program that hands its output to a process outside its
+  // group keeps the output open after it has ended, so a reader that must
+  // stay stoppable waits here, never in Read.
+  bool WaitForOutput(int timeoutMs);
   void CloseOutput();
+
+  // True once the child has ended; it stays unreaped (its id stays taken).
+  // Does not block.
+  bool HasExited();
 
   // Blocks until the child has ended, leaving it unreaped (its id stays
   // taken). Does nothing when there is no child.
@@ -70,7 +81,8 @@ class OutputProcess {
   friend SpawnError SpawnWithJoinedOutput(const std::wstring&, OutputProcess*, int*);
 
   intptr_t output_ = -1;  // the read end: a descriptor (POSIX) or a HANDLE (Windows); -1 = none
-  intptr_t process_ = 0;  // Windows: the process HANDLE, held until Reap so the id stays reserved
+  intptr_t process_ = 0;  // Windows: the process HANDLE, held until Reap so the
+                          // id stays reserved
   uint32_t id_ = 0;
   bool reaped_ = true;
 };

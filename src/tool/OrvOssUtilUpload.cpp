@@ -3,8 +3,10 @@
 #include <util/base.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/conversions.h"
 #include "platform/process.h"
@@ -33,6 +35,16 @@ constexpr const char* kNoSuccessCode = "92";
 // same code as an invalid configuration; errorCode_ tells them apart.
 constexpr int32_t kRunFailed = ORV_RESULT_INVALID_CONFIG;
 
+using Clock = std::chrono::steady_clock;
+
+// How long a silent pass waits for output before it looks at the stop flag
+// and at the tool again; a stop takes effect within about this time even when
+// the tool's output is held open by a process it started outside its group.
+constexpr std::chrono::milliseconds kPassWait(50);
+// Once the tool has ended (or has closed its output), how long what it left
+// behind may still print, or the tool take to exit, before the run ends.
+constexpr std::chrono::milliseconds kExitGrace(1000);
+
 constexpr size_t kReadBufferSize = 8192;
 constexpr size_t kReadChunkSize = 256;
 
@@ -47,6 +59,21 @@ class ScopeExit {
  private:
   F f_;
 };
+
+// Gives an ended run's tool the grace to exit, then ends it, and waits until
+// it has. The tool's id is only used while the task still has it on record.
+void EndLingeringTool(orv::platform::OutputProcess& process, std::chrono::milliseconds grace,
+                      std::mutex& mutex, const uint32_t& processId) {
+  const Clock::time_point deadline = Clock::now() + grace;
+  while (!process.HasExited() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!process.HasExited() && processId != 0) orv::platform::TerminateProcessById(processId);
+  }
+  process.WaitForExit();
+}
 
 }  // namespace
 
@@ -156,6 +183,12 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
   double speed = 0;
   std::string allOutput;
 
+  // A silent pass ends after kPassWait so that a stop is seen even when
+  // something outside the tool's process group holds the output open; once
+  // the tool has ended, whatever still holds it gets kExitGrace to finish.
+  Clock::time_point lastExitCheck = Clock::now();
+  bool toolEnded = false;
+  Clock::time_point endedAt;
   while (true) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -165,6 +198,21 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
         break;
       }
     }
+    const bool ready = process.WaitForOutput(static_cast<int>(kPassWait.count()));
+    const Clock::time_point now = Clock::now();
+    if (!toolEnded && (!ready || now - lastExitCheck >= kPassWait)) {
+      lastExitCheck = now;
+      if (process.HasExited()) {
+        toolEnded = true;
+        endedAt = now;
+      }
+    }
+    if (toolEnded && now - endedAt >= kExitGrace) {
+      blog(kLogLevel, "ossutil output still open %d ms after the tool ended; reading stops",
+           static_cast<int>(kExitGrace.count()));
+      break;
+    }
+    if (!ready) continue;
     buffer.fill(0);
     const long count = process.Read(buffer.data(), kReadChunkSize);
     if (count <= 0) {
@@ -185,9 +233,10 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
   }
 
   process.CloseOutput();
-  // The tool has closed its output; wait for it to end while its id stays
-  // reserved (a stop may still signal it), then withdraw the id, then reap.
-  process.WaitForExit();
+  // A tool that closed its output but lingers gets the same grace, then is
+  // ended; its id stays reserved (a stop may still signal it) until it is
+  // withdrawn just before the reap.
+  EndLingeringTool(process, toolEnded ? std::chrono::milliseconds(0) : kExitGrace, mutex_, processId_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     processId_ = 0;

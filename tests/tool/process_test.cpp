@@ -173,6 +173,22 @@ TEST(ToolProcess, TerminateEndsTheToolAndItsChildren) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+TEST(ToolProcess, WaitingForOutputAndForTheEndNeverBlock) {
+  OutputProcess process;
+  ASSERT_EQ(SpawnWithJoinedOutput(Wide(FakeToolLine("silent-wait")), &process), SpawnError::kNone);
+  EXPECT_FALSE(process.WaitForOutput(20));
+  EXPECT_FALSE(process.HasExited());
+  ASSERT_TRUE(orv::platform::TerminateProcessById(process.Id()));
+  EXPECT_TRUE(process.WaitForOutput(10000));  // the end of the output
+  char buffer[16];
+  EXPECT_EQ(process.Read(buffer, sizeof buffer), 0);
+  process.WaitForExit();
+  EXPECT_TRUE(process.HasExited());
+  EXPECT_TRUE(process.IsRunning());  // ended, not reaped: the id is still ours
+  process.Reap();
+  EXPECT_TRUE(process.HasExited());
+}
+
 TEST(ToolProcess, DestroyingARunningChildEndsAndReapsIt) {
   pid_t id = 0;
   {

@@ -76,13 +76,29 @@ bool WaitForLog(orv::testing::LogCapture& log, const std::string& text) {
   return false;
 }
 
-pid_t ReadyPid(orv::testing::LogCapture& log) {
+pid_t PidAfter(orv::testing::LogCapture& log, const std::string& label) {
   for (const std::string& line : log.Lines()) {
-    const size_t at = line.find("ready pid=");
-    if (at != std::string::npos) return static_cast<pid_t>(std::atoi(line.c_str() + at + 10));
+    const size_t at = line.find(label);
+    if (at != std::string::npos) return static_cast<pid_t>(std::atoi(line.c_str() + at + label.size()));
   }
   return 0;
 }
+
+pid_t ReadyPid(orv::testing::LogCapture& log) { return PidAfter(log, "ready pid="); }
+
+// The process the fake tool left outside its group; ended by the test, since
+// no stop of the task can reach it.
+class DetachedHolder {
+ public:
+  explicit DetachedHolder(orv::testing::LogCapture& log) : log_(log) {}
+  ~DetachedHolder() {
+    const pid_t pid = PidAfter(log_, "detached pid=");
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+
+ private:
+  orv::testing::LogCapture& log_;
+};
 
 TEST(ToolRunner, SilentToolFailsWithAnEmptyMessage) {
   orv::testing::LogCapture log;
@@ -165,6 +181,47 @@ TEST(ToolRunner, StopDuringASilentToolReturnsAtOnceAndLeavesNoProcess) {
   EXPECT_EQ(RunLine(task, FakeToolLine("print", {"Succeed"})), -1);
   task.reset();
   EXPECT_EQ(RunLine(task, FakeToolLine("print", {"Succeed"})), 0);
+}
+
+// A process the tool started in a session of its own keeps the output open
+// after the tool has gone; neither a stop nor the tool's end may wait for it.
+TEST(ToolRunner, StopEndsTheRunWhateverHoldsTheOutput) {
+  orv::testing::LogCapture log;
+  DetachedHolder holder(log);
+  ToolTask task;
+  auto run = std::async(std::launch::async, [&] { return RunLine(task, FakeToolLine("detach-wait")); });
+  ASSERT_TRUE(WaitForLog(log, "ready pid="));
+  const pid_t tool = ReadyPid(log);
+  const auto stopAt = Clock::now();
+  EXPECT_EQ(task.stopUpload(), 0);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(run.get(), -6);
+  EXPECT_LT(Clock::now() - stopAt, orvtest::scaled(std::chrono::milliseconds(300)));
+  EXPECT_EQ(kill(tool, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ToolRunner, ToolThatEndedLeavingItsOutputHeldEndsTheRunAfterTheGrace) {
+  orv::testing::LogCapture log;
+  DetachedHolder holder(log);
+  ToolTask task;
+  const auto startedAt = Clock::now();
+  EXPECT_EQ(RunLine(task, FakeToolLine("detach",
+                                       {"size: 8. OK size: 8, Progress: 100%, Speed: 1KB/s", "\nSucceed\n"})),
+            0);
+  // The grace is one second; the holder would keep the output open for 30.
+  EXPECT_LT(Clock::now() - startedAt, orvtest::scaled(std::chrono::milliseconds(3000)));
+  ASSERT_EQ(task.reports.size(), 2u);
+  ExpectReport(task.reports[1], 8, 8, 0, 0, 1.0f);
+  EXPECT_TRUE(log.AnyContains("ms after the tool ended"));
+}
+
+TEST(ToolRunner, ToolThatClosedItsOutputButLingersIsEndedAfterTheGrace) {
+  orv::testing::LogCapture log;
+  ToolTask task;
+  const auto startedAt = Clock::now();
+  EXPECT_EQ(RunLine(task, FakeToolLine("close-wait", {"ready pid=", "Succeed\n"})), 0);
+  EXPECT_LT(Clock::now() - startedAt, orvtest::scaled(std::chrono::milliseconds(3000)));
 }
 
 TEST(ToolRunner, StopBeforeTheRunStartsNothing) {
