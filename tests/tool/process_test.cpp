@@ -80,10 +80,10 @@ TEST(ToolProcess, ArgumentsFolderAndEnvironmentReachTheChildUnchanged) {
   unsetenv("ORV_FAKE_TOOL_PROBE");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  // An empty value has no quotes of its own on the line, so it is not an
-  // argument; every other value arrives as exactly one.
-  EXPECT_EQ(output, std::string("[args]\n[two words]\n[quote\"d]\n[trail\\]\n[uni\xc3\xa9]\n[a\\\\\"b]\n") +
-                        "probe=probe value\ncwd=" + cwd + "\n");
+  // Every value arrives as exactly one argument, the empty one included.
+  EXPECT_EQ(output,
+            std::string("[args]\n[two words]\n[quote\"d]\n[trail\\]\n[]\n[uni\xc3\xa9]\n[a\\\\\"b]\n") +
+                "probe=probe value\ncwd=" + cwd + "\n");
 }
 
 TEST(ToolProcess, StandardOutputAndErrorArriveOnOnePipe) {

@@ -224,6 +224,24 @@ TEST(ToolRunner, ToolThatClosedItsOutputButLingersIsEndedAfterTheGrace) {
   EXPECT_LT(Clock::now() - startedAt, orvtest::scaled(std::chrono::milliseconds(3000)));
 }
 
+// A tool that prints without end: the error message keeps a head and a tail
+// and says what it left out, while every chunk still reaches the parser.
+TEST(ToolRunner, FloodKeepsAHeadAndATailOfTheOutput) {
+  ToolTask task;
+  EXPECT_EQ(RunLine(task, FakeToolLine("flood", {"4", "HEAD\n", "", "\nTAIL\n"})), -1);
+  const auto error = task.Error();
+  EXPECT_EQ(error.first, "92");
+  EXPECT_LE(error.second.size(), 64u * 1024 + 100);
+  EXPECT_EQ(error.second.substr(0, 5), "HEAD\n");
+  EXPECT_EQ(error.second.substr(error.second.size() - 6), "\nTAIL\n");
+  const size_t marker = error.second.find(" bytes of the tool's output left out ...]\n");
+  ASSERT_NE(marker, std::string::npos);
+  const size_t total = 4u * 1024 * 1024 + 5 + 6;
+  EXPECT_NE(error.second.find("\n[... " + std::to_string(total - 64 * 1024) + " bytes"), std::string::npos);
+  // One statement in every 4 KiB, each read whole in some chunk or split.
+  EXPECT_GT(task.reports.size(), 100u);
+}
+
 TEST(ToolRunner, StopBeforeTheRunStartsNothing) {
   orv::testing::LogCapture log;
   ToolTask task;
@@ -318,13 +336,12 @@ TEST_F(ToolUploadTest, ToolReceivesTheCommandLineAsSeparateArguments) {
   EXPECT_EQ(task.startUpload(config_), -1);
   const auto error = task.Error();
   EXPECT_EQ(error.first, "92");
-  // The empty region has no argument of its own: the tool reads
-  // "--sts-region" followed by another option as empty.
+  // The empty region is an (empty) argument of its own.
   const std::string expected =
       "[cp]\n[/data/in file.bin]\n[oss://bkt/my "
       "vid\xc3\xa9o.mp4]\n[--parallel]\n[5]\n[--checkpoint-dir]\n[/tmp/cp]\n"
-      "[-e]\n[http://127.0.0.1:9]\n[-i]\n[AKIDtest]\n[-k]\n[SECRET-never-logged]\n[--sts-region]\n[-t]\n"
-      "[TOKEN-never-logged]\n";
+      "[-e]\n[http://127.0.0.1:9]\n[-i]\n[AKIDtest]\n[-k]\n[***]\n[--sts-region]\n[]\n[-t]\n"
+      "[***]\n";
   EXPECT_EQ(error.second.substr(0, expected.size()), expected);
 }
 
@@ -372,6 +389,49 @@ TEST_F(ToolUploadTest, SuccessReportsAndKeepsTheEarlierFailureOnRecord) {
   ExpectReport(task.reports[1], 1048576, 1048576, 0, 0, 1.0f);
   EXPECT_FALSE(log.AnyContains("SECRET-never-logged"));
   EXPECT_FALSE(log.AnyContains("TOKEN-never-logged"));
+}
+
+TEST_F(ToolUploadTest, FloodStillEndsInTheRightResult) {
+  PlaceTool();
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int32_t result;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"error name in the kept head", {"4", "Error: RequestTimeout\n", "", "\n"}, -1, "101"},
+      {"error name in the part left out", {"4", "", "ErrorCode=InvalidAccessKeyId", "\n"}, -1, "100"},
+      {"success word split across reads", {"4", "", "", "\nSucc", "eed\n"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script("flood", c.pieces);
+    ToolTask task;
+    EXPECT_EQ(task.startUpload(config_), c.result);
+    EXPECT_EQ(task.Error().first, c.code);
+  }
+}
+
+// A tool that echoes its command line, or prints a credential cut in two by
+// the reads: neither a log line nor the kept message shows it, and a secret
+// that holds the success word does not make a failed run a success.
+TEST_F(ToolUploadTest, CredentialsInTheToolsOutputAreMasked) {
+  PlaceTool();
+  orv::testing::LogCapture log;
+  ToolTask task;
+  Script("print", {"key SECRET-nev", "er-logged, token TOKEN-never-", "logged\n", "Error: x\n"});
+  EXPECT_EQ(task.startUpload(config_), -1);
+  EXPECT_EQ(task.Error().second, "key ***, token ***\nError: x\n");
+  config_.accessKeySecret = "Succeed-inside-a-secret";
+  Script("args", {});
+  EXPECT_EQ(task.startUpload(config_), -1);
+  EXPECT_NE(task.Error().second.find("[-k]\n[***]\n"), std::string::npos);
+  for (const std::string& line : log.Lines()) {
+    for (const char* part : {"SECRET-nev", "er-logged", "TOKEN-never", "Succeed-inside"}) {
+      EXPECT_EQ(line.find(part), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(ToolUploadTest, InvalidConfigurationStartsNothingAndLogsNothing) {
