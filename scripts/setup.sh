@@ -9,6 +9,7 @@ DEB_PACKAGES=(
   libobs-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
