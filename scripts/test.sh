@@ -18,3 +18,6 @@ fi
 if [ -f scripts/sanitizers.sh ]; then
   bash scripts/sanitizers.sh
 fi
+
+# The 32-bit Windows DLL, cross-built and tested under wine.
+bash scripts/windows-lane.sh
