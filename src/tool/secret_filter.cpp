@@ -43,7 +43,7 @@ std::string SecretFilter::ForLog(const std::string& chunk) {
     }
     // A tail that the next chunk may complete.
     for (size_t k = std::min(secret.size() - 1, window.size()); k > 0; --k) {
-      if (window.compare(window.size() - k, k, secret, 0, k) == 0) {
+      if (window[window.size() - k] == secret[0] && window.compare(window.size() - k, k, secret, 0, k) == 0) {
         mark(window.size() - k, window.size());
         break;
       }
