@@ -32,8 +32,7 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine);
 enum class SpawnError {
   kNone,
   kPipe,     // the output pipe could not be created
-  kProcess,  // the process could not be created (missing program, bad line, no
-             // resources)
+  kProcess,  // the process could not be created (missing program, bad line, no resources)
 };
 
 // One child process and the read end of its output pipe. The child stays
@@ -81,8 +80,7 @@ class OutputProcess {
   friend SpawnError SpawnWithJoinedOutput(const std::wstring&, OutputProcess*, int*);
 
   intptr_t output_ = -1;  // the read end: a descriptor (POSIX) or a HANDLE (Windows); -1 = none
-  intptr_t process_ = 0;  // Windows: the process HANDLE, held until Reap so the
-                          // id stays reserved
+  intptr_t process_ = 0;  // Windows: the process HANDLE, held until Reap so the id stays reserved
   uint32_t id_ = 0;
   bool reaped_ = true;
 };
