@@ -5,16 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <vector>
 
 namespace orvserver {
 
-namespace {
-
 // Only accepted connections have a peer here: the server opens none itself.
-template <typename Fn>
-void forEachConnection(Fn fn) {
+void forEachConnection(const std::function<bool(int fd, const std::string& host, int port)>& fn) {
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return;
   std::vector<int> fds;
@@ -43,8 +42,6 @@ void forEachConnection(Fn fn) {
   }
 }
 
-}  // namespace
-
 // Ends the request's connection without closing the descriptor httplib still
 // owns: the client sees the link reset, httplib sees its next I/O fail.
 void dropConnection(const std::string& peerAddr, int peerPort) {
@@ -64,6 +61,29 @@ void shutdownAllConnections() {
     ::shutdown(fd, SHUT_RDWR);
     return false;
   });
+}
+
+void widenListenBacklog() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  std::vector<int> fds;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  for (int fd : fds) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0)
+      ::listen(fd, SOMAXCONN);  // Linux takes a new backlog for a socket that already listens
+  }
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace orvserver
