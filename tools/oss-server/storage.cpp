@@ -77,13 +77,11 @@ bool describeFile(int fd, const std::string& key, ObjectMeta* meta) {
 
 }  // namespace
 
-Storage::Storage(std::string root, bool syncWrites) : root_(std::move(root)), syncWrites_(syncWrites) {
-  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-}
+Storage::Storage(std::string root, bool syncWrites) : dir_(std::move(root)), syncWrites_(syncWrites) {}
 
 bool Storage::init(const std::vector<std::string>& buckets, std::string* error) {
-  if (!makeDirs(root_)) {
-    *error = "cannot create root folder " + root_ + ": " + std::strerror(errno);
+  if (!dir_.open()) {
+    *error = "cannot create root folder " + root() + ": " + std::strerror(errno);
     return false;
   }
   for (const auto& b : buckets) {
@@ -92,19 +90,14 @@ bool Storage::init(const std::vector<std::string>& buckets, std::string* error) 
           "invalid bucket name '" + b + "' (3-63 characters: a-z, 0-9, '-', not starting or ending with '-')";
       return false;
     }
-    if (!makeDirs(bucketDir(b))) {
-      *error = "cannot create bucket folder " + bucketDir(b) + ": " + std::strerror(errno);
+    if (!dir_.mkdir(b)) {
+      *error = "cannot create bucket folder " + root() + "/" + b + ": " + std::strerror(errno);
       return false;
     }
   }
   // Temp files left by a run that was killed are never going to be committed.
-  if (DIR* d = ::opendir(root_.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
-    ::closedir(d);
-    for (const auto& n : names)
-      if (validBucketName(n)) removeTree(tempDir(n));
-  }
+  for (const auto& n : dir_.list(""))
+    if (validBucketName(n) && dir_.isDir(n)) dir_.removeTree(tempDir(n));
   return true;
 }
 
@@ -156,15 +149,17 @@ std::string Storage::encodeKey(const std::string& key) {
 bool Storage::bucketExists(const std::string& bucket) const {
   if (!validBucketName(bucket)) return false;
   struct stat st {};
-  return ::stat(bucketDir(bucket).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!dir_.stat(bucket, &st)) return false;
+  if (S_ISLNK(st.st_mode)) errno = ELOOP;
+  return S_ISDIR(st.st_mode);
 }
 
 std::string Storage::objectPath(const std::string& bucket, const std::string& key) const {
-  return bucketDir(bucket) + "/" + encodeKey(key);
+  return bucket + "/" + encodeKey(key);
 }
 
 std::string Storage::metaPath(const std::string& bucket, const std::string& key) const {
-  return bucketDir(bucket) + "/.meta/" + encodeKey(key) + ".json";
+  return bucket + "/.meta/" + encodeKey(key) + ".json";
 }
 
 std::mutex& Storage::lockFor(const std::string& bucket, const std::string& key) {
@@ -172,26 +167,29 @@ std::mutex& Storage::lockFor(const std::string& bucket, const std::string& key) 
 }
 
 bool Storage::commit(const std::string& bucket, TempFile& file, const ObjectMeta& meta) {
-  if (!makeDirs(bucketDir(bucket) + "/.meta")) return false;
+  if (!dir_.mkdir(bucket + "/.meta")) return false;
   std::string mp = metaPath(bucket, meta.key);
   std::lock_guard<std::mutex> lock(lockFor(bucket, meta.key));
-  if (!writeFileAtomic(mp, metaToJson(meta))) return false;
-  return file.commitTo(objectPath(bucket, meta.key), syncWrites_);
+  if (!dir_.writeAtomic(mp, metaToJson(meta))) return false;
+  return dir_.commit(file, objectPath(bucket, meta.key), syncWrites_);
 }
 
 bool Storage::open(const std::string& bucket, const std::string& key, OpenObject* out) {
   std::lock_guard<std::mutex> lock(lockFor(bucket, key));
-  UniqueFd fd(::open(objectPath(bucket, key).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = dir_.openFile(objectPath(bucket, key), O_RDONLY);
   if (!fd.valid()) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = ENOENT;
+    return false;
+  }
   std::string text;
   ObjectMeta meta;
-  bool haveMeta = readWholeFile(metaPath(bucket, key), &text) && metaFromJson(text, &meta) &&
+  bool haveMeta = dir_.readWhole(metaPath(bucket, key), &text) && metaFromJson(text, &meta) &&
                   meta.key == key && meta.size == static_cast<uint64_t>(st.st_size);
   if (!haveMeta) {
     if (!describeFile(fd.get(), key, &meta)) return false;
-    if (makeDirs(bucketDir(bucket) + "/.meta")) writeFileAtomic(metaPath(bucket, key), metaToJson(meta));
+    if (dir_.mkdir(bucket + "/.meta")) dir_.writeAtomic(metaPath(bucket, key), metaToJson(meta));
   }
   out->fd = std::move(fd);
   out->meta = std::move(meta);
@@ -217,12 +215,7 @@ bool Storage::decodeName(const std::string& name, std::string* key) {
 
 std::vector<std::string> Storage::listBuckets() const {
   std::vector<std::string> out;
-  DIR* d = ::opendir(root_.c_str());
-  if (d == nullptr) return out;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
-  ::closedir(d);
-  for (const auto& n : names)
+  for (const auto& n : dir_.list(""))
     if (bucketExists(n)) out.push_back(n);
   std::sort(out.begin(), out.end());
   return out;
@@ -230,40 +223,32 @@ std::vector<std::string> Storage::listBuckets() const {
 
 std::vector<std::string> Storage::listKeys(const std::string& bucket) {
   std::vector<std::string> keys;
-  DIR* d = ::opendir(bucketDir(bucket).c_str());
-  if (d == nullptr) return keys;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
-  ::closedir(d);
-  for (const auto& n : names) {
+  for (const auto& n : dir_.list(bucket)) {
     if (n.empty() || n[0] == '.') continue;
     std::string key;
     if (n.compare(0, 2, "%%") == 0) {
       // Digest names keep their key only in the metadata.
       std::string text;
       ObjectMeta meta;
-      if (!readWholeFile(bucketDir(bucket) + "/.meta/" + n + ".json", &text) || !metaFromJson(text, &meta))
-        continue;
+      if (!dir_.readWhole(bucket + "/.meta/" + n + ".json", &text) || !metaFromJson(text, &meta)) continue;
       key = meta.key;
     } else if (!decodeName(n, &key) || !keyProblem(key).empty()) {
       continue;
     }
-    struct stat st {};
-    if (::stat((bucketDir(bucket) + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) keys.push_back(key);
+    if (dir_.isRegularFile(bucket + "/" + n)) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());
   return keys;
 }
 
 bool Storage::exists(const std::string& bucket, const std::string& key) {
-  struct stat st {};
-  return ::stat(objectPath(bucket, key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return dir_.isRegularFile(objectPath(bucket, key));
 }
 
 bool Storage::remove(const std::string& bucket, const std::string& key) {
   std::lock_guard<std::mutex> lock(lockFor(bucket, key));
-  bool removed = ::unlink(objectPath(bucket, key).c_str()) == 0;
-  ::unlink(metaPath(bucket, key).c_str());
+  bool removed = dir_.unlink(objectPath(bucket, key));
+  dir_.unlink(metaPath(bucket, key));
   return removed;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_util.h"
+#include "rooted_dir.h"
 
 namespace orvserver {
 
@@ -47,13 +48,17 @@ class Storage {
   // One path segment made of [A-Za-z0-9._-] and %XX escapes; long keys become a digest.
   static std::string encodeKey(const std::string& key);
 
+  // False for a missing bucket, and for a bucket folder that is a link
+  // (errno ELOOP then).
   bool bucketExists(const std::string& bucket) const;
-  const std::string& root() const { return root_; }
-  std::string tempDir(const std::string& bucket) const { return bucketDir(bucket) + "/.tmp"; }
+  const std::string& root() const { return dir_.path(); }
+  const RootedDir& dir() const { return dir_; }
+  // A temp file in the bucket's temp folder, for an object being received.
+  TempFile createTemp(const std::string& bucket) const { return dir_.createTemp(tempDir(bucket)); }
 
   // Moves a finished temp file into place as the object with this metadata.
   bool commit(const std::string& bucket, TempFile& file, const ObjectMeta& meta);
-  // False when there is no such object.
+  // False when there is no such object, errno ELOOP when it is a link.
   bool open(const std::string& bucket, const std::string& key, OpenObject* out);
   bool exists(const std::string& bucket, const std::string& key);
   // True if something was removed; a missing object is not an error.
@@ -68,12 +73,12 @@ class Storage {
   bool syncWrites() const { return syncWrites_; }
 
  private:
-  std::string bucketDir(const std::string& bucket) const { return root_ + "/" + bucket; }
+  std::string tempDir(const std::string& bucket) const { return bucket + "/.tmp"; }
   std::string objectPath(const std::string& bucket, const std::string& key) const;
   std::string metaPath(const std::string& bucket, const std::string& key) const;
   std::mutex& lockFor(const std::string& bucket, const std::string& key);
 
-  std::string root_;
+  RootedDir dir_;
   bool syncWrites_;
   // Striped locks pair an object file with its metadata file across renames.
   static constexpr size_t kLockStripes = 64;
