@@ -95,45 +95,6 @@ bool writeAllFd(int fd, const void* data, size_t size) {
   return true;
 }
 
-namespace {
-
-bool copyByReadWrite(int in, int out, uint64_t size) {
-  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
-  while (size > 0) {
-    ssize_t n = ::read(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(size, buf.size())));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    if (!writeAllFd(out, buf.data(), static_cast<size_t>(n))) return false;
-    size -= static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool copyFdBytes(int in, int out, uint64_t size) {
-  while (size > 0) {
-    // Bounded chunks keep one call from holding the file locks for long.
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, 1ULL << 30));
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Across file systems, on old kernels or on file systems without support;
-    // the positions only moved by what was copied, so the loop takes over.
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
-      return copyByReadWrite(in, out, size);
-    if (n < 0) return false;
-    // Some file systems answer 0 instead of an error when they cannot copy;
-    // the loop below tells that apart from a source that ended early.
-    if (n == 0) return copyByReadWrite(in, out, size);
-    size -= static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 bool readWholeFd(int fd, std::string* out) {
   std::string data;
   char buf[65536];

@@ -66,11 +66,6 @@ class TempFile {
 };
 
 bool writeAllFd(int fd, const void* data, size_t size);
-// Copies exactly size bytes from in's file position to out's, both advanced.
-// The kernel moves the bytes (copy_file_range) where the file systems allow
-// it, else a read/write loop does. False (errno kept) on an error or when in
-// ends early (errno EIO).
-bool copyFdBytes(int in, int out, uint64_t size);
 bool readWholeFd(int fd, std::string* out);
 bool readWholeFile(const std::string& path, std::string* out);
 // Atomic replace: temp file in the same folder, then rename.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "checksum.h"
 
@@ -207,26 +208,30 @@ OssError MultipartStore::complete(const std::string& bucket, const std::string& 
       return small;
     }
   }
-  TempFile out = storage_.createTemp(bucket);
-  if (!out.valid()) return storeFailure("Cannot assemble the object.");
   // Each part's CRC-64 was taken as its body arrived, so the object's comes
-  // from combining them, and the kernel copies the bytes without them passing
-  // through this process.
+  // from combining them; the parts themselves become the object's bytes.
   uint64_t crc = 0, total = 0;
   Md5 etagDigest;  // over the parts' raw MD5s, the usual multipart ETag form
+  ObjectMeta meta;
   for (const auto& p : parts) {
-    UniqueFd in = dir_.openFile(partPath(dir, p.partNumber), O_RDONLY);
-    if (!in.valid()) return ossError(400, "InvalidPart", msg::kInvalidPart);
-    if (!copyFdBytes(in.get(), out.fd(), p.size))
-      return ossError(500, "InternalError", "Cannot write the object.");
     crc = crc64Combine(crc, p.crc64, p.size);
     total += p.size;
     std::string hex = normalizeEtag(p.etag), raw;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
       raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     etagDigest.update(raw.data(), raw.size());
+    meta.parts.emplace_back(p.partNumber, p.size);
   }
-  ObjectMeta meta;
+  // Parts sent but left out of the list are not part of the object.
+  std::set<std::string> listed;
+  for (const auto& p : parts) listed.insert(std::to_string(p.partNumber));
+  for (const auto& n : dir_.list(dir)) {
+    size_t dot = n.rfind(".part");
+    if (dot != std::string::npos && dot + 5 == n.size() && listed.count(n.substr(0, dot)) == 0) {
+      dir_.unlink(dir + "/" + n);
+      dir_.unlink(dir + "/" + n.substr(0, dot) + ".json");
+    }
+  }
   meta.key = key;
   meta.size = total;
   meta.crc64 = crc;
@@ -235,8 +240,7 @@ OssError MultipartStore::complete(const std::string& bucket, const std::string& 
   meta.objectType = "Multipart";
   meta.lastModified = std::time(nullptr);
   meta.userMeta = info.userMeta;
-  if (!storage_.commit(bucket, out, meta)) return storeFailure("Cannot store the object.");
-  dir_.removeTree(dir);
+  if (!storage_.commitParts(bucket, dir, meta)) return storeFailure("Cannot store the object.");
   *result = meta;
   return {};
 }

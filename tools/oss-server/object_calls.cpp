@@ -179,8 +179,7 @@ void getObject(Call& call) {
                              }
                              thread_local std::string buf;
                              buf.resize(n);
-                             ssize_t got =
-                                 ::pread(obj->fd.get(), &buf[0], n, static_cast<off_t>(first + offset));
+                             ssize_t got = obj->readAt(&buf[0], n, first + offset);
                              if (got <= 0) return false;
                              if (!sink.write(buf.data(), static_cast<size_t>(got))) return false;
                              state->stats.addBytesOut(static_cast<uint64_t>(got));
