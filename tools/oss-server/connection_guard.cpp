@@ -20,6 +20,14 @@ bool completeHeaderWaiting(int fd) {
   return std::search(buf, buf + n, kEnd, kEnd + 4) != buf + n;
 }
 
+// Checked again just before the shutdown: the worker may have closed the
+// connection since the scan and the descriptor been reused by a new one.
+bool samePeer(int fd, const std::string& host, int port) {
+  std::string h;
+  int p = 0;
+  return peerOf(fd, &h, &p) && h == host && p == port;
+}
+
 }  // namespace
 
 ConnectionGuard::ConnectionGuard(const Stats& stats, int workers, Limits limits)
@@ -80,7 +88,7 @@ void ConnectionGuard::sweep() {
     }
     if (busy) {
       s.outsideSince = now;
-    } else if (now - s.outsideSince > limit && !completeHeaderWaiting(fd)) {
+    } else if (now - s.outsideSince > limit && !completeHeaderWaiting(fd) && samePeer(fd, host, port)) {
       ::shutdown(fd, SHUT_RDWR);
     }
     return false;

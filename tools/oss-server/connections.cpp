@@ -12,6 +12,26 @@
 
 namespace orvserver {
 
+bool peerOf(int fd, std::string* host, int* port) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (peer.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    *port = ntohs(a->sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    *port = ntohs(a->sin6_port);
+  } else {
+    return false;
+  }
+  *host = text;
+  return true;
+}
+
 // Only accepted connections have a peer here: the server opens none itself.
 void forEachConnection(const std::function<bool(int fd, const std::string& host, int port)>& fn) {
   DIR* d = ::opendir("/proc/self/fd");
@@ -22,23 +42,10 @@ void forEachConnection(const std::function<bool(int fd, const std::string& host,
   }
   ::closedir(d);
   for (int fd : fds) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    char host[INET6_ADDRSTRLEN] = {0};
+    std::string host;
     int port = 0;
-    if (peer.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&peer);
-      inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-      port = ntohs(a->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
-      inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-      port = ntohs(a->sin6_port);
-    } else {
-      continue;
-    }
-    if (fn(fd, std::string(host), port)) return;
+    if (!peerOf(fd, &host, &port)) continue;
+    if (fn(fd, host, port)) return;
   }
 }
 

@@ -8,6 +8,8 @@
 
 namespace orvserver {
 
+// The peer of a connected socket, as httplib reports it in remote_addr/remote_port.
+bool peerOf(int fd, std::string* host, int* port);
 // Calls fn for every accepted connection until it returns true.
 void forEachConnection(const std::function<bool(int fd, const std::string& host, int port)>& fn);
 // Resets the connection from this peer; httplib's next I/O on it fails.

@@ -65,8 +65,11 @@ class Storage {
  public:
   explicit Storage(std::string root, bool syncWrites = false);
 
-  // Creates the root and the given buckets. False with a reason otherwise.
+  // Creates the root and the given buckets and clears what a killed run
+  // left behind. False with a reason otherwise.
   bool init(const std::vector<std::string>& buckets, std::string* error);
+  // One more bucket while serving (errno kept on failure).
+  bool createBucket(const std::string& bucket) { return validBucketName(bucket) && dir_.mkdir(bucket); }
 
   static bool validBucketName(const std::string& name);
   // Empty when the key is acceptable, else the reason (for InvalidObjectName).
