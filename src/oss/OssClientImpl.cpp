@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 #include "oss/log.h"
 #include "oss/model/client_errors.h"
@@ -12,6 +13,30 @@
 namespace AlibabaCloud {
 namespace OSS {
 namespace {
+
+// Made at the first use and never destroyed: a global std::mutex or
+// shared_ptr would run code when the library is loaded (and at exit).
+struct FileServiceOverride {
+  std::mutex mutex;
+  std::shared_ptr<orv::platform::FileService> files;  // guarded by mutex
+};
+
+FileServiceOverride& Override() {
+  static FileServiceOverride* const state = new FileServiceOverride;
+  return *state;
+}
+
+std::shared_ptr<orv::platform::FileService> FileServiceFor(const ClientConfiguration& configuration) {
+  if (configuration.fileService) return configuration.fileService;
+  {
+    std::lock_guard<std::mutex> lock(Override().mutex);
+    if (Override().files) return Override().files;
+  }
+  // The system's service lives for the whole process: share it without
+  // ownership.
+  return std::shared_ptr<orv::platform::FileService>(&orv::platform::FileService::Default(),
+                                                     [](orv::platform::FileService*) {});
+}
 
 bool HeaderNamed(const std::string& name, const char* wanted) {
   if (name.size() != std::char_traits<char>::length(wanted)) return false;
@@ -22,6 +47,17 @@ bool HeaderNamed(const std::string& name, const char* wanted) {
 }
 
 }  // namespace
+
+ScopedFileServiceForTesting::ScopedFileServiceForTesting(
+    std::shared_ptr<orv::platform::FileService> service) {
+  std::lock_guard<std::mutex> lock(Override().mutex);
+  Override().files = std::move(service);
+}
+
+ScopedFileServiceForTesting::~ScopedFileServiceForTesting() {
+  std::lock_guard<std::mutex> lock(Override().mutex);
+  Override().files.reset();
+}
 
 OssError ErrorFromStatus(long status, const std::string& key, const std::string& requestId) {
   const char* code = nullptr;
@@ -68,6 +104,7 @@ OssClientImpl::OssClientImpl(const std::string& endpoint, const std::string& acc
                              const std::string& accessKeySecret, const std::string& securityToken,
                              const ClientConfiguration& configuration)
     : configuration_(configuration),
+      files_(FileServiceFor(configuration)),
       endpoint_(ParseEndpoint(endpoint, configuration.scheme)),
       endpointText_(endpoint),
       accessKeyId_(accessKeyId),
@@ -140,7 +177,7 @@ CallResult OssClientImpl::Call(const OssCall& call) {
     case TransportStatus::kNetworkFailure:
       result.error = OssError(kNetworkErrorCode,
                               "HTTP exchange with the service failed: " + transport.message, requestId);
-      result.retriable = true;
+      result.retriable = !transport.certificateRefused;
       if (LogEnabled(LogLevel::Warn)) {
         LogLine(LogLevel::Warn, "%s %s/%s failed: %s", call.method.c_str(), call.bucket.c_str(),
                 call.key.c_str(), transport.message.c_str());

@@ -5,6 +5,7 @@
 // request of the layer goes through Call(), which signs it afresh (a new
 // Date per attempt) and turns the answer into a result or an OssError.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "oss/http/endpoint.h"
 #include "oss/http/request_gate.h"
 #include "oss/http/transport.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -47,6 +49,8 @@ class OssClientImpl {
                 const ClientConfiguration& configuration);
 
   const ClientConfiguration& Configuration() const { return configuration_; }
+  // The file service of every local-file call of this client's transfers.
+  orv::platform::FileService& Files() const { return *files_; }
   RequestGate& Gate() { return gate_; }
 
   CallResult Call(const OssCall& call);
@@ -64,11 +68,11 @@ class OssClientImpl {
   int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
 
   void Disable();
-  void Enable() { gate_.Enable(); }
   bool IsDisabled() const { return gate_.IsDisabled(); }
 
  private:
   ClientConfiguration configuration_;
+  std::shared_ptr<orv::platform::FileService> files_;
   Endpoint endpoint_;
   std::string endpointText_;
   std::string accessKeyId_;
@@ -76,6 +80,18 @@ class OssClientImpl {
   std::string securityToken_;
   RequestGate gate_;
   HttpTransport transport_;
+};
+
+// Test-only: while one lives, a client whose configuration names no file
+// service takes this one (the SDK tasks build their clients themselves, so a
+// test reaches their file calls only this way). Not nested; made and ended
+// on one thread while no client is being made on another.
+class ScopedFileServiceForTesting {
+ public:
+  explicit ScopedFileServiceForTesting(std::shared_ptr<orv::platform::FileService> service);
+  ~ScopedFileServiceForTesting();
+  ScopedFileServiceForTesting(const ScopedFileServiceForTesting&) = delete;
+  ScopedFileServiceForTesting& operator=(const ScopedFileServiceForTesting&) = delete;
 };
 
 // Error from a failed CallResult with a status but no XML body: the code is

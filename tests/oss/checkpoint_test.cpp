@@ -134,13 +134,16 @@ TEST(Checkpoint, AtomicWriteReplacesAndLeavesNoTemporary) {
   orvtest::TempDir dir;
   std::string path = dir.file("c.ckpt");
   OssError error;
-  ASSERT_TRUE(WriteFileAtomically(path, "first", &error)) << error.Message();
-  ASSERT_TRUE(WriteFileAtomically(path, "second", &error)) << error.Message();
+  ASSERT_TRUE(WriteFileAtomically(orv::platform::FileService::Default(), path, "first", &error))
+      << error.Message();
+  ASSERT_TRUE(WriteFileAtomically(orv::platform::FileService::Default(), path, "second", &error))
+      << error.Message();
   std::string content;
-  ASSERT_TRUE(ReadWholeFile(path, &content));
+  ASSERT_TRUE(ReadWholeFile(orv::platform::FileService::Default(), path, &content));
   EXPECT_EQ(content, "second");
   EXPECT_FALSE(orvtest::fileExists(path + ".tmp"));
-  EXPECT_FALSE(WriteFileAtomically(dir.file("missing/c.ckpt"), "x", &error));
+  EXPECT_FALSE(
+      WriteFileAtomically(orv::platform::FileService::Default(), dir.file("missing/c.ckpt"), "x", &error));
   EXPECT_EQ(error.Code(), "ClientError:100004");
 }
 
