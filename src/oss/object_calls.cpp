@@ -291,6 +291,14 @@ Attempt<CompleteMultipartUploadResult> CompleteAttempt(OssClientImpl& client, co
   call.body = &source;
   CallResult result = client.Call(call);
   if (!result.ok) return FromFailedCall<CompleteMultipartUploadResult>(result);
+  // A 200 whose body is an error document did not complete the upload (a
+  // failure found after the answer's status went out); another try may.
+  OssError inBody;
+  if (ParseErrorBody(result.response.body, &inBody)) {
+    return Attempt<CompleteMultipartUploadResult>::Failed(
+        OssError(inBody.Code(), inBody.Message(), result.response.Header("x-oss-request-id"), inBody.HostId()),
+        true);
+  }
   Attempt<CompleteMultipartUploadResult> attempt;
   attempt.value.requestId = result.response.Header("x-oss-request-id");
   if (!ParseCompleteMultipartUpload(result.response.body, &attempt.value.eTag)) {
