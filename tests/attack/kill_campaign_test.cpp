@@ -139,6 +139,7 @@ TEST_F(KillCampaign, KilledCopiesResumeIdenticallyAndLoseAtMostOnePartPerConnect
     SCOPED_TRACE(label);
 
     Recorded before;
+    bool completedBeforeKill = false;
     for (uint32_t run = 0;; ++run) {
       waitForServerIdle();
       server_->resetStats();
@@ -166,7 +167,10 @@ TEST_F(KillCampaign, KilledCopiesResumeIdenticallyAndLoseAtMostOnePartPerConnect
         for (const auto& part : before.parts)
           EXPECT_EQ(after.parts.count(part.first), 1u) << "part " << part.first << " was forgotten";
       }
-      if (before.present && status != 0)
+      // A kill that lands after the copy is whole but before orvcp exits
+      // ends the copy: a rerun would rightly refuse the existing target.
+      const bool whole = wasKilled && (upload ? server_->objectExists(kBucket, key) : fileExists(target));
+      if (before.present && status != 0 && !whole)
         EXPECT_TRUE(after.present) << "run " << run << " lost the checkpoint";
       if (upload && before.present) {
         EXPECT_EQ(initiated, 0) << "run " << run << " started over";
@@ -192,6 +196,10 @@ TEST_F(KillCampaign, KilledCopiesResumeIdenticallyAndLoseAtMostOnePartPerConnect
                     static_cast<unsigned long long>(moved), static_cast<unsigned long long>(resent),
                     static_cast<unsigned long long>(bound));
         EXPECT_LE(resent, bound) << "kill " << killed << " cost more than one part per connection";
+        if (whole) {
+          completedBeforeKill = true;
+          break;
+        }
         before = after;
         continue;
       }
@@ -204,7 +212,8 @@ TEST_F(KillCampaign, KilledCopiesResumeIdenticallyAndLoseAtMostOnePartPerConnect
       ++wrongCopies;
       ADD_FAILURE() << "the copy differs from the original";
     }
-    EXPECT_FALSE(readCheckpoint(checkpoints, upload, size).present) << "checkpoint left after the copy";
+    if (!completedBeforeKill)
+      EXPECT_FALSE(readCheckpoint(checkpoints, upload, size).present) << "checkpoint left after the copy";
     EXPECT_FALSE(fileExists(target + ".orvtmp")) << "temporary file left after the copy";
   }
   std::printf("kill campaign (seed %u): %u kills over %u copies, %llu bytes not kept in all, at most "
