@@ -19,13 +19,21 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// The input's own digest put in, when it is a JSON object at all.
+// The input's own digest put in, when it is a JSON object at all: the whole
+// text, or its first line when more lines (records of parts) follow.
 std::string Sealed(const std::string& text) {
   nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  std::string rest;
+  if (document.is_discarded()) {
+    const size_t end = text.find('\n');
+    if (end == std::string::npos) return text;
+    document = nlohmann::json::parse(text.substr(0, end), nullptr, false);
+    rest = text.substr(end);
+  }
   if (document.is_discarded() || !document.is_object()) return text;
   document.erase("digest");
   document["digest"] = Sha256Hex(document.dump());
-  return document.dump();
+  return document.dump() + rest;
 }
 
 template <typename Checkpoint>
