@@ -11,6 +11,9 @@ target_compile_definitions(orv_library_usage INTERFACE ORV_BUILDING_LIBRARY)
 target_link_libraries(orv_library_usage INTERFACE
   PkgConfig::LIBOBS CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json
   PkgConfig::PUGIXML Threads::Threads ${CMAKE_DL_LIBS})
+if(WIN32)
+  target_link_libraries(orv_library_usage INTERFACE ws2_32)
+endif()
 
 # orv_add_layer(<layer> SOURCES a.cpp ... [POSIX_SOURCES posix/b.cpp ...] [WINDOWS_SOURCES win/c.cpp ...])
 # Paths are relative to src/<layer>. Every .cpp in the folder must appear in
@@ -57,6 +60,9 @@ function(orv_add_layer name)
   target_include_directories(${target} PRIVATE ${root})
   target_link_libraries(${target} PRIVATE orv_library_usage)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # The C interface's version query answers the project's version.
+  target_compile_definitions(${target} PRIVATE ORV_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+    ORV_VERSION_MINOR=${PROJECT_VERSION_MINOR} ORV_VERSION_PATCH=${PROJECT_VERSION_PATCH})
   add_dependencies(${target} orv_layer_check)
   set_property(GLOBAL APPEND PROPERTY ORV_LAYER_TARGETS ${target})
 endfunction()
