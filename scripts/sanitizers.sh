@@ -41,9 +41,5 @@ ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_tree build-asan address,undefined
 
-# Under ThreadSanitizer the five-thread download of the pass-through test
-# reaches only four connections at once at the server; the ordinary and
-# ASan builds check that count, so it is left out here.
-GTEST_FILTER=-DownloadTest.PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromTheDefaults \
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_tree build-tsan thread
