@@ -81,7 +81,7 @@ TEST_F(FileFaultTest, AFailedCheckpointSaveKeepsThePreviousCheckpointAndTheRerun
     auto resumed = FaultyClient()->ResumableUploadObject(Upload("up.mp4", file, 1));
     ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
     EXPECT_EQ(server_->objectBytes(kBucket, "up.mp4"), bytes);
-    // The part whose save failed is on the service with the file's MD5: kept.
+    // The part whose save failed reached the service; the resume keeps it.
     EXPECT_EQ(Requests("UploadPart"), kParts - 2);
     EXPECT_EQ(Requests("InitiateMultipartUpload"), 0);
 
