@@ -39,6 +39,7 @@ constexpr uint64_t kSize = 5 * P - 7;
 enum class Expect {
   kResumes,       // identical, and the recorded parts are not moved again
   kStartsOver,    // identical, everything moved again
+  kIdentical,     // identical, resumed from what is still sound or started over
   kCopyOrError,   // identical, or a clear error and no copy
 };
 
@@ -48,11 +49,19 @@ std::string Resealed(json document) {
   return document.dump();
 }
 
-// The checkpoint with the value at `pointer` replaced ("/parts/-" appends).
+// The checkpoint with the value at `pointer` replaced ("/parts/-" appends)
+// in its document: the whole file, or its first line when records of
+// finished parts follow the document.
 std::string Rewritten(const std::string& text, const std::string& pointer, const json& value) {
-  json document = json::parse(text);
+  json document = json::parse(text, nullptr, false);
+  std::string records;
+  if (document.is_discarded()) {
+    const size_t end = text.find('\n');
+    document = json::parse(text.substr(0, end));
+    records = end == std::string::npos ? "" : text.substr(end);
+  }
   document[json::json_pointer(pointer)] = value;
-  return Resealed(document);
+  return Resealed(document) + records;
 }
 
 std::vector<size_t> Positions(size_t size) {
@@ -249,13 +258,13 @@ class DamagedState : public TransferTest {
                          std::string text = orvtest::readFile(path());
                          orvtest::writeFile(path(), text.substr(0, std::min(at, text.size() - 1)));
                        },
-                       Expect::kStartsOver});
+                       Expect::kIdentical});
       cases.push_back({"bit " + std::to_string(at % 8) + " of byte " + std::to_string(at) + " flipped", [=] {
                          std::string text = orvtest::readFile(path());
                          text[std::min(at, text.size() - 1)] ^= static_cast<char>(1 << (at % 8));
                          orvtest::writeFile(path(), text);
                        },
-                       Expect::kStartsOver});
+                       Expect::kIdentical});
     }
     for (const auto& rewrite : rewrites) {
       cases.push_back({"re-sealed with " + rewrite.first + " = " + rewrite.second.dump(), [=] {
