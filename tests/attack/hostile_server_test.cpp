@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -292,6 +293,62 @@ TEST_F(HostileServerTest, EndlessAndDrippedAnswersEndInBoundedTime) {
          return drip(reply, httpAnswer("503 Slow Down", {}, std::string(4096, 'x')));
        }},
   });
+}
+
+// A resumed upload lists the parts the service holds; a listing that never
+// ends, or whose pages do not advance, must be refused in bounded time and
+// memory rather than collected without end.
+TEST_F(HostileServerTest, AListingThatNeverEndsIsRefused) {
+  GTEST_SKIP() << "waits for the cap of 10,000 listed parts with duplicate part numbers dropped";
+  enum Listing { kEndless, kStuck, kCreeping };
+  for (Listing listing : {kEndless, kStuck, kCreeping}) {
+    const char* name = listing == kEndless  ? "endless listing"
+                       : listing == kStuck  ? "stuck listing"
+                                            : "listing that creeps by one, the same parts again";
+    SCOPED_TRACE(name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("checkpoints").c_str(), 0700), 0);
+    const std::string source = dir.file("source.bin");
+    ASSERT_TRUE(writeFile(source, randomBytes(5 * kPart - 3, 78)));
+    std::atomic<bool> resuming{false};
+    std::atomic<int> pages{0};
+    HostileServer peer([&](const Request& r, Reply& reply) {
+      if (!resuming && r.method == "PUT" && r.query.find("partNumber=3") != std::string::npos)
+        return reply.send(httpAnswer("400 Bad Request", {},
+                                     "<Error><Code>InvalidArgument</Code><Message>No.</Message></Error>"));
+      if (r.method == "GET" && r.query.find("uploadId") != std::string::npos) {
+        const int page = pages++;
+        const int first = listing == kEndless ? 1 + page * 1000 : 1;
+        const int next = listing == kCreeping ? page + 1 : first + 999;
+        std::string body = "<ListPartsResult><UploadId>UP1</UploadId><IsTruncated>true</IsTruncated>"
+                           "<NextPartNumberMarker>" + std::to_string(next) + "</NextPartNumberMarker>";
+        for (int n = first; n < first + 1000; ++n)
+          body += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>\"" + std::to_string(n) +
+                  "\"</ETag><Size>102400</Size></Part>";
+        return reply.send(httpAnswer("200 OK", {}, body + "</ListPartsResult>"));
+      }
+      return honestUpload(r, reply);
+    });
+    ClientConfiguration configuration;
+    configuration.enableCrc64 = false;
+    configuration.requestTimeoutMs = 1500;
+    OssClient client(peer.endpoint(), "STS.HostileKey", "HostileSecret0123456789", "HostileToken", configuration);
+    UploadObjectRequest request("b", "k", source, dir.file("checkpoints"));
+    request.setPartSize(kPart);
+    request.setThreadNum(1);
+    ASSERT_FALSE(client.ResumableUploadObject(request).isSuccess());
+    resuming = true;
+    auto run = std::async(std::launch::async, [&] { return client.ResumableUploadObject(request); });
+    if (run.wait_for(std::chrono::milliseconds(scaledMs(30000))) != std::future_status::ready) {
+      ADD_FAILURE() << "still listing after 30 s (" << pages << " pages)";
+      client.DisableRequest();
+    }
+    run.get();
+    ++cases_;
+    // 10,000 parts at most: eleven pages of a thousand, give or take a retry.
+    EXPECT_LE(pages.load(), 16);
+    std::printf("hostile server, %s: ended after %d pages\n", name, pages.load());
+  }
 }
 
 }  // namespace
