@@ -298,7 +298,8 @@ Attempt<CompleteMultipartUploadResult> CompleteAttempt(OssClientImpl& client, co
   OssError inBody;
   if (ParseErrorBody(result.response.body, &inBody)) {
     return Attempt<CompleteMultipartUploadResult>::Failed(
-        OssError(inBody.Code(), inBody.Message(), result.response.Header("x-oss-request-id"), inBody.HostId()),
+        OssError(inBody.Code(), inBody.Message(), result.response.Header("x-oss-request-id"),
+                 inBody.HostId()),
         true);
   }
   Attempt<CompleteMultipartUploadResult> attempt;

@@ -37,10 +37,10 @@ constexpr uint64_t P = TransferTest::kPart;
 constexpr uint64_t kSize = 5 * P - 7;
 
 enum class Expect {
-  kResumes,       // identical, and the recorded parts are not moved again
-  kStartsOver,    // identical, everything moved again
-  kIdentical,     // identical, resumed from what is still sound or started over
-  kCopyOrError,   // identical, or a clear error and no copy
+  kResumes,      // identical, and the recorded parts are not moved again
+  kStartsOver,   // identical, everything moved again
+  kIdentical,    // identical, resumed from what is still sound or started over
+  kCopyOrError,  // identical, or a clear error and no copy
 };
 
 std::string Resealed(json document) {
@@ -170,19 +170,22 @@ class DamagedState : public TransferTest {
     ++cases_;
     if (outcome.isSuccess() ? !identical : !noCopy) {
       ++wrongCopies_;
-      ADD_FAILURE() << c.name << ": wrong copy (" << (outcome.isSuccess() ? "success" : outcome.error().Code())
-                    << ")";
+      ADD_FAILURE() << c.name << ": wrong copy ("
+                    << (outcome.isSuccess() ? "success" : outcome.error().Code()) << ")";
       return;
     }
     if (!outcome.isSuccess()) {
       ++errors_;
       EXPECT_FALSE(outcome.error().Code().empty()) << c.name;
       EXPECT_FALSE(outcome.error().Message().empty()) << c.name;
-      EXPECT_EQ(c.expect, Expect::kCopyOrError) << c.name << ": " << outcome.error().Code() << ": "
-                                                << outcome.error().Message();
+      EXPECT_EQ(c.expect, Expect::kCopyOrError)
+          << c.name << ": " << outcome.error().Code() << ": " << outcome.error().Message();
       return;
     }
-    if (moves == allMoves) ++startedOver_; else ++resumed_;
+    if (moves == allMoves)
+      ++startedOver_;
+    else
+      ++resumed_;
     if (c.expect == Expect::kResumes) EXPECT_EQ(moves, allMoves - 2) << c.name << ": did not resume";
     if (c.expect == Expect::kStartsOver) EXPECT_EQ(moves, allMoves) << c.name << ": did not start over";
   }
@@ -252,14 +255,16 @@ class DamagedState : public TransferTest {
     // stopped run of the table writes one like every later one.
     const size_t length = SampleLength();
     for (size_t at : Positions(length)) {
-      cases.push_back({"truncated to " + std::to_string(at), [=] {
+      cases.push_back({"truncated to " + std::to_string(at),
+                       [=] {
                          // Lengths differ by a few bytes between runs: the last
                          // position always cuts at least one byte.
                          std::string text = orvtest::readFile(path());
                          orvtest::writeFile(path(), text.substr(0, std::min(at, text.size() - 1)));
                        },
                        Expect::kIdentical});
-      cases.push_back({"bit " + std::to_string(at % 8) + " of byte " + std::to_string(at) + " flipped", [=] {
+      cases.push_back({"bit " + std::to_string(at % 8) + " of byte " + std::to_string(at) + " flipped",
+                       [=] {
                          std::string text = orvtest::readFile(path());
                          text[std::min(at, text.size() - 1)] ^= static_cast<char>(1 << (at % 8));
                          orvtest::writeFile(path(), text);
@@ -267,13 +272,15 @@ class DamagedState : public TransferTest {
                        Expect::kIdentical});
     }
     for (const auto& rewrite : rewrites) {
-      cases.push_back({"re-sealed with " + rewrite.first + " = " + rewrite.second.dump(), [=] {
-                         orvtest::writeFile(path(),
-                                            Rewritten(orvtest::readFile(path()), rewrite.first, rewrite.second));
+      cases.push_back({"re-sealed with " + rewrite.first + " = " + rewrite.second.dump(),
+                       [=] {
+                         orvtest::writeFile(
+                             path(), Rewritten(orvtest::readFile(path()), rewrite.first, rewrite.second));
                        },
                        Expect::kCopyOrError});
     }
-    cases.push_back({"a folder in its place", [=] {
+    cases.push_back({"a folder in its place",
+                     [=] {
                        ::unlink(path().c_str());
                        ::mkdir(path().c_str(), 0700);
                      },
@@ -307,20 +314,46 @@ class DamagedUploadState : public DamagedState {
 TEST_F(DamagedUploadState, EveryDamageEndsInAnIdenticalObjectOrAClearError) {
   auto path = [this] { return UploadCheckpoint(currentKey_); };
   const std::vector<std::pair<std::string, json>> rewrites = {
-      {"/uploadId", 7},          {"/uploadId", ""},         {"/uploadId", "no-such-upload"},
-      {"/uploadId", "../../x"},  {"/partSize", "102400"},  {"/partSize", 0},
-      {"/partSize", 1},          {"/partSize", kHuge},      {"/partSize", -1},
-      {"/partSize", 1.5},        {"/partSize", P * 2},     {"/parts", json::object()},
-      {"/parts", "x"},           {"/parts", json::array()}, {"/parts/0", json::object()},
-      {"/parts/0/number", 0},    {"/parts/0/number", -1},  {"/parts/0/number", kHuge},
-      {"/parts/0/number", 10001}, {"/parts/0/number", "1"}, {"/parts/0/number", 2},
-      {"/parts/0/size", 0},      {"/parts/0/size", kHuge}, {"/parts/0/size", P + 1},
-      {"/parts/0/eTag", 1},      {"/parts/0/eTag", ""},    {"/parts/0/crc64", "x"},
-      {"/parts/0/crc64", 12345}, {"/parts/-", {{"number", 5}, {"size", P}, {"eTag", "E"}}},
-      {"/file/size", -1},        {"/file/size", kHuge},    {"/file/modifiedNs", 1.5},
-      {"/file/modifiedNs", "now"}, {"/file", json::array()}, {"/version", 2},
-      {"/version", "1"},         {"/kind", "download"},    {"/bucket", "other-bucket"},
-      {"/key", "other"},         {"/filePath", "/etc/passwd"},
+      {"/uploadId", 7},
+      {"/uploadId", ""},
+      {"/uploadId", "no-such-upload"},
+      {"/uploadId", "../../x"},
+      {"/partSize", "102400"},
+      {"/partSize", 0},
+      {"/partSize", 1},
+      {"/partSize", kHuge},
+      {"/partSize", -1},
+      {"/partSize", 1.5},
+      {"/partSize", P * 2},
+      {"/parts", json::object()},
+      {"/parts", "x"},
+      {"/parts", json::array()},
+      {"/parts/0", json::object()},
+      {"/parts/0/number", 0},
+      {"/parts/0/number", -1},
+      {"/parts/0/number", kHuge},
+      {"/parts/0/number", 10001},
+      {"/parts/0/number", "1"},
+      {"/parts/0/number", 2},
+      {"/parts/0/size", 0},
+      {"/parts/0/size", kHuge},
+      {"/parts/0/size", P + 1},
+      {"/parts/0/eTag", 1},
+      {"/parts/0/eTag", ""},
+      {"/parts/0/crc64", "x"},
+      {"/parts/0/crc64", 12345},
+      {"/parts/-", {{"number", 5}, {"size", P}, {"eTag", "E"}}},
+      {"/file/size", -1},
+      {"/file/size", kHuge},
+      {"/file/modifiedNs", 1.5},
+      {"/file/modifiedNs", "now"},
+      {"/file", json::array()},
+      {"/version", 2},
+      {"/version", "1"},
+      {"/kind", "download"},
+      {"/bucket", "other-bucket"},
+      {"/key", "other"},
+      {"/filePath", "/etc/passwd"},
   };
   std::vector<Case> cases = {{"undamaged", [] {}, Expect::kResumes}};
   for (Case& c : CheckpointCases(path, rewrites)) cases.push_back(std::move(c));
@@ -367,15 +400,32 @@ TEST_F(DamagedDownloadState, EveryDamageEndsInAnIdenticalTargetOrAClearError) {
   auto path = [this] { return DownloadCheckpoint(target_); };
   const std::string temp = DownloadTempPath(target_);
   const std::vector<std::pair<std::string, json>> rewrites = {
-      {"/objectSize", kHuge},     {"/objectSize", 0},         {"/objectSize", -1},
-      {"/objectSize", "x"},       {"/partSize", 0},           {"/partSize", 1},
-      {"/partSize", kHuge},       {"/partSize", P / 2},       {"/tempFileId", "x"},
-      {"/tempFileId", 0},         {"/tempDeviceId", kHuge},   {"/parts", json::object()},
-      {"/parts/0/index", kHuge},  {"/parts/0/index", -1},     {"/parts/0/index", 99},
-      {"/parts/0/index", 1},      {"/parts/0/crc64", "x"},    {"/parts/0/crc64", 1},
-      {"/parts/-", {{"index", 4}}}, {"/eTag", "\"other\""},   {"/eTag", 5},
-      {"/lastModified", ""},      {"/targetPath", "/etc/passwd"}, {"/key", "other.mp4"},
-      {"/version", 0},            {"/kind", "upload"},
+      {"/objectSize", kHuge},
+      {"/objectSize", 0},
+      {"/objectSize", -1},
+      {"/objectSize", "x"},
+      {"/partSize", 0},
+      {"/partSize", 1},
+      {"/partSize", kHuge},
+      {"/partSize", P / 2},
+      {"/tempFileId", "x"},
+      {"/tempFileId", 0},
+      {"/tempDeviceId", kHuge},
+      {"/parts", json::object()},
+      {"/parts/0/index", kHuge},
+      {"/parts/0/index", -1},
+      {"/parts/0/index", 99},
+      {"/parts/0/index", 1},
+      {"/parts/0/crc64", "x"},
+      {"/parts/0/crc64", 1},
+      {"/parts/-", {{"index", 4}}},
+      {"/eTag", "\"other\""},
+      {"/eTag", 5},
+      {"/lastModified", ""},
+      {"/targetPath", "/etc/passwd"},
+      {"/key", "other.mp4"},
+      {"/version", 0},
+      {"/kind", "upload"},
   };
   std::vector<Case> cases = {{"undamaged", [] {}, Expect::kResumes}};
   for (Case& c : CheckpointCases(path, rewrites)) cases.push_back(std::move(c));
@@ -391,7 +441,8 @@ TEST_F(DamagedDownloadState, EveryDamageEndsInAnIdenticalTargetOrAClearError) {
       {"temporary file truncated", [temp] { ::truncate(temp.c_str(), 10); }, Expect::kStartsOver},
       {"temporary file extended", [temp] { ::truncate(temp.c_str(), kSize + 4096); }, Expect::kCopyOrError},
       {"temporary file replaced by a copy", [temp] { ReplaceWithCopy(temp); }, Expect::kStartsOver},
-      {"temporary file a folder", [temp] {
+      {"temporary file a folder",
+       [temp] {
          ::unlink(temp.c_str());
          ::mkdir(temp.c_str(), 0700);
        },

@@ -52,8 +52,8 @@ nlohmann::json randomFault(std::mt19937& rng, bool upload, size_t size) {
   else
     op = size < static_cast<size_t>(kPart) ? "PutObject" : kMultipartOps[pick(5)];
   const bool manyMatches = op == "UploadPart" || op == "GetObject";
-  nlohmann::json fault{{"op", op}, {"nth", 1 + (manyMatches ? pick(std::min(parts, 4)) : 0)},
-                       {"times", 1 + pick(3)}};
+  nlohmann::json fault{
+      {"op", op}, {"nth", 1 + (manyMatches ? pick(std::min(parts, 4)) : 0)}, {"times", 1 + pick(3)}};
   const bool sendsBody = op == "UploadPart" || op == "PutObject" || op == "CompleteMultipartUpload";
   const bool answersBody = op != "HeadObject" && op != "UploadPart" && op != "PutObject";
   switch (pick(7)) {
@@ -175,11 +175,13 @@ TEST_F(FaultCampaign, EveryRunEndsWithAnIdenticalCopyOrAClearCode) {
       int32_t result;
       if (upload) {
         OrvOssSDKUpload task;
-        result = runBounded(task, [&] { return task.startUpload(config); }, label);
+        result = runBounded(
+            task, [&] { return task.startUpload(config); }, label);
         task.getUploadErrorInfo(code, message);
       } else {
         OrvOssSDKDownload task;
-        result = runBounded(task, [&] { return task.startDownload(config); }, label);
+        result = runBounded(
+            task, [&] { return task.startDownload(config); }, label);
         task.getDownloadErrorInfo(code, message);
       }
       const int fired = firedFaults();
@@ -199,7 +201,8 @@ TEST_F(FaultCampaign, EveryRunEndsWithAnIdenticalCopyOrAClearCode) {
       // the target whole or as it was.
       bool right;
       if (upload) {
-        right = !(result == 0 || server_->objectExists(kBucket, key)) || server_->objectBytes(kBucket, key) == bytes;
+        right = !(result == 0 || server_->objectExists(kBucket, key)) ||
+                server_->objectBytes(kBucket, key) == bytes;
       } else {
         right = readFile(config.downloadFilePath) == (result == 0 ? bytes : previous);
       }
@@ -211,14 +214,18 @@ TEST_F(FaultCampaign, EveryRunEndsWithAnIdenticalCopyOrAClearCode) {
       server_->clearFaults();
       if (upload) {
         OrvOssSDKUpload task;
-        ASSERT_EQ(runBounded(task, [&] { return task.startUpload(config); }, label + " rerun"), 0);
+        ASSERT_EQ(runBounded(
+                      task, [&] { return task.startUpload(config); }, label + " rerun"),
+                  0);
         if (server_->objectBytes(kBucket, key) != bytes) {
           ++wrongCopies_;
           ADD_FAILURE() << "wrong object after the rerun";
         }
       } else {
         OrvOssSDKDownload task;
-        ASSERT_EQ(runBounded(task, [&] { return task.startDownload(config); }, label + " rerun"), 0);
+        ASSERT_EQ(runBounded(
+                      task, [&] { return task.startDownload(config); }, label + " rerun"),
+                  0);
         if (readFile(config.downloadFilePath) != bytes) {
           ++wrongCopies_;
           ADD_FAILURE() << "wrong target after the rerun";
@@ -227,9 +234,10 @@ TEST_F(FaultCampaign, EveryRunEndsWithAnIdenticalCopyOrAClearCode) {
     }
     ++seeds_;
   }
-  std::printf("fault campaign: %d seeds from %u (%d runs and as many reruns), %d faults fired, "
-              "%d runs ended in -4, %d wrong copies\n",
-              seeds_, first, seeds_ * 2, firedTotal_, failedRuns_, wrongCopies_);
+  std::printf(
+      "fault campaign: %d seeds from %u (%d runs and as many reruns), %d faults fired, "
+      "%d runs ended in -4, %d wrong copies\n",
+      seeds_, first, seeds_ * 2, firedTotal_, failedRuns_, wrongCopies_);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ class HostileServer {
  public:
   struct Request {
     std::string method;
-    std::string path;   // without the query
-    std::string query;  // after '?', raw
+    std::string path;                            // without the query
+    std::string query;                           // after '?', raw
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
     int index = 0;  // 0-based count of requests the server has seen

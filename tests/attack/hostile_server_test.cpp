@@ -40,8 +40,8 @@ struct Object {
 
 // The answers an honest service gives; the cases change one thing.
 bool honestHead(const Object& o, Reply& reply, const std::string& eTag = kETag) {
-  return reply.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.bytes.size()) + "\r\nETag: " + eTag +
-                    "\r\nLast-Modified: " + kModified + "\r\nx-oss-request-id: HOSTILE\r\n\r\n");
+  return reply.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.bytes.size()) + "\r\nETag: " +
+                    eTag + "\r\nLast-Modified: " + kModified + "\r\nx-oss-request-id: HOSTILE\r\n\r\n");
 }
 
 bool parseRange(const Request& r, uint64_t* first, uint64_t* last) {
@@ -56,12 +56,11 @@ bool honestGet(const Object& o, const Request& r, Reply& reply, int64_t shift = 
   last = std::min<uint64_t>(last, o.bytes.size() - 1);
   const uint64_t from = first >= static_cast<uint64_t>(-shift) ? first + shift : first;
   const uint64_t to = std::min<uint64_t>(last + (from - first), o.bytes.size() - 1);
-  return reply.send(httpAnswer(
-      "206 Partial Content",
-      {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-           std::to_string(o.bytes.size() + totalDelta),
-       "ETag: " + eTag, "Last-Modified: " + kModified},
-      o.bytes.substr(from, to - from + 1)));
+  return reply.send(httpAnswer("206 Partial Content",
+                               {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                    "/" + std::to_string(o.bytes.size() + totalDelta),
+                                "ETag: " + eTag, "Last-Modified: " + kModified},
+                               o.bytes.substr(from, to - from + 1)));
 }
 
 bool honestObject(const Object& o, const Request& r, Reply& reply) {
@@ -71,9 +70,10 @@ bool honestObject(const Object& o, const Request& r, Reply& reply) {
 // Multipart answers, honest.
 bool honestUpload(const Request& r, Reply& reply) {
   if (r.method == "POST" && r.query.find("uploads") != std::string::npos)
-    return reply.send(httpAnswer("200 OK", {},
-                                 "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>UP1</"
-                                 "UploadId></InitiateMultipartUploadResult>"));
+    return reply.send(
+        httpAnswer("200 OK", {},
+                   "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>UP1</"
+                   "UploadId></InitiateMultipartUploadResult>"));
   if (r.method == "PUT" && r.query.find("partNumber") != std::string::npos)
     return reply.send(httpAnswer("200 OK", {"ETag: \"" + md5Hex(r.body) + "\""}, ""));
   if (r.method == "POST")
@@ -154,7 +154,8 @@ class HostileServerTest : public ::testing::Test {
       }
       const auto [ok, error] = run.get();
       const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+              .count();
       ++cases_;
       struct stat st {};
       const bool targetExists = ::lstat(target.c_str(), &st) == 0;
@@ -181,7 +182,8 @@ class HostileServerTest : public ::testing::Test {
 TEST_F(HostileServerTest, EveryLieEndsInAnIdenticalCopyOrAClearError) {
   Run({
       {"honest download", false, honestObject},
-      {"honest upload", true, [](const Object&, const Request& r, Reply& reply) { return honestUpload(r, reply); }},
+      {"honest upload", true,
+       [](const Object&, const Request& r, Reply& reply) { return honestUpload(r, reply); }},
       {"200 with the whole object for a range", false,
        [](const Object& o, const Request& r, Reply& reply) {
          if (r.method == "HEAD") return honestHead(o, reply);
@@ -192,11 +194,10 @@ TEST_F(HostileServerTest, EveryLieEndsInAnIdenticalCopyOrAClearError) {
          if (r.method == "HEAD") return honestHead(o, reply);
          uint64_t first = 0, last = 0;
          parseRange(r, &first, &last);
-         const std::string whole =
-             httpAnswer("206 Partial Content",
-                        {"Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                         std::to_string(o.bytes.size())},
-                        o.bytes.substr(first, last - first + 1));
+         const std::string whole = httpAnswer("206 Partial Content",
+                                              {"Content-Range: bytes " + std::to_string(first) + "-" +
+                                               std::to_string(last) + "/" + std::to_string(o.bytes.size())},
+                                              o.bytes.substr(first, last - first + 1));
          reply.send(whole.substr(0, whole.size() - 1000));
          return false;
        }},
@@ -208,7 +209,8 @@ TEST_F(HostileServerTest, EveryLieEndsInAnIdenticalCopyOrAClearError) {
       {"HEAD without a size", false,
        [](const Object& o, const Request& r, Reply& reply) {
          if (r.method == "HEAD")
-           return reply.send("HTTP/1.1 200 OK\r\nETag: " + kETag + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+           return reply.send("HTTP/1.1 200 OK\r\nETag: " + kETag +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
          return honestGet(o, r, reply);
        }},
       {"HEAD says an exbibyte", false,
@@ -238,7 +240,8 @@ TEST_F(HostileServerTest, EveryLieEndsInAnIdenticalCopyOrAClearError) {
       {"initiate answers an empty upload id", true,
        [](const Object&, const Request& r, Reply& reply) {
          if (r.query.find("uploads") != std::string::npos)
-           return reply.send(httpAnswer("200 OK", {}, "<InitiateMultipartUploadResult><UploadId/></InitiateMultipartUploadResult>"));
+           return reply.send(httpAnswer(
+               "200 OK", {}, "<InitiateMultipartUploadResult><UploadId/></InitiateMultipartUploadResult>"));
          return honestUpload(r, reply);
        },
        false},
@@ -257,9 +260,10 @@ TEST_F(HostileServerTest, EveryLieEndsInAnIdenticalCopyOrAClearError) {
       {"complete answers 200 with an error document", true,
        [](const Object&, const Request& r, Reply& reply) {
          if (r.method == "POST" && r.query.find("uploads") == std::string::npos)
-           return reply.send(httpAnswer("200 OK", {},
-                                        "<Error><Code>InternalError</Code><Message>We encountered an internal "
-                                        "error.</Message></Error>"));
+           return reply.send(
+               httpAnswer("200 OK", {},
+                          "<Error><Code>InternalError</Code><Message>We encountered an internal "
+                          "error.</Message></Error>"));
          return honestUpload(r, reply);
        },
        false},
@@ -302,9 +306,9 @@ TEST_F(HostileServerTest, AListingThatNeverEndsIsRefused) {
   GTEST_SKIP() << "waits for the cap of 10,000 listed parts with duplicate part numbers dropped";
   enum Listing { kEndless, kStuck, kCreeping };
   for (Listing listing : {kEndless, kStuck, kCreeping}) {
-    const char* name = listing == kEndless  ? "endless listing"
-                       : listing == kStuck  ? "stuck listing"
-                                            : "listing that creeps by one, the same parts again";
+    const char* name = listing == kEndless ? "endless listing"
+                       : listing == kStuck ? "stuck listing"
+                                           : "listing that creeps by one, the same parts again";
     SCOPED_TRACE(name);
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("checkpoints").c_str(), 0700), 0);
@@ -320,8 +324,10 @@ TEST_F(HostileServerTest, AListingThatNeverEndsIsRefused) {
         const int page = pages++;
         const int first = listing == kEndless ? 1 + page * 1000 : 1;
         const int next = listing == kCreeping ? page + 1 : first + 999;
-        std::string body = "<ListPartsResult><UploadId>UP1</UploadId><IsTruncated>true</IsTruncated>"
-                           "<NextPartNumberMarker>" + std::to_string(next) + "</NextPartNumberMarker>";
+        std::string body =
+            "<ListPartsResult><UploadId>UP1</UploadId><IsTruncated>true</IsTruncated>"
+            "<NextPartNumberMarker>" +
+            std::to_string(next) + "</NextPartNumberMarker>";
         for (int n = first; n < first + 1000; ++n)
           body += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>\"" + std::to_string(n) +
                   "\"</ETag><Size>102400</Size></Part>";
@@ -332,7 +338,8 @@ TEST_F(HostileServerTest, AListingThatNeverEndsIsRefused) {
     ClientConfiguration configuration;
     configuration.enableCrc64 = false;
     configuration.requestTimeoutMs = 1500;
-    OssClient client(peer.endpoint(), "STS.HostileKey", "HostileSecret0123456789", "HostileToken", configuration);
+    OssClient client(peer.endpoint(), "STS.HostileKey", "HostileSecret0123456789", "HostileToken",
+                     configuration);
     UploadObjectRequest request("b", "k", source, dir.file("checkpoints"));
     request.setPartSize(kPart);
     request.setThreadNum(1);

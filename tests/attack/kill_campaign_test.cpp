@@ -16,10 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -130,11 +130,16 @@ TEST_F(KillCampaign, KilledCopiesResumeIdenticallyAndLoseAtMostOnePartPerConnect
     std::vector<std::string> args = {upload ? "upload" : "download",
                                      upload ? source : std::string(kBucket) + "/" + key,
                                      upload ? std::string(kBucket) + "/" + key : target,
-                                     "--endpoint", server_->endpoint(),
-                                     "--checkpoint-dir", checkpoints,
-                                     "--threads", std::to_string(threads),
-                                     "--part-size", std::to_string(kPart),
-                                     "--limit", "400"};
+                                     "--endpoint",
+                                     server_->endpoint(),
+                                     "--checkpoint-dir",
+                                     checkpoints,
+                                     "--threads",
+                                     std::to_string(threads),
+                                     "--part-size",
+                                     std::to_string(kPart),
+                                     "--limit",
+                                     "400"};
     const std::string label = std::string(upload ? "upload" : "download") + " " + key;
     SCOPED_TRACE(label);
 
@@ -179,22 +184,24 @@ TEST_F(KillCampaign, KilledCopiesResumeIdenticallyAndLoseAtMostOnePartPerConnect
       uint64_t kept = 0;
       for (const auto& part : after.parts)
         if (before.parts.count(part.first) == 0) kept += part.second;
-      if (!after.present && status == 0) kept = size - [&] {
-        uint64_t had = 0;
-        for (const auto& part : before.parts) had += part.second;
-        return had;
-      }();
+      if (!after.present && status == 0)
+        kept = size - [&] {
+          uint64_t had = 0;
+          for (const auto& part : before.parts) had += part.second;
+          return had;
+        }();
       const uint64_t resent = moved > kept ? moved - kept : 0;
       const uint64_t bound = threads * kPart + (upload ? kXmlSlack : 0);
       if (wasKilled) {
         ++killed;
         resentTotal += resent;
         resentMax = std::max(resentMax, resent);
-        std::printf("kill %u: %s run %u killed at %lld ms, %zu parts recorded, %llu bytes moved, %llu "
-                    "not kept (bound %llu)\n",
-                    killed, label.c_str(), run, static_cast<long long>(moment), after.parts.size(),
-                    static_cast<unsigned long long>(moved), static_cast<unsigned long long>(resent),
-                    static_cast<unsigned long long>(bound));
+        std::printf(
+            "kill %u: %s run %u killed at %lld ms, %zu parts recorded, %llu bytes moved, %llu "
+            "not kept (bound %llu)\n",
+            killed, label.c_str(), run, static_cast<long long>(moment), after.parts.size(),
+            static_cast<unsigned long long>(moved), static_cast<unsigned long long>(resent),
+            static_cast<unsigned long long>(bound));
         EXPECT_LE(resent, bound) << "kill " << killed << " cost more than one part per connection";
         if (whole) {
           completedBeforeKill = true;
@@ -216,10 +223,11 @@ TEST_F(KillCampaign, KilledCopiesResumeIdenticallyAndLoseAtMostOnePartPerConnect
       EXPECT_FALSE(readCheckpoint(checkpoints, upload, size).present) << "checkpoint left after the copy";
     EXPECT_FALSE(fileExists(target + ".orvtmp")) << "temporary file left after the copy";
   }
-  std::printf("kill campaign (seed %u): %u kills over %u copies, %llu bytes not kept in all, at most "
-              "%llu per kill (bound: threads x %llu), %u wrong copies\n",
-              seed, killed, copies, static_cast<unsigned long long>(resentTotal),
-              static_cast<unsigned long long>(resentMax), static_cast<unsigned long long>(kPart), wrongCopies);
+  std::printf(
+      "kill campaign (seed %u): %u kills over %u copies, %llu bytes not kept in all, at most "
+      "%llu per kill (bound: threads x %llu), %u wrong copies\n",
+      seed, killed, copies, static_cast<unsigned long long>(resentTotal),
+      static_cast<unsigned long long>(resentMax), static_cast<unsigned long long>(kPart), wrongCopies);
 }
 
 }  // namespace

@@ -140,8 +140,8 @@ TEST(SecretsScan, NothingARunWritesHoldsASecretATokenOrASignature) {
     };
 
     EXPECT_EQ(upload(job("scan/ok.mp4")), 0);
-    server->addFault(nlohmann::json{{"op", "UploadPart"}, {"partNumber", 2}, {"status", 403},
-                                    {"code", "AccessDenied"}, {"times", 0}});
+    server->addFault(nlohmann::json{
+        {"op", "UploadPart"}, {"partNumber", 2}, {"status", 403}, {"code", "AccessDenied"}, {"times", 0}});
     EXPECT_EQ(upload(job("scan/refused.mp4")), -4);  // its checkpoint stays
     server->clearFaults();
     OrvUploadConfig slow = job("scan/stopped.mp4");
@@ -179,11 +179,16 @@ TEST(SecretsScan, NothingARunWritesHoldsASecretATokenOrASignature) {
     const std::string orvcpLog = dir.file("orvcp.log");
     for (const char* secret : {kStsKeySecret, kWrongSecret}) {
       for (bool up : {true, false}) {
-        std::vector<std::string> args = {up ? "upload" : "download",
-                                         up ? source : std::string(kBucket) + "/scan/ok.mp4",
-                                         up ? std::string(kBucket) + "/scan/orvcp.mp4" : dir.file("orvcp-down.mp4"),
-                                         "--endpoint", server->endpoint(), "--checkpoint-dir", checkpoints,
-                                         "--part-size", std::to_string(kPart)};
+        std::vector<std::string> args = {
+            up ? "upload" : "download",
+            up ? source : std::string(kBucket) + "/scan/ok.mp4",
+            up ? std::string(kBucket) + "/scan/orvcp.mp4" : dir.file("orvcp-down.mp4"),
+            "--endpoint",
+            server->endpoint(),
+            "--checkpoint-dir",
+            checkpoints,
+            "--part-size",
+            std::to_string(kPart)};
         if (!up) args.push_back("--force");
         const pid_t pid = spawnOrvcp(args, orvcpLog, secret);
         ASSERT_GT(pid, 0);
@@ -219,9 +224,12 @@ TEST(SecretsScan, NothingARunWritesHoldsASecretATokenOrASignature) {
   EXPECT_GT(tempFiles, 0u);
 
   // Tokens are matched by a prefix too, in case one is written encoded.
-  const std::vector<std::string> forbidden = {kStsKeySecret,       kWrongSecret,
-                                              kExpiredKeySecret,   kStsToken,
-                                              kExpiredToken,       "OrvTestSecurityToken",
+  const std::vector<std::string> forbidden = {kStsKeySecret,
+                                              kWrongSecret,
+                                              kExpiredKeySecret,
+                                              kStsToken,
+                                              kExpiredToken,
+                                              "OrvTestSecurityToken",
                                               std::string("OSS ") + kStsKeyId + ":",
                                               std::string("OSS ") + kExpiredKeyId + ":",
                                               "Signature="};
@@ -232,15 +240,16 @@ TEST(SecretsScan, NothingARunWritesHoldsASecretATokenOrASignature) {
       if (at == std::string::npos) continue;
       ++findings;
       const size_t from = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
-      ADD_FAILURE() << where << " holds \"" << secret.substr(0, 6) << "...\": "
-                    << text.substr(from, std::min<size_t>(200, text.find('\n', at) - from));
+      ADD_FAILURE() << where << " holds \"" << secret.substr(0, 6)
+                    << "...\": " << text.substr(from, std::min<size_t>(200, text.find('\n', at) - from));
     }
   }
-  std::printf("secrets scan: %zu lines of standard error (client layer at every level, server requests), "
-              "%zu diagnostic lines, %zu error texts, %zu checkpoint and %zu temporary files, %zu files in "
-              "all: %zu findings\n",
-              stderrLines, blogLines.lines().size(), errorTexts.size(), checkpointFiles, tempFiles,
-              files.size() - 1, findings);
+  std::printf(
+      "secrets scan: %zu lines of standard error (client layer at every level, server requests), "
+      "%zu diagnostic lines, %zu error texts, %zu checkpoint and %zu temporary files, %zu files in "
+      "all: %zu findings\n",
+      stderrLines, blogLines.lines().size(), errorTexts.size(), checkpointFiles, tempFiles, files.size() - 1,
+      findings);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 // first byte choosing whether the fuzzer's request is signed properly.
 // Only a properly signed request may be admitted.
 
+#include <httplib.h>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <httplib.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (colon != std::string::npos && colon > 0) {
       const std::string name = line.substr(0, colon);
       if (name != "Authorization" || !signProperly)
-        req.headers.emplace(name, line.substr(colon + 1 + (line.size() > colon + 1 && line[colon + 1] == ' ')));
+        req.headers.emplace(name,
+                            line.substr(colon + 1 + (line.size() > colon + 1 && line[colon + 1] == ' ')));
     }
     start = end + 1;
   }
@@ -96,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sr.bucket = "fuzz-bucket";
     sr.key = decoded;
     sr.query = query;
-    req.headers.emplace("Authorization",
-                        std::string("OSS ") + kDefaultKeyId + ":" + signV1(kDefaultKeySecret, stringToSign(sr)));
+    req.headers.emplace("Authorization", std::string("OSS ") + kDefaultKeyId + ":" +
+                                             signV1(kDefaultKeySecret, stringToSign(sr)));
   }
   const OssError verdict = authenticate(req, "fuzz-bucket", decoded, query, credentials);
   if (verdict.ok()) Check(signProperly);
