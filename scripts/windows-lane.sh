@@ -12,6 +12,20 @@ jobs=$(nproc)
 ((jobs > 6)) && jobs=6
 started=$SECONDS
 
+export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A 64-bit prefix too, where 32-bit programs run under WOW64: the tool search
+# must pick the 64-bit tool there. Its tests are configured when it exists.
+wow64=${ORV_WOW64_WINEPREFIX:-/var/tmp/orvmediaupload-wine64}
+if command -v wine64 >/dev/null 2>&1 || [ -x /usr/lib/wine/wine64 ]; then
+  if [ ! -d "$wow64/drive_c/windows" ]; then
+    echo "windows-lane: creating the WOW64 wine prefix $wow64"
+    WINEPREFIX=$wow64 WINEARCH=win64 wineboot --init >/dev/null 2>&1
+  fi
+  export ORV_WOW64_WINEPREFIX=$wow64
+else
+  unset ORV_WOW64_WINEPREFIX
+fi
+
 prefix=$(bash scripts/windows-deps.sh i686-w64-mingw32 | tail -n 1)
 cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows/toolchain-mingw.cmake" \
   -DORV_MINGW_TRIPLE=i686-w64-mingw32 -DORV_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -25,7 +39,6 @@ fi
 cmake --build build -j"$jobs" --target orv-oss-server orv-test-server-broker >/dev/null
 
 export WINEPREFIX=${ORV_WINEPREFIX:-/var/tmp/orvmediaupload-wine32}
-export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "windows-lane: creating the wine prefix $WINEPREFIX"
   wineboot --init >/dev/null 2>&1
@@ -35,7 +48,13 @@ build/bin/orv-test-server-broker "$PWD/build/bin/orv-oss-server" >"$broker_out" 
 broker=$!
 # Only this prefix's wine server and the lane's own broker are ended,
 # whatever happens to the tests.
-trap 'kill "$broker" 2>/dev/null || true; rm -f "$broker_out"; wineserver -k >/dev/null 2>&1 || true' EXIT
+end_lane() {
+  kill "$broker" 2>/dev/null || true
+  rm -f "$broker_out"
+  wineserver -k >/dev/null 2>&1 || true
+  if [ -n "${ORV_WOW64_WINEPREFIX:-}" ]; then WINEPREFIX=$ORV_WOW64_WINEPREFIX wineserver -k >/dev/null 2>&1 || true; fi
+}
+trap end_lane EXIT
 for _ in $(seq 100); do
   grep -q '^listening on ' "$broker_out" && break
   sleep 0.1

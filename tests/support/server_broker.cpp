@@ -98,6 +98,15 @@ void serve(int client) {
     close(client);
     return;
   }
+  // The broker owns where the server keeps its data, listens and reads its
+  // keys: a request cannot point it anywhere else.
+  for (const auto& a : request["args"]) {
+    if (!a.is_string() || a == "--root" || a == "--listen" || a == "--credentials") {
+      reply(client, {{"error", "refused argument " + a.dump()}});
+      close(client);
+      return;
+    }
+  }
   char folder[] = "/tmp/orvbroker-XXXXXX";
   if (mkdtemp(folder) == nullptr) {
     reply(client, {{"error", "cannot make a root folder"}});
@@ -111,8 +120,7 @@ void serve(int client) {
 
   std::vector<std::string> args = {serverBinary,  "--root",        root,       "--listen",
                                    "127.0.0.1:0", "--credentials", credentials};
-  for (const auto& a : request["args"])
-    if (a.is_string()) args.push_back(a.get<std::string>());
+  for (const auto& a : request["args"]) args.push_back(a.get<std::string>());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
