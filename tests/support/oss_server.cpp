@@ -34,8 +34,13 @@ std::unique_ptr<OssServer> OssServer::Start(ServerOptions opts) {
     args.push_back(b);
   }
   for (const auto& a : opts.extraArgs) args.push_back(a);
-  std::string error;
   std::unique_ptr<OssServer> s(new OssServer());
+  if (!opts.tls.empty()) {
+    args.insert(args.end(), {"--tls-cert", opts.tls.cert, "--tls-key", opts.tls.key});
+    s->scheme_ = "https";
+    s->inspectionCa_ = opts.caFile.empty() ? kNoTlsCheck : opts.caFile;
+  }
+  std::string error;
   s->process_ = ServerProcess::Start(creds, args, &error);
   if (!s->process_) {
     ADD_FAILURE() << error;
@@ -49,7 +54,7 @@ OssServer::~OssServer() {
 }
 
 nlohmann::json OssServer::stats() const {
-  HttpResult r = httpRequest("GET", endpoint() + "/_orv/stats");
+  HttpResult r = httpRequest("GET", endpoint() + "/_orv/stats", {}, "", inspectionCa_);
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (r.status != 200 || j.is_discarded()) {
     ADD_FAILURE() << "stats request failed: " << r.status << " " << r.error;
@@ -59,18 +64,18 @@ nlohmann::json OssServer::stats() const {
 }
 
 void OssServer::resetStats() {
-  HttpResult r = httpRequest("POST", endpoint() + "/_orv/stats/reset");
+  HttpResult r = httpRequest("POST", endpoint() + "/_orv/stats/reset", {}, "", inspectionCa_);
   if (r.status != 200) ADD_FAILURE() << "stats reset failed: " << r.status << " " << r.error;
 }
 
 void OssServer::addFault(const nlohmann::json& fault) {
-  HttpResult r =
-      httpRequest("POST", endpoint() + "/_orv/faults", {"Content-Type: application/json"}, fault.dump());
+  HttpResult r = httpRequest("POST", endpoint() + "/_orv/faults", {"Content-Type: application/json"},
+                             fault.dump(), inspectionCa_);
   if (r.status != 200) ADD_FAILURE() << "fault refused: " << r.status << " " << r.body << r.error;
 }
 
 void OssServer::clearFaults() {
-  HttpResult r = httpRequest("DELETE", endpoint() + "/_orv/faults");
+  HttpResult r = httpRequest("DELETE", endpoint() + "/_orv/faults", {}, "", inspectionCa_);
   if (r.status != 200) ADD_FAILURE() << "clearing faults failed: " << r.status << " " << r.error;
 }
 
@@ -84,6 +89,7 @@ OssRequest OssServer::request(const std::string& method, const std::string& buck
   r.keyId = kStsKeyId;
   r.secret = kStsKeySecret;
   r.token = kStsToken;
+  r.caFile = inspectionCa_;
   return r;
 }
 

@@ -16,6 +16,7 @@
 #include "oss_http.h"
 #include "server_process.h"
 #include "test_files.h"
+#include "tls_certs.h"
 
 namespace orvtest {
 
@@ -36,6 +37,11 @@ struct ServerOptions {
   nlohmann::json extraCredentials = nlohmann::json::array();
   std::vector<std::string> extraArgs;
   bool admin = true;  // the stats and fault hooks below need it
+  CertAndKey tls;     // set: the server speaks https with this certificate
+  // The CA the fixture's own requests (stats, faults, objectBytes) check an
+  // https server against; empty: they do not check, as for a certificate that
+  // is bad on purpose.
+  std::string caFile;
 };
 
 class OssServer {
@@ -46,7 +52,7 @@ class OssServer {
   OssServer(const OssServer&) = delete;
   OssServer& operator=(const OssServer&) = delete;
 
-  std::string endpoint() const { return "http://" + hostPort(); }  // http://127.0.0.1:PORT
+  std::string endpoint() const { return scheme_ + "://" + hostPort(); }  // http(s)://127.0.0.1:PORT
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
   int port() const { return process_->port(); }
   // Under wine the Windows name of the native server's folder (Z:\...).
@@ -72,6 +78,8 @@ class OssServer {
   OssServer() = default;
 
   std::unique_ptr<ServerProcess> process_;
+  std::string scheme_ = "http";
+  std::string inspectionCa_;  // for the fixture's own requests; see ServerOptions::caFile
 };
 
 }  // namespace orvtest

@@ -233,6 +233,19 @@ inline bool removeFile(const std::string& path) {
 #endif
 }
 
+// Ends the process with this id at once; false if it could not be reached.
+inline bool endProcess(unsigned long id) {
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return false;
+  const bool ended = TerminateProcess(process, 1) != 0;
+  CloseHandle(process);
+  return ended;
+#else
+  return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
+#endif
+}
+
 // The system's own code for a full disk, and the text it gives for it.
 #ifdef _WIN32
 inline constexpr int kNoSpaceCode = ERROR_DISK_FULL;

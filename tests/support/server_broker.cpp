@@ -141,7 +141,8 @@ void serve(int client) {
   std::string listening;
   const size_t colon =
       pid > 0 && readLine(out[0], &listening, 10000) ? listening.rfind(':') : std::string::npos;
-  if (colon == std::string::npos || listening.compare(0, 20, "listening on http://") != 0) {
+  if (colon == std::string::npos || listening.compare(0, 17, "listening on http") != 0 ||
+      listening.find("://") == std::string::npos) {
     if (pid > 0) stopServer(pid);
     reply(client,
           {{"error", "the server did not report a listening address within 10 s: '" + listening + "'"}});

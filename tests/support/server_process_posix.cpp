@@ -78,7 +78,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const nlohmann::json& creden
   s->pid_ = pid;
   s->impl_->stdoutFd = out[0];
 
-  // Bounded wait for "listening on http://HOST:PORT".
+  // Bounded wait for "listening on http(s)://HOST:PORT".
   std::string line;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
@@ -92,7 +92,8 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const nlohmann::json& creden
     line.append(buf, static_cast<size_t>(n));
   }
   size_t colon = line.rfind(':');
-  if (line.compare(0, 20, "listening on http://") != 0 || colon == std::string::npos) {
+  if (line.compare(0, 17, "listening on http") != 0 || line.find("://") == std::string::npos ||
+      colon == std::string::npos) {
     *error = args[0] + " did not report a listening address within 10 s (got: '" + line + "')";
     return nullptr;  // the destructor stops the process
   }
