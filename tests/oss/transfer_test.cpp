@@ -2,17 +2,14 @@
 // part boundary, resume after a stop, damaged or stale checkpoints, changed
 // files and objects, retries under injected faults, and refused input.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <thread>
 
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/download_engine.h"
+#include "support/portable.h"
 #include "transfer_fixture.h"
 
 namespace osstest {
@@ -244,8 +241,7 @@ TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
        [](ResumeTest* t) {
          // Same size, new content and modification time: a stale checkpoint.
          orvtest::writeRandomFile(t->file_, t->bytes_.size(), 99);
-         struct timespec times[2] = {{0, UTIME_NOW}, {1, 0}};
-         utimensat(AT_FDCWD, t->file_.c_str(), times, 0);
+         orvtest::setModifiedTime(t->file_, 1);
        }},
   };
   for (const Case& c : cases) {
@@ -317,14 +313,14 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
          text[text.size() / 3] ^= 0x01;
          orvtest::writeFile(path, text);
        }},
-      {"temporary file gone", [&] { ::unlink(temp.c_str()); }},
+      {"temporary file gone", [&] { std::remove(temp.c_str()); }},
       {"temporary file replaced",
        [&] {
          orvtest::writeFile(temp + ".new", orvtest::readFile(temp));  // same bytes, another file
-         ::rename((temp + ".new").c_str(), temp.c_str());
+         orvtest::replaceFile(temp + ".new", temp);
        }},
       {"temporary file damaged in place", [&] { orvtest::writeFile(temp, std::string(bytes.size(), '\0')); }},
-      {"temporary file truncated", [&] { ::truncate(temp.c_str(), 10); }},
+      {"temporary file truncated", [&] { orvtest::truncateFile(temp, 10); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +342,7 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
     ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
     EXPECT_EQ(orvtest::readFile(target), bytes);
     EXPECT_EQ(Requests("GetObject"), parts);
-    ::unlink(target.c_str());
+    std::remove(target.c_str());
   }
 }
 
@@ -389,8 +385,7 @@ TEST_F(TransferTest, AFileRewrittenDuringTheUploadLeavesNoObject) {
     std::atomic<bool> touched{false};
     progress.SetHook([&](int64_t done) {
       if (done > 0 && !touched.exchange(true)) {
-        struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};  // a writer updated it
-        utimensat(AT_FDCWD, file.c_str(), times, 0);
+        orvtest::setModifiedTime(file, 12345);  // a writer updated it
       }
     });
     auto request = Upload("changing.bin", file, 2);
