@@ -37,8 +37,8 @@ int64_t FileRangeSource::Read(char* buffer, size_t size, std::string* error) {
     }
     done += static_cast<size_t>(got);
   }
-  if (digest_ == BodyDigest::kMd5) md5_.Update(buffer, count);
-  if (digest_ == BodyDigest::kCrc64) crc64_ = Crc64Update(crc64_, buffer, count);
+  if (digest_ == BodyDigest::kCrc64AndMd5) md5_.Update(buffer, count);
+  if (digest_ != BodyDigest::kNone) crc64_ = Crc64Update(crc64_, buffer, count);
   position_ += count;
   return static_cast<int64_t>(count);
 }
@@ -50,9 +50,29 @@ bool FileRangeSource::Rewind() {
   return true;
 }
 
-std::string FileRangeSource::Md5Hex() {
+bool FileRangeSource::Md5Hex(std::string* hex, std::string* error) {
+  if (digest_ != BodyDigest::kCrc64AndMd5) {
+    Md5Stream md5;
+    std::string buffer(256 * 1024, '\0');
+    for (uint64_t done = 0; done < length_;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length_ - done));
+      ssize_t got = ::pread(fd_, &buffer[0], want, static_cast<off_t>(offset_ + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        *error = got < 0 ? FileError("read", path_, errno).Message()
+                         : "local file " + path_ + " became shorter while it was being uploaded";
+        return false;
+      }
+      md5.Update(buffer.data(), static_cast<size_t>(got));
+      done += static_cast<uint64_t>(got);
+    }
+    auto digest = md5.Finish();
+    *hex = HexEncode(digest.data(), digest.size(), true);
+    return true;
+  }
   auto digest = md5_.Finish();
-  return HexEncode(digest.data(), digest.size(), true);
+  *hex = HexEncode(digest.data(), digest.size(), true);
+  return true;
 }
 
 bool MemorySink::Write(const char* data, size_t size, std::string*) {
@@ -75,7 +95,7 @@ bool FileRangeSink::Write(const char* data, size_t size, std::string* error) {
     }
     done += static_cast<size_t>(put);
   }
-  if (digest_ == BodyDigest::kCrc64) crc64_ = Crc64Update(crc64_, data, size);
+  if (digest_ != BodyDigest::kNone) crc64_ = Crc64Update(crc64_, data, size);
   written_ += size;
   return true;
 }

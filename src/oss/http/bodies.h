@@ -28,11 +28,11 @@ class MemorySource : public BodySource {
   size_t position_ = 0;
 };
 
-// Which checksum a file body or sink keeps over the bytes it moves. One per
-// byte is enough to catch damage on the way, and hashing is the largest CPU
-// cost of a loopback transfer: CRC-64 when the client verifies it, else MD5
-// (compared with the ETag of an upload).
-enum class BodyDigest { kCrc64, kMd5, kNone };
+// What a file body or sink keeps over the bytes it moves. CRC-64 costs a few
+// hundredths of a second per GiB and is what the service answers for an
+// upload; MD5 (checked against the ETag) costs over a second per GiB, so it
+// is kept only while the service has not been seen to answer with CRC-64.
+enum class BodyDigest { kCrc64, kCrc64AndMd5, kNone };
 
 // [offset, offset + length) of fd (not owned; must stay open).
 class FileRangeSource : public BodySource {
@@ -46,8 +46,11 @@ class FileRangeSource : public BodySource {
 
   bool Complete() const { return position_ == length_; }
   BodyDigest Digest() const { return digest_; }
-  std::string Md5Hex();                      // with kMd5: upper-case hex of what was read; once, at the end
-  uint64_t Crc64() const { return crc64_; }  // with kCrc64
+  uint64_t Crc64() const { return crc64_; }  // of what was read (not with kNone)
+  // Upper-case hex MD5 of the range: of what was read with kCrc64AndMd5 (once,
+  // at the end), else read again from the file. False with *error when the
+  // file cannot be read.
+  bool Md5Hex(std::string* hex, std::string* error);
 
  private:
   int fd_;
@@ -71,7 +74,7 @@ class MemorySink : public BodySink {
 
 // Writes the response body at fileOffset onward in fd (not owned) and refuses
 // to write more than maxLength bytes (a range answer that is too long would
-// overwrite the next part). With kCrc64 keeps the CRC-64 of what it wrote.
+// overwrite the next part). Unless kNone, keeps the CRC-64 of what it wrote.
 class FileRangeSink : public BodySink {
  public:
   FileRangeSink(int fd, const std::string& pathForMessages, uint64_t fileOffset, uint64_t maxLength,

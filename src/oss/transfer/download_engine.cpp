@@ -119,20 +119,22 @@ GetObjectOutcome DownloadRun::Run() {
     return GetObjectOutcome(partError);
   }
 
-  if (impl_.Configuration().enableCrc64 && object_.hasCrc64) {
+  // Checked whatever the client's CRC switch says: every part's checksum is
+  // kept anyway, so this costs one combination per part.
+  if (object_.hasCrc64) {
     std::vector<DownloadCheckpoint::Part> parts = checkpoint_.parts;
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    uint64_t whole = 0;
+    Crc64Joiner whole;
     for (const auto& part : parts) {
       uint64_t crc = part.crc64;
-      // A part fetched by a run that kept no checksum is read back instead.
+      // A part recorded without a checksum (older checkpoints) is read back instead.
       if (!part.hasCrc64 && !Crc64OfFileRange(fd_.Get(), tempPath_, plan_.OffsetOf(part.index),
                                               plan_.SizeOf(part.index), &crc, &error)) {
         return GetObjectOutcome(error);
       }
-      whole = Crc64Combine(whole, crc, plan_.SizeOf(part.index));
+      whole.Append(crc, plan_.SizeOf(part.index));
     }
-    if (whole != object_.crc64) {
+    if (whole.Value() != object_.crc64) {
       DiscardCheckpoint();
       DiscardTemp();
       return GetObjectOutcome(OssError(kIntegrityErrorCode,
@@ -253,7 +255,7 @@ bool DownloadRun::StartOver(OssError* error) {
 bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   const uint64_t offset = plan_.OffsetOf(index);
   const uint64_t size = plan_.SizeOf(index);
-  FileRangeSink sink(fd_.Get(), tempPath_, offset, size, impl_.DownloadDigest());
+  FileRangeSink sink(fd_.Get(), tempPath_, offset, size, BodyDigest::kCrc64);
   PartProgress observer(reporter);
   ByteRange range = ByteRange::Of(offset, offset + size - 1);
   auto attempt = WithRetries<GetObjectResult>(
@@ -281,7 +283,7 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
   // rename finds little left to do.
   ::sync_file_range(fd_.Get(), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
   std::lock_guard<std::mutex> lock(mutex_);
-  checkpoint_.parts.push_back({index, sink.Crc64(), impl_.DownloadDigest() == BodyDigest::kCrc64});
+  checkpoint_.parts.push_back({index, sink.Crc64(), true});
   if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
   return true;
 }

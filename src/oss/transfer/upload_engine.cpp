@@ -164,18 +164,20 @@ PutObjectOutcome UploadRun::Run() {
     }
     return PutObjectOutcome(complete.error);
   }
-  if (impl_.Configuration().enableCrc64 && complete.value.hasCrc64) {
-    uint64_t whole = 0;
+  // Whatever the client's CRC switch says: the parts' checksums are already
+  // at hand, so checking the whole object costs one combination per part.
+  if (complete.value.hasCrc64) {
+    Crc64Joiner whole;
     for (const auto& part : parts) {
       uint64_t crc = part.crc64;
-      // A part sent by a run that kept no checksum is read from the file.
+      // A part recorded without a checksum (older checkpoints) is read from the file.
       if (!part.hasCrc64 && !Crc64OfFileRange(fd_.Get(), request_.FilePath(),
                                               (part.number - 1) * plan_.partSize, part.size, &crc, &error)) {
         return PutObjectOutcome(error);
       }
-      whole = Crc64Combine(whole, crc, part.size);
+      whole.Append(crc, part.size);
     }
-    if (whole != complete.value.crc64) {
+    if (whole.Value() != complete.value.crc64) {
       DiscardCheckpoint();
       // The object is not what the file holds: do not leave it behind.
       WithRetries<RequestResult>(impl_,
@@ -302,8 +304,8 @@ bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter
   part.number = static_cast<uint64_t>(number);
   part.size = size;
   part.eTag = attempt.value.eTag;
-  part.hasCrc64 = source.Digest() == BodyDigest::kCrc64;
-  part.crc64 = part.hasCrc64 ? source.Crc64() : 0;
+  part.hasCrc64 = true;
+  part.crc64 = source.Crc64();
   std::lock_guard<std::mutex> lock(mutex_);
   checkpoint_.parts.push_back(part);
   if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
