@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The transfer rows of run_bench.sh through a link with a round trip of RTT
+# milliseconds: the server in one network namespace, the clients in another,
+# joined by a vde_switch and a wirefilter that delays each direction by half
+# the round trip. Prints each row's speed and client CPU per GiB, ratios
+# against one curl, against N parallel curls and against ali-oss with the
+# same part size and parallelism, and for one thread the bound of a
+# multipart design: every part costs its sending time plus one round trip.
+#
+# Usage (root only; needs vde-switch and vde-wirefilter from Debian):
+#   bench/transfer/run_delayed_bench.sh [--rtt MS] [--size MIB] [--build DIR]
+# (defaults: 150 ms, 512 MiB, ./build). Never part of the test run. It
+# removes the namespaces, the switch and the filter when it ends, however it
+# ends.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+rtt_ms=150
+size_mib=512
+build=$here/../../build
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rtt) rtt_ms=$2; shift 2 ;;
+    --size) size_mib=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    *) echo "usage: $0 [--rtt MS] [--size MIB] [--build DIR]" >&2; exit 2 ;;
+  esac
+done
+[ "$(id -u)" -eq 0 ] || { echo "$0: network namespaces need root" >&2; exit 1; }
+for tool in vde_switch wirefilter ip; do
+  command -v "$tool" >/dev/null || { echo "$0: $tool is missing (apt-get install vde-switch vde-wirefilter iproute2)" >&2; exit 1; }
+done
+build=$(cd "$build" && pwd)
+
+# Names carry this script's pid, so two runs never meet.
+tag=orvd$$
+ns_server=$tag-s
+ns_client=$tag-c
+tap_server=${tag}s
+tap_client=${tag}c
+server_ip=10.213.0.1
+client_ip=10.213.0.2
+bucket=bench
+client=(ip netns exec "$ns_client")
+server_prefix=(ip netns exec "$ns_server")
+work=$(mktemp -d "${TMPDIR:-/tmp}/orv-delayed.XXXXXX")
+# shellcheck source=bench_lib.sh
+. "$here/bench_lib.sh"
+
+filter_pid=
+cleanup() {
+  stop_server
+  [ -n "$filter_pid" ] && kill -- "-$filter_pid" 2>/dev/null
+  [ -f "$work/switch.pid" ] && kill "$(cat "$work/switch.pid")" 2>/dev/null
+  ip netns del "$ns_client" 2>/dev/null
+  ip netns del "$ns_server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The link: tap in the server's namespace on a hub, the hub through the
+# filter to a tap in the client's namespace. A unix socket folder joins them
+# across namespaces (it lives in the file system, which they share).
+ip netns add "$ns_server"
+ip netns add "$ns_client"
+for ns in "$ns_server" "$ns_client"; do ip -n "$ns" link set lo up; done
+ip -n "$ns_server" tuntap add dev "$tap_server" mode tap
+ip -n "$ns_client" tuntap add dev "$tap_client" mode tap
+ip -n "$ns_server" addr add "$server_ip/24" dev "$tap_server"
+ip -n "$ns_client" addr add "$client_ip/24" dev "$tap_client"
+ip -n "$ns_server" link set "$tap_server" up
+ip -n "$ns_client" link set "$tap_client" up
+# Windows big enough for the bandwidth-delay product of one connection.
+for ns in "$ns_server" "$ns_client"; do
+  ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_rmem="4096 131072 67108864" \
+    net.ipv4.tcp_wmem="4096 65536 67108864" net.ipv4.tcp_slow_start_after_idle=0
+done
+ip netns exec "$ns_server" vde_switch --daemon --hub --tap "$tap_server" --sock "$work/switch" \
+  --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
+for _ in $(seq 50); do [ -S "$work/switch/ctl" ] && break; sleep 0.1; done
+half=$((rtt_ms / 2))
+# Its own session, so that the cleanup ends the filter and its feeder together.
+setsid ip netns exec "$ns_client" sh -c \
+  "sleep infinity | exec wirefilter -v '$work/switch:tap://$tap_client' -d $half" </dev/null >"$work/filter.log" 2>&1 &
+filter_pid=$!
+
+start_server "$server_ip:0"
+# The round trip as a TCP handshake sees it (curl's connect time), least of
+# five on the idle link.
+measured_rtt=
+for _ in $(seq 5); do
+  t=$("${client[@]}" curl -s -o /dev/null --max-time 10 -w '%{time_connect}' "$endpoint/" || true)
+  t=$(awk -v t="$t" 'BEGIN { printf "%.1f", t * 1000 }')
+  if awk -v t="$t" 'BEGIN { exit !(t > 0) }'; then
+    measured_rtt=$(awk -v a="${measured_rtt:-$t}" -v b="$t" 'BEGIN { print (b < a ? b : a) }')
+  fi
+done
+[ -n "$measured_rtt" ] || { echo "the delayed link did not come up" >&2; cat "$work/filter.log" "$work/switch.log" >&2; exit 1; }
+file=$work/data.bin
+make_file "$file" "$size_mib"
+bytes=$((size_mib * 1024 * 1024))
+parts=$(( (bytes + part - 1) / part ))
+echo "# delayed link: round trip ${rtt_ms} ms asked, ${measured_rtt} ms measured idle; ${size_mib} MiB, part size $part"
+echo "# CPU: user + system seconds of the client process per GiB moved"
+
+# Peers: one curl, and N curls at once on 1/N of the file each.
+timed signed_curl PUT curl-put.bin -T "$file" -o /dev/null
+curl_put_s=$wall_s
+report "curl -T (one PUT)" $bytes
+drop_object curl-put.bin
+declare -A pcurl_put_s pcurl_get_s up_s down_s ali_s
+for n in 3 8; do
+  split_file "$file" $n
+  timed parallel_put "$file" $n "pcurl-$n"
+  pcurl_put_s[$n]=$wall_s
+  report "$n curl -T at once" $bytes
+  rm -f "$file.$n".*
+done
+
+for threads in 1 3 8; do
+  timed ours upload "$threads" "ours-up-$threads.bin" "$file"
+  up_s[$threads]=$wall_s
+  report "ours upload, $threads thread(s)" $bytes
+  [ "$threads" = 1 ] || drop_object "ours-up-$threads.bin"  # ours-up-1.bin is the download rows' source
+done
+if have_ali; then
+  for n in 3 8; do
+    timed ali_upload "ali-$n.bin" "$file" $n
+    ali_s[$n]=$wall_s
+    report "ali-oss multipartUpload, $n parallel" $bytes
+    drop_object "ali-$n.bin"
+  done
+else
+  echo "ali-oss: not installed in $node_dir, rows skipped"
+fi
+
+timed signed_curl GET ours-up-1.bin -o "$work/curl-get.bin"
+curl_get_s=$wall_s
+report "curl GET -o file" $bytes
+rm -f "$work/curl-get.bin"
+for n in 3 8; do
+  timed parallel_get ours-up-1.bin $bytes $n "$work/pget"
+  pcurl_get_s[$n]=$wall_s
+  report "$n ranged curl GETs at once" $bytes
+  rm -f "$work/pget".*
+done
+for threads in 1 3 8; do
+  rm -f "$work/down.bin"
+  timed ours download "$threads" ours-up-1.bin "$work/down.bin"
+  down_s[$threads]=$wall_s
+  report "ours download, $threads thread(s)" $bytes
+done
+cmp -s "$file" "$work/down.bin" || { echo "downloaded bytes differ!" >&2; exit 1; }
+
+# One connection, one part at a time: each part takes its share of one
+# curl's transfer time plus a round trip for its answer; initiate and
+# complete add one round trip each.
+bound() {  # seconds of one curl for the whole file
+  awk -v c="$1" -v n="$parts" -v r="$measured_rtt" 'BEGIN { printf "%.3f", c + (n + 2) * r / 1000 }'
+}
+echo "# ratios (speed: peer seconds / our seconds; above 1 is faster than the peer)"
+for threads in 1 3 8; do
+  echo "upload $threads thread(s) / one curl -T: $(ratio "$curl_put_s" "${up_s[$threads]}")x"
+  [ "$threads" = 1 ] || echo "upload $threads threads / $threads curl -T at once: $(ratio "${pcurl_put_s[$threads]}" "${up_s[$threads]}")x"
+  [ "$threads" = 1 ] || [ -z "${ali_s[$threads]:-}" ] ||
+    echo "upload $threads threads / ali-oss $threads parallel: $(ratio "${ali_s[$threads]}" "${up_s[$threads]}")x (goal >= 1.0)"
+  echo "download $threads thread(s) / one curl GET: $(ratio "$curl_get_s" "${down_s[$threads]}")x"
+  [ "$threads" = 1 ] || echo "download $threads threads / $threads ranged curl GETs: $(ratio "${pcurl_get_s[$threads]}" "${down_s[$threads]}")x"
+done
+up_bound=$(bound "$curl_put_s")
+down_bound=$(bound "$curl_get_s")
+echo "upload 1 thread: ${up_s[1]} s against the part-time + round-trip bound of ${up_bound} s: $(ratio "$up_bound" "${up_s[1]}")x (goal >= 0.95)"
+echo "download 1 thread: ${down_s[1]} s against the part-time + round-trip bound of ${down_bound} s: $(ratio "$down_bound" "${down_s[1]}")x (goal >= 0.95)"
