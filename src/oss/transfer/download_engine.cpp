@@ -15,6 +15,7 @@
 #include "oss/model/crc64.h"
 #include "oss/object_calls.h"
 #include "oss/transfer/checkpoint.h"
+#include "oss/transfer/checkpoint_log.h"
 #include "oss/transfer/local_file.h"
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
@@ -40,6 +41,7 @@ class DownloadRun {
   bool DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error);
   bool SaveCheckpoint(OssError* error);
   void DiscardCheckpoint() {
+    log_.Close();
     if (!checkpointPath_.empty()) RemoveFileQuietly(checkpointPath_);
   }
   void DiscardTemp() {
@@ -57,6 +59,7 @@ class DownloadRun {
   UniqueFd fd_;
   std::mutex mutex_;  // guards checkpoint_
   DownloadCheckpoint checkpoint_;
+  CheckpointLog log_;
 };
 
 GetObjectOutcome DownloadRun::Run() {
@@ -83,7 +86,13 @@ GetObjectOutcome DownloadRun::Run() {
     return GetObjectOutcome(OssError(kInvalidArgumentCode, why));
   }
 
-  if (!Resume() && !StartOver(&error)) return GetObjectOutcome(error);
+  if (Resume()) {
+    // Written afresh without the parts found damaged, so the records of this
+    // run follow a document of its own.
+    if (!SaveCheckpoint(&error)) return GetObjectOutcome(error);
+  } else if (!StartOver(&error)) {
+    return GetObjectOutcome(error);
+  }
 
   std::set<uint64_t> done;
   int64_t alreadyDone = 0;
@@ -245,7 +254,7 @@ bool DownloadRun::StartOver(OssError* error) {
   checkpoint_.partSize = plan_.partSize;
   checkpoint_.tempFileId = temp.fileId;
   checkpoint_.tempDeviceId = temp.deviceId;
-  if (!checkpointPath_.empty() && !SaveCheckpoint(error)) {
+  if (!SaveCheckpoint(error)) {
     DiscardTemp();
     return false;
   }
@@ -282,14 +291,17 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
   // Start writing the part back now, so that the final sync before the
   // rename finds little left to do.
   ::sync_file_range(fd_.Get(), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-  std::lock_guard<std::mutex> lock(mutex_);
-  checkpoint_.parts.push_back({index, sink.Crc64(), true});
-  if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
-  return true;
+  DownloadCheckpoint::Part part{index, sink.Crc64(), true};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkpoint_.parts.push_back(part);
+  }
+  return log_.Append(part, error);
 }
 
+// The whole checkpoint, before the workers start.
 bool DownloadRun::SaveCheckpoint(OssError* error) {
-  return WriteFileAtomically(checkpointPath_, SerializeCheckpoint(checkpoint_), error);
+  return checkpointPath_.empty() || log_.Start(checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
 }  // namespace

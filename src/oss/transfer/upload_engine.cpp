@@ -13,6 +13,7 @@
 #include "oss/model/crc64.h"
 #include "oss/object_calls.h"
 #include "oss/transfer/checkpoint.h"
+#include "oss/transfer/checkpoint_log.h"
 #include "oss/transfer/local_file.h"
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
@@ -42,7 +43,7 @@ class UploadRun {
   // false means start over (any stale checkpoint is gone by then). A hard
   // failure (e.g. the service cannot be reached) sets *error.
   bool Resume(OssError* error, bool* hardFailure);
-  bool SaveCheckpoint(OssError* error);  // caller holds mutex_ (or runs alone)
+  bool SaveCheckpoint(OssError* error);  // the whole checkpoint, before the workers start
   void DiscardCheckpoint();
   void AbortQuietly(const std::string& uploadId);
   bool UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error);
@@ -59,6 +60,7 @@ class UploadRun {
   std::string checkpointPath_;  // empty without a checkpoint folder
   std::mutex mutex_;            // guards checkpoint_
   UploadCheckpoint checkpoint_;
+  CheckpointLog log_;
 };
 
 PutObjectOutcome UploadRun::Run() {
@@ -84,7 +86,10 @@ PutObjectOutcome UploadRun::Run() {
   }
 
   bool hardFailure = false;
-  if (!Resume(&error, &hardFailure)) {
+  if (Resume(&error, &hardFailure)) {
+    // Written afresh, so the records of this run follow a document of its own.
+    if (!SaveCheckpoint(&error)) return PutObjectOutcome(error);
+  } else {
     if (hardFailure) return PutObjectOutcome(error);
     auto initiated = WithRetries<std::string>(
         impl_, [&] { return InitiateAttempt(impl_, request_.Bucket(), request_.Key(), contentType_); });
@@ -96,7 +101,7 @@ PutObjectOutcome UploadRun::Run() {
     checkpoint_.file = identity_;
     checkpoint_.uploadId = initiated.value;
     checkpoint_.partSize = plan_.partSize;
-    if (!checkpointPath_.empty() && !SaveCheckpoint(&error)) {
+    if (!SaveCheckpoint(&error)) {
       AbortQuietly(checkpoint_.uploadId);
       return PutObjectOutcome(error);
     }
@@ -306,17 +311,19 @@ bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter
   part.eTag = attempt.value.eTag;
   part.hasCrc64 = true;
   part.crc64 = source.Crc64();
-  std::lock_guard<std::mutex> lock(mutex_);
-  checkpoint_.parts.push_back(part);
-  if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
-  return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkpoint_.parts.push_back(part);
+  }
+  return log_.Append(part, error);
 }
 
 bool UploadRun::SaveCheckpoint(OssError* error) {
-  return WriteFileAtomically(checkpointPath_, SerializeCheckpoint(checkpoint_), error);
+  return checkpointPath_.empty() || log_.Start(checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
 void UploadRun::DiscardCheckpoint() {
+  log_.Close();
   if (!checkpointPath_.empty()) RemoveFileQuietly(checkpointPath_);
 }
 
