@@ -52,8 +52,6 @@ GetObjectOutcome OssClient::ResumableDownloadObject(const DownloadObjectRequest&
 }
 
 void OssClient::DisableRequest() { impl_->Disable(); }
-void OssClient::EnableRequest() { impl_->Enable(); }
-bool OssClient::IsRequestDisabled() const { return impl_->IsDisabled(); }
 
 }  // namespace OSS
 }  // namespace AlibabaCloud

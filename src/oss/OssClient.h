@@ -10,6 +10,12 @@
 #include <memory>
 #include <string>
 
+namespace orv {
+namespace platform {
+class FileService;
+}  // namespace platform
+}  // namespace orv
+
 namespace AlibabaCloud {
 namespace OSS {
 
@@ -50,6 +56,9 @@ struct ClientConfiguration {
   int proxyPort;
   std::string proxyUserName;
   std::string proxyPassword;
+  // Every local-file and time call of the client's transfers; null: the
+  // system's own (or a test's override, see OssClientImpl.h).
+  std::shared_ptr<orv::platform::FileService> fileService;
 };
 
 // The four texts of a service or client error.
@@ -183,10 +192,9 @@ class OssClient {
   GetObjectOutcome ResumableDownloadObject(const DownloadObjectRequest& request) const;
 
   // Aborts every request in flight at its next progress step or pacing wait;
-  // every later request fails at once with kDisabledErrorCode.
+  // every later request fails at once with kDisabledErrorCode. There is no
+  // way back: a client that was stopped is thrown away.
   void DisableRequest();
-  void EnableRequest();
-  bool IsRequestDisabled() const;
 
   // Plain operations (PutObject, GetObject, HeadObject, DeleteObject, the
   // multipart calls, ListParts) are declared in OssOperations.h.

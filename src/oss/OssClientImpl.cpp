@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 #include "oss/log.h"
 #include "oss/model/client_errors.h"
@@ -12,6 +13,21 @@
 namespace AlibabaCloud {
 namespace OSS {
 namespace {
+
+std::mutex g_overrideMutex;
+std::shared_ptr<orv::platform::FileService> g_overrideFiles;  // guarded by g_overrideMutex
+
+std::shared_ptr<orv::platform::FileService> FileServiceFor(const ClientConfiguration& configuration) {
+  if (configuration.fileService) return configuration.fileService;
+  {
+    std::lock_guard<std::mutex> lock(g_overrideMutex);
+    if (g_overrideFiles) return g_overrideFiles;
+  }
+  // The system's service lives for the whole process: share it without
+  // ownership.
+  return std::shared_ptr<orv::platform::FileService>(&orv::platform::FileService::Default(),
+                                                     [](orv::platform::FileService*) {});
+}
 
 bool HeaderNamed(const std::string& name, const char* wanted) {
   if (name.size() != std::char_traits<char>::length(wanted)) return false;
@@ -22,6 +38,17 @@ bool HeaderNamed(const std::string& name, const char* wanted) {
 }
 
 }  // namespace
+
+ScopedFileServiceForTesting::ScopedFileServiceForTesting(
+    std::shared_ptr<orv::platform::FileService> service) {
+  std::lock_guard<std::mutex> lock(g_overrideMutex);
+  g_overrideFiles = std::move(service);
+}
+
+ScopedFileServiceForTesting::~ScopedFileServiceForTesting() {
+  std::lock_guard<std::mutex> lock(g_overrideMutex);
+  g_overrideFiles.reset();
+}
 
 OssError ErrorFromStatus(long status, const std::string& key, const std::string& requestId) {
   const char* code = nullptr;
@@ -68,6 +95,7 @@ OssClientImpl::OssClientImpl(const std::string& endpoint, const std::string& acc
                              const std::string& accessKeySecret, const std::string& securityToken,
                              const ClientConfiguration& configuration)
     : configuration_(configuration),
+      files_(FileServiceFor(configuration)),
       endpoint_(ParseEndpoint(endpoint, configuration.scheme)),
       endpointText_(endpoint),
       accessKeyId_(accessKeyId),

@@ -6,6 +6,7 @@
 // Date per attempt) and turns the answer into a result or an OssError.
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "oss/http/endpoint.h"
 #include "oss/http/request_gate.h"
 #include "oss/http/transport.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -48,6 +50,8 @@ class OssClientImpl {
                 const ClientConfiguration& configuration);
 
   const ClientConfiguration& Configuration() const { return configuration_; }
+  // The file service of every local-file call of this client's transfers.
+  orv::platform::FileService& Files() const { return *files_; }
   RequestGate& Gate() { return gate_; }
 
   CallResult Call(const OssCall& call);
@@ -65,11 +69,11 @@ class OssClientImpl {
   int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
 
   void Disable();
-  void Enable() { gate_.Enable(); }
   bool IsDisabled() const { return gate_.IsDisabled(); }
 
  private:
   ClientConfiguration configuration_;
+  std::shared_ptr<orv::platform::FileService> files_;
   Endpoint endpoint_;
   std::string endpointText_;
   std::string accessKeyId_;
@@ -78,6 +82,18 @@ class OssClientImpl {
   RequestGate gate_;
   HttpTransport transport_;
   std::atomic<bool> crcAnswers_{false};
+};
+
+// Test-only: while one lives, a client whose configuration names no file
+// service takes this one (the SDK tasks build their clients themselves, so a
+// test reaches their file calls only this way). Not nested; made and ended
+// on one thread while no client is being made on another.
+class ScopedFileServiceForTesting {
+ public:
+  explicit ScopedFileServiceForTesting(std::shared_ptr<orv::platform::FileService> service);
+  ~ScopedFileServiceForTesting();
+  ScopedFileServiceForTesting(const ScopedFileServiceForTesting&) = delete;
+  ScopedFileServiceForTesting& operator=(const ScopedFileServiceForTesting&) = delete;
 };
 
 // Error from a failed CallResult with a status but no XML body: the code is

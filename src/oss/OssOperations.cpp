@@ -1,10 +1,6 @@
 #include "oss/OssOperations.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "oss/OssClientImpl.h"
 #include "oss/model/client_errors.h"
@@ -12,6 +8,7 @@
 #include "oss/object_calls.h"
 #include "oss/transfer/local_file.h"
 #include "oss/transfer/progress.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -29,31 +26,19 @@ Outcome<R> Fail(const OssError& error) {
 }
 
 PutObjectOutcome PutFromSource(const OssClient& client, const std::string& bucket, const std::string& key,
-                               const std::string& contentType, BodySource* body, FileRangeSource* fileBody,
+                               const std::string& contentType, BodySource* body,
                                const TransferProgress& progress) {
   OssClientImpl& impl = client.impl();
   TransferProgressReporter reporter(progress, static_cast<int64_t>(body->Size()), 0);
   PartProgress observer(&reporter);
   auto attempt = WithRetries<PutObjectResult>(
-      impl, [&] { return PutObjectAttempt(impl, bucket, key, contentType, body, fileBody, &observer); });
+      impl, [&] { return PutObjectAttempt(impl, bucket, key, contentType, body, nullptr, &observer); });
   if (!attempt.ok) return Fail<PutObjectResult>(attempt.error);
   reporter.Finish();
   return PutObjectOutcome(attempt.value);
 }
 
 }  // namespace
-
-PutObjectOutcome PutObjectFromFile(const OssClient& client, const std::string& bucket, const std::string& key,
-                                   const std::string& filePath, const PutObjectOptions& options) {
-  OssError error;
-  if (!CheckObjectName(bucket, key, &error)) return Fail<PutObjectResult>(error);
-  UniqueFd fd;
-  orv::platform::FileIdentity identity;
-  if (!OpenSourceFile(filePath, &fd, &identity, &error)) return Fail<PutObjectResult>(error);
-  FileRangeSource source(fd.Get(), filePath, 0, identity.size, client.impl().UploadDigest());
-  std::string type = options.contentType.empty() ? ContentTypeForPath(filePath) : options.contentType;
-  return PutFromSource(client, bucket, key, type, &source, &source, options.progress);
-}
 
 PutObjectOutcome PutObjectFromBuffer(const OssClient& client, const std::string& bucket,
                                      const std::string& key, const std::string& data,
@@ -62,7 +47,7 @@ PutObjectOutcome PutObjectFromBuffer(const OssClient& client, const std::string&
   if (!CheckObjectName(bucket, key, &error)) return Fail<PutObjectResult>(error);
   MemorySource source(data);
   std::string type = options.contentType.empty() ? ContentTypeForPath(key) : options.contentType;
-  return PutFromSource(client, bucket, key, type, &source, nullptr, options.progress);
+  return PutFromSource(client, bucket, key, type, &source, options.progress);
 }
 
 GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& bucket, const std::string& key,
@@ -70,8 +55,8 @@ GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& buc
                                  const TransferProgress& progress) {
   OssError error;
   if (!CheckObjectName(bucket, key, &error)) return Fail<GetObjectResult>(error);
-  if (!CheckTargetFolder(filePath, &error)) return Fail<GetObjectResult>(error);
   OssClientImpl& impl = client.impl();
+  if (!CheckTargetFolder(impl.Files(), filePath, &error)) return Fail<GetObjectResult>(error);
   auto head = WithRetries<ObjectMetadata>(impl, [&] { return HeadObjectAttempt(impl, bucket, key); });
   if (!head.ok) return Fail<GetObjectResult>(head.error);
   uint64_t size = head.value.contentLength;
@@ -86,12 +71,17 @@ GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& buc
     }
     expected = range.last - range.first + 1;
   }
-  int raw = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (raw < 0) return Fail<GetObjectResult>(FileError("open", filePath, errno));
-  UniqueFd fd(raw);
+  orv::platform::FileService& files = impl.Files();
+  std::unique_ptr<orv::platform::WritableFile> file;
+  orv::platform::IoStatus status =
+      files.OpenForWriting(filePath, orv::platform::CreateMode::kOpenExisting, &file);
+  if (status.kind == orv::platform::IoErrorKind::kNotFound) {
+    status = files.OpenForWriting(filePath, orv::platform::CreateMode::kExclusive, &file);
+  }
+  if (!status.ok()) return Fail<GetObjectResult>(FileError("open", filePath, status));
   TransferProgressReporter reporter(progress, static_cast<int64_t>(expected), 0);
   PartProgress observer(&reporter);
-  FileRangeSink sink(fd.Get(), filePath, fileOffset, expected, BodyDigest::kNone);
+  FileRangeSink sink(file.get(), filePath, fileOffset, expected, BodyDigest::kNone);
   Attempt<GetObjectResult> attempt;
   if (expected > 0) {
     attempt = WithRetries<GetObjectResult>(impl, [&] {
@@ -112,7 +102,8 @@ GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& buc
     attempt.value.eTag = head.value.eTag;
     attempt.value.requestId = head.value.requestId;
   }
-  if (!SyncFile(fd.Get(), filePath, &error)) return Fail<GetObjectResult>(error);
+  status = file->Sync();
+  if (!status.ok()) return Fail<GetObjectResult>(FileError("sync", filePath, status));
   reporter.Finish();
   attempt.value.contentLength = static_cast<int64_t>(expected);
   return GetObjectOutcome(attempt.value);
@@ -162,29 +153,6 @@ InitiateMultipartUploadOutcome InitiateMultipartUpload(const OssClient& client, 
   InitiateMultipartUploadResult result;
   result.uploadId = attempt.value;
   return ToOutcome(attempt, result);
-}
-
-UploadPartOutcome UploadPart(const OssClient& client, const std::string& bucket, const std::string& key,
-                             const std::string& uploadId, int partNumber, const std::string& filePath,
-                             uint64_t offset, uint64_t size) {
-  OssError error;
-  if (!CheckObjectName(bucket, key, &error)) return Fail<UploadPartResult>(error);
-  if (partNumber < 1 || partNumber > 10000) {
-    return Fail<UploadPartResult>(OssError(kInvalidArgumentCode, "The part number must lie in 1..10000."));
-  }
-  UniqueFd fd;
-  orv::platform::FileIdentity identity;
-  if (!OpenSourceFile(filePath, &fd, &identity, &error)) return Fail<UploadPartResult>(error);
-  if (offset > identity.size || size > identity.size - offset) {
-    return Fail<UploadPartResult>(
-        OssError(kInvalidArgumentCode, "The part lies beyond the end of " + filePath + "."));
-  }
-  OssClientImpl& impl = client.impl();
-  FileRangeSource source(fd.Get(), filePath, offset, size, impl.UploadDigest());
-  auto attempt = WithRetries<UploadPartResult>(impl, [&] {
-    return UploadPartAttempt(impl, bucket, key, uploadId, partNumber, &source, &source, nullptr);
-  });
-  return ToOutcome(attempt, attempt.value);
 }
 
 UploadPartOutcome UploadPartFromBuffer(const OssClient& client, const std::string& bucket,

@@ -1,8 +1,10 @@
 #pragma once
 
-// Plain object operations of the client layer, one HTTP request each (with
-// retries of transport failures and 5xx answers). The resumable engines and
-// the stand-in command-line tool build on them.
+// The plain object operations of the client layer, each one whole request
+// with retries of transport failures and 5xx answers, for callers outside the
+// engines: tests, and the upload engine's listing of a resumed upload's parts.
+// The engines themselves call the single attempts of object_calls.h, so that
+// they decide per part what a retry restarts.
 
 #include <cstdint>
 #include <string>
@@ -43,14 +45,12 @@ struct PutObjectOptions {
   TransferProgress progress;
 };
 
-PutObjectOutcome PutObjectFromFile(const OssClient& client, const std::string& bucket, const std::string& key,
-                                   const std::string& filePath, const PutObjectOptions& options = {});
 PutObjectOutcome PutObjectFromBuffer(const OssClient& client, const std::string& bucket,
                                      const std::string& key, const std::string& data,
                                      const PutObjectOptions& options = {});
 
 // Writes the object (or range) into filePath starting at fileOffset; the file
-// is created if missing and never truncated.
+// is created if missing and never truncated. A link at filePath is refused.
 GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& bucket, const std::string& key,
                                  const std::string& filePath, uint64_t fileOffset,
                                  const ByteRange& range = {}, const TransferProgress& progress = {});
@@ -76,10 +76,6 @@ struct UploadPartResult {
   std::string requestId;
 };
 using UploadPartOutcome = Outcome<UploadPartResult>;
-// Sends [offset, offset + size) of filePath as part partNumber (1..10000).
-UploadPartOutcome UploadPart(const OssClient& client, const std::string& bucket, const std::string& key,
-                             const std::string& uploadId, int partNumber, const std::string& filePath,
-                             uint64_t offset, uint64_t size);
 UploadPartOutcome UploadPartFromBuffer(const OssClient& client, const std::string& bucket,
                                        const std::string& key, const std::string& uploadId, int partNumber,
                                        const std::string& data);

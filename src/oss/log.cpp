@@ -1,12 +1,14 @@
 #include "oss/log.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "oss/sdk_global.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -63,18 +65,19 @@ void LogLine(LogLevel level, const char* format, ...) {
     if (message[i] == '\n' || message[i] == '\r') message[i] = ' ';
   }
 
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  std::tm utc{};
+  orv::platform::FileService::Default().UtcTime(nowMs / 1000, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &utc);
 
   // Whole line in one buffer and one write, so lines from several transfer
   // threads never mix inside a line.
   char line[kMaxMessage + 64];
-  int size = std::snprintf(line, sizeof(line), "%s.%03ldZ [oss:%s] %s\n", stamp, now.tv_nsec / 1000000L,
-                           LevelName(level), message);
+  int size = std::snprintf(line, sizeof(line), "%s.%03dZ [oss:%s] %s\n", stamp,
+                           static_cast<int>(nowMs % 1000), LevelName(level), message);
   if (size <= 0) return;
   FILE* stream = g_stream.load();
   if (stream == nullptr) stream = stderr;

@@ -1,8 +1,9 @@
 #pragma once
 
-// Single attempts of the object operations on a client's internals, with the
-// integrity checks of each answer. The engines retry these part by part; the
-// plain operations in OssOperations.h wrap them with the same retry rule.
+// Single attempts of the object operations on a client's internals, one HTTP
+// request each, with the integrity checks of each answer. The engines retry
+// these part by part through WithRetries; the plain operations of
+// OssOperations.h wrap them with the same rule for everyone else.
 
 #include <cstdint>
 #include <string>
@@ -51,7 +52,7 @@ Attempt<T> WithRetries(OssClientImpl& client, F attempt) {
   return WithRetries<T>(client, attempt, [] {});
 }
 
-// Empty when bucket and key are acceptable, else the error to return.
+// True when bucket and key are acceptable, else false with the error to return.
 bool CheckObjectName(const std::string& bucket, const std::string& key, OssError* error);
 
 Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::string& bucket,

@@ -29,7 +29,7 @@ enum class IoErrorKind {
   kNoSpace,         // the disk or the quota is full
   kNotRegularFile,  // a link, a folder, a device... where a plain file was needed
   kAccessDenied,
-  kShortRead,       // the file ended before the bytes asked for
+  kShortRead,  // the file ended before the bytes asked for
   kOther,
 };
 
@@ -52,26 +52,24 @@ class ReadableFile {
   virtual IoStatus Identity(FileIdentity* identity) = 0;
 };
 
-// A file opened for writing at offsets (it may be read back as well).
-class WritableFile {
+// A file opened for writing at offsets; it reads back as well, so code that
+// only reads (a checksum of a range) takes either kind of file.
+class WritableFile : public ReadableFile {
  public:
-  virtual ~WritableFile() = default;
   // Writes all length bytes at offset; a short write is continued inside,
   // and a write that makes no progress is an error.
   virtual IoStatus WriteAt(uint64_t offset, const char* data, size_t length) = 0;
-  virtual IoStatus ReadAt(uint64_t offset, char* buffer, size_t length) = 0;
   // Sets the file's length (grows with zeros or cuts).
   virtual IoStatus Resize(uint64_t length) = 0;
   // Data and metadata on the disk before it returns.
   virtual IoStatus Sync() = 0;
   // Starts write-back of a range early where the system can (a hint: never fails).
   virtual void HintWriteBack(uint64_t offset, uint64_t length) = 0;
-  virtual IoStatus Identity(FileIdentity* identity) = 0;
 };
 
 enum class CreateMode {
-  kExclusive,      // fails with kAlreadyExists if anything, a link included, is at the path
-  kOpenExisting,   // the file must exist and be a regular file, not a link
+  kExclusive,     // fails with kAlreadyExists if anything, a link included, is at the path
+  kOpenExisting,  // the file must exist and be a regular file, not a link
   kCreateOrTruncate,
 };
 
@@ -108,7 +106,8 @@ class FileService {
 
   // UTC broken-down time of seconds since the epoch; false when out of range.
   virtual bool UtcTime(int64_t secondsSinceEpoch, std::tm* out) = 0;
-  // The system's text for a failure, in UTF-8.
+  // The system's text for a failure, in UTF-8; with systemCode 0 (a status
+  // made up by a test double, or a check of our own) a text for the kind.
   virtual std::string ErrorText(const IoStatus& status) = 0;
 };
 

@@ -219,7 +219,8 @@ TEST(CheckpointLog, ConcurrentAppendsAllReadBackAndStartReplacesThem) {
   UploadCheckpoint start = SampleUpload();
   CheckpointLog log;
   OssError error;
-  ASSERT_TRUE(log.Start(path, SerializeCheckpoint(start), &error)) << error.Message();
+  auto& files = orv::platform::FileService::Default();
+  ASSERT_TRUE(log.Start(files, path, SerializeCheckpoint(start), &error)) << error.Message();
   std::vector<std::thread> workers;
   for (uint64_t w = 0; w < 8; ++w) {
     workers.emplace_back([&log, w] {
@@ -229,17 +230,17 @@ TEST(CheckpointLog, ConcurrentAppendsAllReadBackAndStartReplacesThem) {
   }
   for (auto& worker : workers) worker.join();
   std::string text;
-  ASSERT_TRUE(ReadWholeFile(path, &text));
+  ASSERT_TRUE(ReadWholeFile(files, path, &text));
   std::string why;
   std::vector<uint64_t> numbers = PartNumbers(text, &why);
   EXPECT_EQ(std::set<uint64_t>(numbers.begin(), numbers.end()).size(), 402u) << why;
 
   // A new start (a resumed run) writes its own document; the old records go.
-  ASSERT_TRUE(log.Start(path, SerializeCheckpoint(start), &error)) << error.Message();
+  ASSERT_TRUE(log.Start(files, path, SerializeCheckpoint(start), &error)) << error.Message();
   ASSERT_TRUE(log.Append(SamplePart(99), &error));
-  ASSERT_TRUE(ReadWholeFile(path, &text));
+  ASSERT_TRUE(ReadWholeFile(files, path, &text));
   EXPECT_EQ(PartNumbers(text, &why), (std::vector<uint64_t>{1, 3, 99})) << why;
-  EXPECT_FALSE(log.Start(dir.file("missing/u.ckpt"), SerializeCheckpoint(start), &error));
+  EXPECT_FALSE(log.Start(files, dir.file("missing/u.ckpt"), SerializeCheckpoint(start), &error));
   EXPECT_EQ(error.Code(), "ClientError:100004");
 }
 
@@ -259,13 +260,16 @@ TEST(Checkpoint, AtomicWriteReplacesAndLeavesNoTemporary) {
   orvtest::TempDir dir;
   std::string path = dir.file("c.ckpt");
   OssError error;
-  ASSERT_TRUE(WriteFileAtomically(path, "first", &error)) << error.Message();
-  ASSERT_TRUE(WriteFileAtomically(path, "second", &error)) << error.Message();
+  ASSERT_TRUE(WriteFileAtomically(orv::platform::FileService::Default(), path, "first", &error))
+      << error.Message();
+  ASSERT_TRUE(WriteFileAtomically(orv::platform::FileService::Default(), path, "second", &error))
+      << error.Message();
   std::string content;
-  ASSERT_TRUE(ReadWholeFile(path, &content));
+  ASSERT_TRUE(ReadWholeFile(orv::platform::FileService::Default(), path, &content));
   EXPECT_EQ(content, "second");
   EXPECT_FALSE(orvtest::fileExists(path + ".tmp"));
-  EXPECT_FALSE(WriteFileAtomically(dir.file("missing/c.ckpt"), "x", &error));
+  EXPECT_FALSE(
+      WriteFileAtomically(orv::platform::FileService::Default(), dir.file("missing/c.ckpt"), "x", &error));
   EXPECT_EQ(error.Code(), "ClientError:100004");
 }
 

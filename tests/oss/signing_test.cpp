@@ -130,6 +130,22 @@ TEST(Endpoints, AddressingTable) {
   }
 }
 
+TEST(Endpoints, OnlyADottedQuadIsAddressedByPath) {
+  struct Case {
+    const char* host;
+    bool pathStyle;
+  } cases[] = {
+      {"127.0.0.1", true},   {"0.0.0.0", true},  {"255.255.255.255", true},  {"10.1.2.3", true},
+      {"256.0.0.1", false},  {"1.2.3", false},   {"1.2.3.4.5", false},       {"01.2.3.4", false},
+      {"1.2.3.4a", false},   {"1..3.4", false},  {"1.2.3.", false},          {".1.2.3", false},
+      {"1234.1.1.1", false}, {"a.b.c.d", false}, {"oss.example.com", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseEndpoint(std::string("http://") + c.host + ":80", "https").pathStyle, c.pathStyle)
+        << c.host;
+  }
+}
+
 TEST(Endpoints, QueryValuesAreEncoded) {
   Endpoint endpoint = ParseEndpoint("http://127.0.0.1:1", "https");
   EXPECT_EQ(UrlFor(endpoint, "bk", "k", {{"partNumber", "2", true}, {"uploadId", "a+b/c=", true}}),

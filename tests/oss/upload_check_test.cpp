@@ -2,16 +2,17 @@
 // answer carries x-oss-hash-crc64ecma, MD5 against the ETag where it does not,
 // and what the client learns from it for the parts that follow.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "oss/OssClientImpl.h"
 #include "oss/model/client_errors.h"
 #include "oss/model/crc64.h"
 #include "oss/object_calls.h"
+#include "platform/file_service.h"
 #include "support/test_files.h"
 
 namespace AlibabaCloud {
@@ -34,21 +35,18 @@ class UploadCheckTest : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.file("part.bin");
     bytes_ = orvtest::writeRandomFile(path_, 300000, 5);
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd_, 0);
-  }
-  void TearDown() override {
-    if (fd_ >= 0) ::close(fd_);
+    ASSERT_TRUE(orv::platform::FileService::Default().OpenForReading(path_, &file_).ok());
   }
 
   // A body over bytes [7, end) of the file, read to its end as a send would.
   std::unique_ptr<FileRangeSource> SentBody(BodyDigest digest) {
-    auto body = std::make_unique<FileRangeSource>(fd_, path_, 7, bytes_.size() - 7, digest);
+    auto body = std::make_unique<FileRangeSource>(file_.get(), path_, 7, bytes_.size() - 7, digest);
     char buffer[65536];
     std::string error;
-    while (body->Read(buffer, sizeof buffer, &error) > 0) {
+    int64_t got;
+    while ((got = body->Read(buffer, sizeof buffer, &error)) > 0) {
     }
-    EXPECT_TRUE(body->Complete()) << error;
+    EXPECT_EQ(got, 0) << error;
     return body;
   }
 
@@ -72,7 +70,7 @@ class UploadCheckTest : public ::testing::Test {
   orvtest::TempDir dir_;
   std::string path_;
   std::string bytes_;
-  int fd_ = -1;
+  std::unique_ptr<orv::platform::ReadableFile> file_;
 };
 
 TEST_F(UploadCheckTest, TheCheapestCheckTheAnswerAllowsDecides) {

@@ -126,17 +126,13 @@ TEST_F(ConnectionTest, SixtyFourConnectionsAtOnce) {
   constexpr int kClients = 64;
   server_->putObject(kBucket, "shared", "x");
   server_->resetStats();
-  // Each request is held long enough that all of them overlap even on a busy machine.
-  server_->addFault({{"op", "GetObject"}, {"stallMs", 2000}, {"times", 0}});
+  // Every request waits until all of them are being served, however slowly the clients get going.
+  server_->addFault({{"op", "GetObject"}, {"holdUntil", kClients}, {"times", 0}});
   std::vector<std::thread> threads;
   std::vector<long> status(kClients, 0);
-  std::atomic<int> ready{0};
   for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      ++ready;
-      while (ready.load() < kClients) std::this_thread::yield();
-      status[i] = orvtest::ossRequest(server_->request("GET", kBucket, "shared")).status;
-    });
+    threads.emplace_back(
+        [&, i] { status[i] = orvtest::ossRequest(server_->request("GET", kBucket, "shared")).status; });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(status[i], 200) << "client " << i;

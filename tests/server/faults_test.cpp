@@ -85,14 +85,14 @@ TEST_F(FaultsTest, DroppedRequestStoresNothing) {
   EXPECT_FALSE(server_->objectExists(kBucket, "never"));
 }
 
-TEST_F(FaultsTest, StalledRequestsShowUpAsConcurrentConnectionsAndParts) {
+TEST_F(FaultsTest, HeldRequestsShowUpAsConcurrentConnectionsAndParts) {
   auto init = server_->request("POST", kBucket, "mp");
   init.query = {{"uploads", ""}};
   auto res = orvtest::ossRequest(init);
   std::string id = res.body.substr(res.body.find("<UploadId>") + 10, 32);
   server_->resetStats();
   constexpr int kParallel = 6;
-  server_->addFault({{"op", "UploadPart"}, {"stallMs", 400}, {"times", 0}});
+  server_->addFault({{"op", "UploadPart"}, {"holdUntil", kParallel}, {"times", 0}});
   std::vector<std::thread> threads;
   std::vector<long> status(kParallel, 0);
   for (int i = 0; i < kParallel; ++i) {
@@ -132,6 +132,7 @@ TEST_F(FaultsTest, BadRulesAreRefusedWithAReason) {
       {R"({"status":"500"})", "status must be an integer"},
       {R"({"status":42})", "HTTP status"},
       {R"({"status":500,"nth":0})", "nth"},
+      {R"({"holdUntil":-1})", "holdUntil"},
       {R"([{"status":500},{"bogus":1}])", "unknown fault field bogus"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,21 @@
 #include "faults.h"
 
 namespace orvserver {
+
+bool HoldGate::wait(const std::atomic<bool>& stopping, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (++held_ >= count_) {
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Short waits so a stop is seen without anyone notifying.
+  while (!open_ && !stopping && std::chrono::steady_clock::now() < until)
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  --held_;
+  return open_;
+}
+
 namespace {
 
 bool getInt(const nlohmann::json& j, const char* name, int64_t* out, std::string* error) {
@@ -42,7 +57,8 @@ bool FaultTable::parseRule(const nlohmann::json& j, FaultRule* r, std::string* e
                                  "dropAfterRequestBytes",
                                  "dropAfterResponseBytes",
                                  "stallMs",
-                                 "throttleBytesPerSecond"};
+                                 "throttleBytesPerSecond",
+                                 "holdUntil"};
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool known = false;
     for (const char* k : kKnown) known = known || it.key() == k;
@@ -51,7 +67,7 @@ bool FaultTable::parseRule(const nlohmann::json& j, FaultRule* r, std::string* e
       return false;
     }
   }
-  int64_t part = 0, nth = 1, times = 1, status = 0;
+  int64_t part = 0, nth = 1, times = 1, status = 0, hold = 0;
   FaultAction& a = r->action;
   if (!getString(j, "op", &r->op, error) || !getString(j, "bucket", &r->bucket, error) ||
       !getString(j, "key", &r->key, error) || !getInt(j, "partNumber", &part, error) ||
@@ -61,7 +77,8 @@ bool FaultTable::parseRule(const nlohmann::json& j, FaultRule* r, std::string* e
       !getInt(j, "dropAfterRequestBytes", &a.dropAfterRequestBytes, error) ||
       !getInt(j, "dropAfterResponseBytes", &a.dropAfterResponseBytes, error) ||
       !getInt(j, "stallMs", &a.stallMs, error) ||
-      !getInt(j, "throttleBytesPerSecond", &a.throttleBytesPerSecond, error))
+      !getInt(j, "throttleBytesPerSecond", &a.throttleBytesPerSecond, error) ||
+      !getInt(j, "holdUntil", &hold, error))
     return false;
   if (nth < 1 || times < 0 || part < 0 || part > 10000) {
     *error = "fault needs nth >= 1, times >= 0 and partNumber in 0..10000";
@@ -75,13 +92,19 @@ bool FaultTable::parseRule(const nlohmann::json& j, FaultRule* r, std::string* e
     *error = "fault stallMs must be 0..600000 and throttleBytesPerSecond >= 0";
     return false;
   }
-  if (status == 0 && a.dropAfterRequestBytes < 0 && a.dropAfterResponseBytes < 0 && a.stallMs == 0 &&
-      a.throttleBytesPerSecond == 0) {
-    *error =
-        "fault does nothing: give status, dropAfterRequestBytes, dropAfterResponseBytes, stallMs or "
-        "throttleBytesPerSecond";
+  if (hold < 0 || hold > 4096) {
+    *error = "fault holdUntil must be 0..4096";
     return false;
   }
+  if (status == 0 && a.dropAfterRequestBytes < 0 && a.dropAfterResponseBytes < 0 && a.stallMs == 0 &&
+      a.throttleBytesPerSecond == 0 && hold == 0) {
+    *error =
+        "fault does nothing: give status, dropAfterRequestBytes, dropAfterResponseBytes, stallMs, "
+        "throttleBytesPerSecond or holdUntil";
+    return false;
+  }
+  if (hold > 0) a.hold = std::make_shared<HoldGate>(static_cast<int>(hold));
+  r->holdUntil = static_cast<int>(hold);
   if (status != 0 && a.code.empty()) a.code = status >= 500 ? "InternalError" : "InvalidArgument";
   if (status != 0 && a.message.empty()) a.message = "Injected fault.";
   a.status = static_cast<int>(status);
@@ -136,6 +159,7 @@ std::optional<FaultAction> FaultTable::match(const std::string& op, const std::s
     if (a.dropAfterResponseBytes >= 0) out->dropAfterResponseBytes = a.dropAfterResponseBytes;
     out->stallMs += a.stallMs;
     if (a.throttleBytesPerSecond > 0) out->throttleBytesPerSecond = a.throttleBytesPerSecond;
+    if (a.hold && !out->hold) out->hold = a.hold;
   }
   return out;
 }
@@ -152,6 +176,7 @@ nlohmann::json FaultTable::toJson() const {
                    {"times", r.times},
                    {"status", r.action.status},
                    {"code", r.action.code},
+                   {"holdUntil", r.holdUntil},
                    {"matched", r.matched},
                    {"fired", r.fired}});
   }

@@ -2,7 +2,11 @@
 // with an error, stalls, is throttled, or loses its connection part-way.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +14,23 @@
 #include <vector>
 
 namespace orvserver {
+
+// Holds requests until a given number of them wait at once, then lets every
+// one through: tests that need overlap get it however slowly clients arrive.
+class HoldGate {
+ public:
+  explicit HoldGate(int count) : count_(count) {}
+  // Waits until the gate opens, `stopping` turns true or `limit` passes;
+  // true if the gate opened. Once open it stays open.
+  bool wait(const std::atomic<bool>& stopping, std::chrono::milliseconds limit);
+
+ private:
+  const int count_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int held_ = 0;       // guarded by mutex_
+  bool open_ = false;  // guarded by mutex_
+};
 
 // What a firing rule does to one request. Several effects may combine.
 struct FaultAction {
@@ -20,6 +41,7 @@ struct FaultAction {
   int64_t dropAfterResponseBytes = -1;  // close after sending this many body bytes
   int64_t stallMs = 0;                  // wait before serving
   int64_t throttleBytesPerSecond = 0;   // pace body bytes both ways
+  std::shared_ptr<HoldGate> hold;       // wait here after the stall
 };
 
 struct FaultRule {
@@ -30,6 +52,7 @@ struct FaultRule {
   int nth = 1;         // fire from the nth matching request on
   int times = 1;       // number of firings; 0 means every match from nth on
   FaultAction action;
+  int holdUntil = 0;  // size of action.hold's gate; 0 without one
   int matched = 0;
   int fired = 0;
 };

@@ -85,7 +85,9 @@ std::string helpText() {
          "                                          stored (0: before any); nothing is stored\n"
          "            dropAfterResponseBytes K      reset the connection after sending K body bytes\n"
          "            stallMs T                     wait T ms before serving\n"
-         "            throttleBytesPerSecond R      pace the body to R bytes/s\n";
+         "            throttleBytesPerSecond R      pace the body to R bytes/s\n"
+         "            holdUntil N                   hold each matching request until N of them are held\n"
+         "                                          at once, then serve them all (at most 30 s)\n";
 }
 
 ParseResult parseOptions(int argc, char** argv, ServerOptions* out, std::string* error) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "oss/auth/digest.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -138,7 +139,7 @@ std::string HttpDate(std::time_t when) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
-  gmtime_r(&when, &utc);
+  if (!orv::platform::FileService::Default().UtcTime(static_cast<int64_t>(when), &utc)) utc = std::tm{};
   char text[40];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
                 kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);

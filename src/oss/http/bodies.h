@@ -1,14 +1,15 @@
 #pragma once
 
 // Request bodies and response sinks over memory and over a range of an open
-// file. File bodies stream with pread/pwrite chunk by chunk, so memory does
-// not grow with the part size, and hash what they move on the way.
+// file. File bodies stream chunk by chunk at offsets, so memory does not grow
+// with the part size, and hash what they move on the way.
 
 #include <cstdint>
 #include <string>
 
 #include "oss/auth/digest.h"
 #include "oss/http/transport.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -34,17 +35,16 @@ class MemorySource : public BodySource {
 // is kept only while the service has not been seen to answer with CRC-64.
 enum class BodyDigest { kCrc64, kCrc64AndMd5, kNone };
 
-// [offset, offset + length) of fd (not owned; must stay open).
+// [offset, offset + length) of file (not owned; must outlive the source).
 class FileRangeSource : public BodySource {
  public:
-  FileRangeSource(int fd, const std::string& pathForMessages, uint64_t offset, uint64_t length,
-                  BodyDigest digest)
-      : fd_(fd), path_(pathForMessages), offset_(offset), length_(length), digest_(digest) {}
+  FileRangeSource(orv::platform::ReadableFile* file, const std::string& pathForMessages, uint64_t offset,
+                  uint64_t length, BodyDigest digest)
+      : file_(file), path_(pathForMessages), offset_(offset), length_(length), digest_(digest) {}
   uint64_t Size() const override { return length_; }
   int64_t Read(char* buffer, size_t size, std::string* error) override;
   bool Rewind() override;
 
-  bool Complete() const { return position_ == length_; }
   BodyDigest Digest() const { return digest_; }
   uint64_t Crc64() const { return crc64_; }  // of what was read (not with kNone)
   // Upper-case hex MD5 of the range: of what was read with kCrc64AndMd5 (once,
@@ -53,7 +53,7 @@ class FileRangeSource : public BodySource {
   bool Md5Hex(std::string* hex, std::string* error);
 
  private:
-  int fd_;
+  orv::platform::ReadableFile* file_;
   std::string path_;
   uint64_t offset_;
   uint64_t length_;
@@ -72,14 +72,15 @@ class MemorySink : public BodySink {
   std::string* out_;
 };
 
-// Writes the response body at fileOffset onward in fd (not owned) and refuses
-// to write more than maxLength bytes (a range answer that is too long would
-// overwrite the next part). Unless kNone, keeps the CRC-64 of what it wrote.
+// Writes the response body at fileOffset onward in file (not owned; must
+// outlive the sink) and refuses to write more than maxLength bytes (a range
+// answer that is too long would overwrite the next part). Unless kNone,
+// keeps the CRC-64 of what it wrote.
 class FileRangeSink : public BodySink {
  public:
-  FileRangeSink(int fd, const std::string& pathForMessages, uint64_t fileOffset, uint64_t maxLength,
-                BodyDigest digest)
-      : fd_(fd), path_(pathForMessages), offset_(fileOffset), maxLength_(maxLength), digest_(digest) {}
+  FileRangeSink(orv::platform::WritableFile* file, const std::string& pathForMessages, uint64_t fileOffset,
+                uint64_t maxLength, BodyDigest digest)
+      : file_(file), path_(pathForMessages), offset_(fileOffset), maxLength_(maxLength), digest_(digest) {}
   bool Write(const char* data, size_t size, std::string* error) override;
 
   uint64_t Written() const { return written_; }
@@ -90,7 +91,7 @@ class FileRangeSink : public BodySink {
   }
 
  private:
-  int fd_;
+  orv::platform::WritableFile* file_;
   std::string path_;
   uint64_t offset_;
   uint64_t maxLength_;

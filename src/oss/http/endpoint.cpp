@@ -1,7 +1,5 @@
 #include "oss/http/endpoint.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 
 namespace AlibabaCloud {
@@ -13,9 +11,28 @@ std::string ToLower(std::string text) {
   return text;
 }
 
+// Four decimal numbers 0..255 joined by dots, without leading zeros: the
+// dotted-quad form that inet_pton accepts, which a host name never matches.
 bool IsIpv4Literal(const std::string& host) {
-  unsigned char buffer[4];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1;
+  int groups = 0;
+  size_t position = 0;
+  while (groups < 4) {
+    size_t digits = 0;
+    unsigned value = 0;
+    while (position < host.size() && std::isdigit(static_cast<unsigned char>(host[position])) && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(host[position] - '0');
+      ++position;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (digits > 1 && host[position - digits] == '0') return false;
+    ++groups;
+    if (groups < 4) {
+      if (position >= host.size() || host[position] != '.') return false;
+      ++position;
+    }
+  }
+  return position == host.size();
 }
 
 }  // namespace

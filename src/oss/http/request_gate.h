@@ -25,11 +25,6 @@ class RequestGate {
     wake_.notify_all();
   }
 
-  void Enable() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    disabled_.store(false, std::memory_order_release);
-  }
-
   // Sleeps until deadline; returns false at once (or as soon as it happens)
   // when the client is disabled.
   bool SleepUntil(std::chrono::steady_clock::time_point deadline) {

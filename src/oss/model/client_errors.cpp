@@ -1,15 +1,14 @@
 #include "oss/model/client_errors.h"
 
-#include <cstring>
-
 namespace AlibabaCloud {
 namespace OSS {
 
-OssError FileError(const std::string& operation, const std::string& path, int errorNumber) {
-  char buffer[256];
-  // The GNU strerror_r returns its text (possibly a static string), not an int.
-  const char* text = strerror_r(errorNumber, buffer, sizeof buffer);
-  return OssError(kFileErrorCode, "cannot " + operation + " " + path + ": " + text);
+OssError FileError(const std::string& operation, const std::string& path,
+                   const orv::platform::IoStatus& status) {
+  // The text depends on the status alone, so the system's own service gives
+  // it even for a status that a test double made up.
+  return OssError(kFileErrorCode, "cannot " + operation + " " + path + ": " +
+                                      orv::platform::FileService::Default().ErrorText(status));
 }
 
 }  // namespace OSS

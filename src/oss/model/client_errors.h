@@ -5,6 +5,7 @@
 // Authorization header or a signed URL.
 
 #include "oss/OssClient.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -27,8 +28,9 @@ inline constexpr const char* kSourceChangedCode = "ClientError:100007";
 
 inline OssError DisabledError() { return OssError(kDisabledErrorCode, kDisabledErrorMessage); }
 
-// errno text with the operation and path, e.g. "cannot open /a/b: No such file or directory".
-OssError FileError(const std::string& operation, const std::string& path, int errorNumber);
+// The system's text with the operation and path, e.g. "cannot open /a/b: No such file or directory".
+OssError FileError(const std::string& operation, const std::string& path,
+                   const orv::platform::IoStatus& status);
 
 }  // namespace OSS
 }  // namespace AlibabaCloud

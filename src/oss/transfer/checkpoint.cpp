@@ -1,12 +1,5 @@
 #include "oss/transfer/checkpoint.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "oss/auth/digest.h"
@@ -289,90 +282,21 @@ bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, st
   }
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content, OssError* error) {
-  std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = FileError("create", temporary, errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t put = ::write(fd, content.data() + done, content.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      *error = FileError("write", temporary, errno);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(put);
-  }
-  if (::fsync(fd) != 0) {
-    *error = FileError("sync", temporary, errno);
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::close(fd) != 0) {
-    *error = FileError("close", temporary, errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = FileError("rename", temporary, errno);
-    ::unlink(temporary.c_str());
+bool WriteFileAtomically(orv::platform::FileService& files, const std::string& path,
+                         const std::string& content, OssError* error) {
+  orv::platform::IoStatus status = files.ReplaceFileAtomically(path, content);
+  if (!status.ok()) {
+    *error = FileError("write", path, status);
     return false;
   }
   return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > kMaxCheckpointBytes) {
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  *content = std::move(text);
-  return true;
+bool ReadWholeFile(orv::platform::FileService& files, const std::string& path, std::string* content) {
+  return files.ReadSmallFile(path, kMaxCheckpointBytes, content).ok();
 }
 
-void RemoveFileQuietly(const std::string& path) { ::unlink(path.c_str()); }
-
-std::string AbsolutePath(const std::string& path) {
-  if (path.empty()) return std::string();
-  // Resolved, so that "./a.mp4", "a.mp4" and a path through a symbolic link
-  // name the same checkpoint.
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
-  size_t slash = path.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (::realpath(folder.c_str(), resolved) != nullptr) {
-    std::string base = resolved;
-    if (base.back() != '/') base += '/';
-    return base + name;
-  }
-  if (path[0] == '/') return path;
-  if (::getcwd(resolved, sizeof resolved) == nullptr) return path;
-  std::string cwd = resolved;
-  if (cwd.back() != '/') cwd += '/';
-  return cwd + path;
-}
+void RemoveFileQuietly(orv::platform::FileService& files, const std::string& path) { files.Remove(path); }
 
 }  // namespace OSS
 }  // namespace AlibabaCloud

@@ -15,6 +15,7 @@
 
 #include "oss/OssClient.h"
 #include "platform/file_identity.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -74,17 +75,14 @@ std::string SerializePartRecord(const std::string& recordKey, const DownloadChec
 bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std::string* why);
 bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, std::string* why);
 
-// Writes content to path through a temporary file beside it, flushed and
-// synced, then renamed over path: a crash leaves either the old or the new
-// checkpoint, never a torn one.
-bool WriteFileAtomically(const std::string& path, const std::string& content, OssError* error);
+// Writes content to path through a temporary file beside it, synced, then
+// renamed over path: a crash leaves either the old or the new checkpoint,
+// never a torn one.
+bool WriteFileAtomically(orv::platform::FileService& files, const std::string& path,
+                         const std::string& content, OssError* error);
 // Small files only (checkpoints); false if missing, unreadable or > 64 MiB.
-bool ReadWholeFile(const std::string& path, std::string* content);
-void RemoveFileQuietly(const std::string& path);
-
-// Absolute, resolved form of path; a last component that does not exist yet
-// (a download target) is appended to its resolved folder.
-std::string AbsolutePath(const std::string& path);
+bool ReadWholeFile(orv::platform::FileService& files, const std::string& path, std::string* content);
+void RemoveFileQuietly(orv::platform::FileService& files, const std::string& path);
 
 }  // namespace OSS
 }  // namespace AlibabaCloud

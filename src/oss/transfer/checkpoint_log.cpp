@@ -1,25 +1,21 @@
 #include "oss/transfer/checkpoint_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "oss/model/client_errors.h"
 
 namespace AlibabaCloud {
 namespace OSS {
 
-bool CheckpointLog::Start(const std::string& path, const std::string& document, OssError* error) {
+bool CheckpointLog::Start(orv::platform::FileService& files, const std::string& path, const std::string& document,
+                          OssError* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  fd_.Reset();
-  if (!WriteFileAtomically(path, document, error)) return false;
-  int raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (raw < 0) {
-    *error = FileError("open", path, errno);
+  file_.reset();
+  if (!WriteFileAtomically(files, path, document, error)) return false;
+  orv::platform::IoStatus status = files.OpenForWriting(path, orv::platform::CreateMode::kOpenExisting, &file_);
+  if (!status.ok()) {
+    file_.reset();
+    *error = FileError("open", path, status);
     return false;
   }
-  fd_ = UniqueFd(raw);
   path_ = path;
   key_ = RecordKeyOf(document);
   end_ = document.size();
@@ -28,22 +24,18 @@ bool CheckpointLog::Start(const std::string& path, const std::string& document, 
 
 void CheckpointLog::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
-  fd_.Reset();
+  file_.reset();
 }
 
 bool CheckpointLog::AppendLine(const std::string& line, OssError* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!fd_.Valid()) return true;
+  if (file_ == nullptr) return true;
   // A failed write does not move end_: the next record overwrites what it
   // left, so a torn piece never turns into a line of its own.
-  for (size_t done = 0; done < line.size();) {
-    ssize_t put = ::pwrite(fd_.Get(), line.data() + done, line.size() - done, static_cast<off_t>(end_ + done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      *error = FileError("write", path_, put < 0 ? errno : EIO);
-      return false;
-    }
-    done += static_cast<size_t>(put);
+  orv::platform::IoStatus status = file_->WriteAt(end_, line.data(), line.size());
+  if (!status.ok()) {
+    *error = FileError("write", path_, status);
+    return false;
   }
   end_ += line.size();
   return true;

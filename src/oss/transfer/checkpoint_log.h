@@ -9,12 +9,13 @@
 // finished (see checkpoint.h).
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "oss/OssClient.h"
 #include "oss/transfer/checkpoint.h"
-#include "oss/transfer/local_file.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -22,8 +23,10 @@ namespace OSS {
 class CheckpointLog {
  public:
   // Replaces path with document (SerializeCheckpoint's text) and opens it for
-  // the records that follow. Called before any Append, by one thread.
-  bool Start(const std::string& path, const std::string& document, OssError* error);
+  // the records that follow. Called before any Append, by one thread; files
+  // must outlive the log.
+  bool Start(orv::platform::FileService& files, const std::string& path, const std::string& document,
+             OssError* error);
 
   // Thread-safe. Does nothing before a successful Start (a run without a
   // checkpoint folder).
@@ -43,8 +46,8 @@ class CheckpointLog {
   std::string path_;
   std::string key_;  // RecordKeyOf the document; constant after Start
   std::mutex mutex_;
-  UniqueFd fd_;       // guarded by mutex_
-  uint64_t end_ = 0;  // guarded by mutex_: where the next record goes
+  std::unique_ptr<orv::platform::WritableFile> file_;  // guarded by mutex_
+  uint64_t end_ = 0;                                   // guarded by mutex_: where the next record goes
 };
 
 }  // namespace OSS

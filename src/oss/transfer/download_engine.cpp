@@ -1,10 +1,7 @@
 #include "oss/transfer/download_engine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -20,6 +17,7 @@
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
 #include "oss/transfer/progress.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -28,10 +26,14 @@ std::string DownloadTempPath(const std::string& target) { return target + ".orvt
 
 namespace {
 
+using orv::platform::CreateMode;
+using orv::platform::IoErrorKind;
+using orv::platform::IoStatus;
+
 class DownloadRun {
  public:
   DownloadRun(const OssClient& client, const DownloadObjectRequest& request)
-      : impl_(client.impl()), request_(request) {}
+      : impl_(client.impl()), files_(impl_.Files()), request_(request) {}
 
   GetObjectOutcome Run();
 
@@ -42,21 +44,22 @@ class DownloadRun {
   bool SaveCheckpoint(OssError* error);
   void DiscardCheckpoint() {
     log_.Close();
-    if (!checkpointPath_.empty()) RemoveFileQuietly(checkpointPath_);
+    if (!checkpointPath_.empty()) RemoveFileQuietly(files_, checkpointPath_);
   }
   void DiscardTemp() {
-    fd_.Reset();
-    RemoveFileQuietly(tempPath_);
+    temp_.reset();
+    RemoveFileQuietly(files_, tempPath_);
   }
 
   OssClientImpl& impl_;
+  orv::platform::FileService& files_;
   const DownloadObjectRequest& request_;
   std::string targetPath_;
   std::string tempPath_;
   std::string checkpointPath_;
   ObjectMetadata object_;
   PartPlan plan_;
-  UniqueFd fd_;
+  std::unique_ptr<orv::platform::WritableFile> temp_;
   std::mutex mutex_;  // guards checkpoint_
   DownloadCheckpoint checkpoint_;
   CheckpointLog log_;
@@ -66,13 +69,13 @@ GetObjectOutcome DownloadRun::Run() {
   OssError error;
   if (impl_.IsDisabled()) return GetObjectOutcome(DisabledError());
   if (!CheckObjectName(request_.Bucket(), request_.Key(), &error)) return GetObjectOutcome(error);
-  if (!CheckTargetFolder(request_.DownloadFilePath(), &error)) return GetObjectOutcome(error);
+  if (!CheckTargetFolder(files_, request_.DownloadFilePath(), &error)) return GetObjectOutcome(error);
   if (request_.PartSize() == 0)
     return GetObjectOutcome(OssError(kInvalidArgumentCode, "part size 0 is not allowed"));
-  targetPath_ = AbsolutePath(request_.DownloadFilePath());
+  targetPath_ = files_.AbsolutePath(request_.DownloadFilePath());
   tempPath_ = DownloadTempPath(request_.DownloadFilePath());
   if (!request_.CheckpointDir().empty()) {
-    if (!EnsureDirectory(request_.CheckpointDir(), &error)) return GetObjectOutcome(error);
+    if (!EnsureDirectory(files_, request_.CheckpointDir(), &error)) return GetObjectOutcome(error);
     checkpointPath_ = CheckpointPathFor(request_.CheckpointDir(), "download", request_.Bucket(),
                                         request_.Key(), targetPath_);
   }
@@ -137,7 +140,7 @@ GetObjectOutcome DownloadRun::Run() {
     for (const auto& part : parts) {
       uint64_t crc = part.crc64;
       // A part recorded without a checksum (older checkpoints) is read back instead.
-      if (!part.hasCrc64 && !Crc64OfFileRange(fd_.Get(), tempPath_, plan_.OffsetOf(part.index),
+      if (!part.hasCrc64 && !Crc64OfFileRange(*temp_, tempPath_, plan_.OffsetOf(part.index),
                                               plan_.SizeOf(part.index), &crc, &error)) {
         return GetObjectOutcome(error);
       }
@@ -151,12 +154,16 @@ GetObjectOutcome DownloadRun::Run() {
                                        object_.requestId));
     }
   }
-  if (!SyncFile(fd_.Get(), tempPath_, &error)) return GetObjectOutcome(error);
-  fd_.Reset();
-  if (::rename(tempPath_.c_str(), request_.DownloadFilePath().c_str()) != 0) {
-    return GetObjectOutcome(FileError("rename the finished download to", request_.DownloadFilePath(), errno));
+  // The temporary file and its checkpoint stay when the sync or the rename
+  // fails: a rerun finds every part done and only finishes.
+  IoStatus status = temp_->Sync();
+  if (!status.ok()) return GetObjectOutcome(FileError("sync", tempPath_, status));
+  temp_.reset();
+  status = files_.RenameReplacing(tempPath_, request_.DownloadFilePath());
+  if (!status.ok()) {
+    return GetObjectOutcome(
+        FileError("rename the finished download to", request_.DownloadFilePath(), status));
   }
-  SyncDirectoryOf(request_.DownloadFilePath());
   DiscardCheckpoint();
   reporter.Finish();
   GetObjectResult result;
@@ -169,7 +176,7 @@ GetObjectOutcome DownloadRun::Run() {
 bool DownloadRun::Resume() {
   if (checkpointPath_.empty()) return false;
   std::string text;
-  if (!ReadWholeFile(checkpointPath_, &text)) return false;
+  if (!ReadWholeFile(files_, checkpointPath_, &text)) return false;
   DownloadCheckpoint loaded;
   std::string why;
   if (!ParseCheckpoint(text, &loaded, &why)) {
@@ -185,23 +192,21 @@ bool DownloadRun::Resume() {
   for (const auto& part : loaded.parts) {
     if (part.index >= plan_.partCount || !seen.insert(part.index).second) fits = false;
   }
+  // The identity checked is that of the file opened (never through a link),
+  // not of whatever the path names a moment later.
+  std::unique_ptr<orv::platform::WritableFile> opened;
   orv::platform::FileIdentity temp;
   if (fits) {
-    fits = orv::platform::QueryFileIdentity(tempPath_, &temp) == 0 && temp.isRegularFile &&
-           temp.size == object_.contentLength && temp.fileId == loaded.tempFileId &&
-           temp.deviceId == loaded.tempDeviceId;
+    fits = files_.OpenForWriting(tempPath_, CreateMode::kOpenExisting, &opened).ok() &&
+           opened->Identity(&temp).ok() && temp.isRegularFile && temp.size == object_.contentLength &&
+           temp.fileId == loaded.tempFileId && temp.deviceId == loaded.tempDeviceId;
   }
   if (!fits) {
     LogLine(LogLevel::Info, "download checkpoint %s no longer fits; starting over", checkpointPath_.c_str());
     DiscardCheckpoint();
     return false;
   }
-  int raw = ::open(tempPath_.c_str(), O_RDWR | O_CLOEXEC);
-  if (raw < 0) {
-    DiscardCheckpoint();
-    return false;
-  }
-  fd_ = UniqueFd(raw);
+  temp_ = std::move(opened);
   // Finished parts are read back against their recorded CRC-64: a temporary
   // file damaged or rewritten in place since the stop would otherwise slip
   // into the target. A part that does not match is fetched again.
@@ -209,7 +214,7 @@ bool DownloadRun::Resume() {
   for (const auto& part : loaded.parts) {
     uint64_t crc = 0;
     OssError ignored;
-    if (part.hasCrc64 && (!Crc64OfFileRange(fd_.Get(), tempPath_, plan_.OffsetOf(part.index),
+    if (part.hasCrc64 && (!Crc64OfFileRange(*temp_, tempPath_, plan_.OffsetOf(part.index),
                                             plan_.SizeOf(part.index), &crc, &ignored) ||
                           crc != part.crc64)) {
       LogLine(LogLevel::Info, "download %s/%s: part %llu in the temporary file is damaged; fetching it again",
@@ -225,22 +230,26 @@ bool DownloadRun::Resume() {
 }
 
 bool DownloadRun::StartOver(OssError* error) {
-  fd_.Reset();
-  int raw = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (raw < 0) {
-    *error = FileError("create", tempPath_, errno);
+  temp_.reset();
+  // Whatever is at the temporary path (a stale file, or a link planted
+  // there) goes, and the new file is created exclusively: writing never
+  // reaches through a link into another file.
+  IoStatus status = files_.Remove(tempPath_);
+  if (status.ok()) status = files_.OpenForWriting(tempPath_, CreateMode::kExclusive, &temp_);
+  if (!status.ok()) {
+    *error = FileError("create", tempPath_, status);
     return false;
   }
-  fd_ = UniqueFd(raw);
-  if (::ftruncate(fd_.Get(), static_cast<off_t>(object_.contentLength)) != 0) {
-    *error = FileError("size", tempPath_, errno);
+  status = temp_->Resize(object_.contentLength);
+  if (!status.ok()) {
+    *error = FileError("size", tempPath_, status);
     DiscardTemp();
     return false;
   }
   orv::platform::FileIdentity temp;
-  int failure = orv::platform::QueryFileIdentity(tempPath_, &temp);
-  if (failure != 0) {
-    *error = FileError("inspect", tempPath_, failure);
+  status = temp_->Identity(&temp);
+  if (!status.ok()) {
+    *error = FileError("inspect", tempPath_, status);
     DiscardTemp();
     return false;
   }
@@ -264,7 +273,7 @@ bool DownloadRun::StartOver(OssError* error) {
 bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   const uint64_t offset = plan_.OffsetOf(index);
   const uint64_t size = plan_.SizeOf(index);
-  FileRangeSink sink(fd_.Get(), tempPath_, offset, size, BodyDigest::kCrc64);
+  FileRangeSink sink(temp_.get(), tempPath_, offset, size, BodyDigest::kCrc64);
   PartProgress observer(reporter);
   ByteRange range = ByteRange::Of(offset, offset + size - 1);
   auto attempt = WithRetries<GetObjectResult>(
@@ -290,7 +299,7 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
   }
   // Start writing the part back now, so that the final sync before the
   // rename finds little left to do.
-  ::sync_file_range(fd_.Get(), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  temp_->HintWriteBack(offset, size);
   DownloadCheckpoint::Part part{index, sink.Crc64(), true};
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -301,7 +310,7 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
 
 // The whole checkpoint, before the workers start.
 bool DownloadRun::SaveCheckpoint(OssError* error) {
-  return checkpointPath_.empty() || log_.Start(checkpointPath_, SerializeCheckpoint(checkpoint_), error);
+  return checkpointPath_.empty() || log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
 }  // namespace

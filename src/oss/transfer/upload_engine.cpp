@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
 #include "oss/transfer/progress.h"
+#include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -33,7 +35,7 @@ bool UploadIsLost(const OssError& error) {
 class UploadRun {
  public:
   UploadRun(const OssClient& client, const UploadObjectRequest& request)
-      : client_(client), impl_(client.impl()), request_(request) {}
+      : client_(client), impl_(client.impl()), files_(impl_.Files()), request_(request) {}
 
   PutObjectOutcome Run();
 
@@ -51,8 +53,9 @@ class UploadRun {
 
   const OssClient& client_;
   OssClientImpl& impl_;
+  orv::platform::FileService& files_;
   const UploadObjectRequest& request_;
-  UniqueFd fd_;
+  std::unique_ptr<orv::platform::ReadableFile> file_;
   orv::platform::FileIdentity identity_;
   std::string absolutePath_;
   std::string contentType_;
@@ -67,14 +70,15 @@ PutObjectOutcome UploadRun::Run() {
   OssError error;
   if (impl_.IsDisabled()) return PutObjectOutcome(DisabledError());
   if (!CheckObjectName(request_.Bucket(), request_.Key(), &error)) return PutObjectOutcome(error);
-  if (!OpenSourceFile(request_.FilePath(), &fd_, &identity_, &error)) return PutObjectOutcome(error);
-  absolutePath_ = AbsolutePath(request_.FilePath());
+  if (!OpenSourceFile(files_, request_.FilePath(), &file_, &identity_, &error))
+    return PutObjectOutcome(error);
+  absolutePath_ = files_.AbsolutePath(request_.FilePath());
   contentType_ = ContentTypeForPath(request_.FilePath());
   if (request_.PartSize() == 0) {
     return PutObjectOutcome(OssError(kInvalidArgumentCode, "part size 0 is not allowed"));
   }
   if (!request_.CheckpointDir().empty()) {
-    if (!EnsureDirectory(request_.CheckpointDir(), &error)) return PutObjectOutcome(error);
+    if (!EnsureDirectory(files_, request_.CheckpointDir(), &error)) return PutObjectOutcome(error);
     checkpointPath_ = CheckpointPathFor(request_.CheckpointDir(), "upload", request_.Bucket(), request_.Key(),
                                         absolutePath_);
   }
@@ -143,8 +147,7 @@ PutObjectOutcome UploadRun::Run() {
   // A file rewritten while it was read would give an object that matches
   // neither version.
   orv::platform::FileIdentity now;
-  if (orv::platform::QueryFileIdentity(request_.FilePath(), &now) != 0 ||
-      !now.SameFileAndContent(identity_)) {
+  if (!files_.QueryIdentity(request_.FilePath(), true, &now).ok() || !now.SameFileAndContent(identity_)) {
     AbortQuietly(checkpoint_.uploadId);
     DiscardCheckpoint();
     return PutObjectOutcome(OssError(
@@ -176,8 +179,8 @@ PutObjectOutcome UploadRun::Run() {
     for (const auto& part : parts) {
       uint64_t crc = part.crc64;
       // A part recorded without a checksum (older checkpoints) is read from the file.
-      if (!part.hasCrc64 && !Crc64OfFileRange(fd_.Get(), request_.FilePath(),
-                                              (part.number - 1) * plan_.partSize, part.size, &crc, &error)) {
+      if (!part.hasCrc64 && !Crc64OfFileRange(*file_, request_.FilePath(), (part.number - 1) * plan_.partSize,
+                                              part.size, &crc, &error)) {
         return PutObjectOutcome(error);
       }
       whole.Append(crc, part.size);
@@ -205,7 +208,7 @@ PutObjectOutcome UploadRun::SinglePut() {
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size),
                                     0);
   PartProgress observer(&reporter);
-  FileRangeSource source(fd_.Get(), request_.FilePath(), 0, identity_.size, impl_.UploadDigest());
+  FileRangeSource source(file_.get(), request_.FilePath(), 0, identity_.size, impl_.UploadDigest());
   auto attempt = WithRetries<PutObjectResult>(
       impl_,
       [&] {
@@ -215,15 +218,14 @@ PutObjectOutcome UploadRun::SinglePut() {
       [&] { observer.NewAttempt(); });
   if (!attempt.ok) return PutObjectOutcome(attempt.error);
   orv::platform::FileIdentity now;
-  if (orv::platform::QueryFileIdentity(request_.FilePath(), &now) != 0 ||
-      !now.SameFileAndContent(identity_)) {
+  if (!files_.QueryIdentity(request_.FilePath(), true, &now).ok() || !now.SameFileAndContent(identity_)) {
     // What was sent may mix the old and the new content: do not leave it.
     DeleteAttempt(impl_, request_.Bucket(), request_.Key());
     return PutObjectOutcome(OssError(
         kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
   }
   // A checkpoint of an earlier, larger version of the file is of no use now.
-  if (!checkpointPath_.empty()) RemoveFileQuietly(checkpointPath_);
+  if (!checkpointPath_.empty()) RemoveFileQuietly(files_, checkpointPath_);
   reporter.Finish();
   return PutObjectOutcome(attempt.value);
 }
@@ -242,7 +244,7 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
   *hardFailure = false;
   if (checkpointPath_.empty()) return false;
   std::string text;
-  if (!ReadWholeFile(checkpointPath_, &text)) return false;
+  if (!ReadWholeFile(files_, checkpointPath_, &text)) return false;
   UploadCheckpoint loaded;
   std::string why;
   if (!ParseCheckpoint(text, &loaded, &why)) {
@@ -292,7 +294,7 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   const int number = static_cast<int>(index + 1);
   const uint64_t size = plan_.SizeOf(index);
-  FileRangeSource source(fd_.Get(), request_.FilePath(), plan_.OffsetOf(index), size, impl_.UploadDigest());
+  FileRangeSource source(file_.get(), request_.FilePath(), plan_.OffsetOf(index), size, impl_.UploadDigest());
   PartProgress observer(reporter);
   auto attempt = WithRetries<UploadPartResult>(
       impl_,
@@ -319,12 +321,12 @@ bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter
 }
 
 bool UploadRun::SaveCheckpoint(OssError* error) {
-  return checkpointPath_.empty() || log_.Start(checkpointPath_, SerializeCheckpoint(checkpoint_), error);
+  return checkpointPath_.empty() || log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
 void UploadRun::DiscardCheckpoint() {
   log_.Close();
-  if (!checkpointPath_.empty()) RemoveFileQuietly(checkpointPath_);
+  if (!checkpointPath_.empty()) RemoveFileQuietly(files_, checkpointPath_);
 }
 
 void UploadRun::AbortQuietly(const std::string& uploadId) {
