@@ -77,13 +77,38 @@ bool FileRangeSink::Write(const char* data, size_t size, std::string* error) {
     *error = "the service sent more bytes than the requested range holds";
     return false;
   }
-  orv::platform::IoStatus status = file_->WriteAt(offset_ + written_, data, size);
+  if (digest_ != BodyDigest::kNone) crc64_ = Crc64Update(crc64_, data, size);
+  written_ += size;
+  if (writeTurn_ == nullptr) {
+    if (!WriteOut(data, size, error)) return false;
+    return true;
+  }
+  if (block_.capacity() < kBlockBytes) block_.reserve(kBlockBytes);
+  while (size > 0) {
+    size_t take = std::min(size, kBlockBytes - block_.size());
+    block_.append(data, take);
+    data += take;
+    size -= take;
+    if (block_.size() == kBlockBytes && !Finish(error)) return false;
+  }
+  return true;
+}
+
+bool FileRangeSink::Finish(std::string* error) {
+  if (block_.empty()) return true;
+  std::lock_guard<std::mutex> turn(*writeTurn_);
+  if (!WriteOut(block_.data(), block_.size(), error)) return false;
+  block_.clear();
+  return true;
+}
+
+bool FileRangeSink::WriteOut(const char* data, size_t size, std::string* error) {
+  orv::platform::IoStatus status = file_->WriteAt(offset_ + inFile_, data, size);
   if (!status.ok()) {
     *error = FileError("write", path_, status).Message();
     return false;
   }
-  if (digest_ != BodyDigest::kNone) crc64_ = Crc64Update(crc64_, data, size);
-  written_ += size;
+  inFile_ += size;
   return true;
 }
 

@@ -5,6 +5,7 @@
 // with the part size, and hash what they move on the way.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "oss/auth/digest.h"
@@ -76,28 +77,52 @@ class MemorySink : public BodySink {
 // outlive the sink) and refuses to write more than maxLength bytes (a range
 // answer that is too long would overwrite the next part). Unless kNone,
 // keeps the CRC-64 of what it wrote.
+//
+// With a writeTurn (shared by every sink of one file), the bytes gather in a
+// block of kBlockBytes and go to the file one block at a time, holding the
+// turn: parallel parts then never write the file at once. Concurrent writes
+// to one file queue on its inode lock in the kernel, and the spinning there
+// cost several times the CPU of the transfer itself. Finish writes the rest.
 class FileRangeSink : public BodySink {
  public:
-  FileRangeSink(orv::platform::WritableFile* file, const std::string& pathForMessages, uint64_t fileOffset,
-                uint64_t maxLength, BodyDigest digest)
-      : file_(file), path_(pathForMessages), offset_(fileOffset), maxLength_(maxLength), digest_(digest) {}
-  bool Write(const char* data, size_t size, std::string* error) override;
+  static constexpr size_t kBlockBytes = 1 << 20;
 
+  FileRangeSink(orv::platform::WritableFile* file, const std::string& pathForMessages, uint64_t fileOffset,
+                uint64_t maxLength, BodyDigest digest, std::mutex* writeTurn = nullptr)
+      : file_(file),
+        path_(pathForMessages),
+        offset_(fileOffset),
+        maxLength_(maxLength),
+        digest_(digest),
+        writeTurn_(writeTurn) {}
+  bool Write(const char* data, size_t size, std::string* error) override;
+  // Writes what the block still holds; false with *error when the file refuses.
+  bool Finish(std::string* error);
+
+  // Bytes taken so far, written or still in the block.
   uint64_t Written() const { return written_; }
   uint64_t Crc64() const { return crc64_; }
   void Restart() {
     written_ = 0;
+    inFile_ = 0;
     crc64_ = 0;
+    block_.clear();
   }
 
  private:
+  // Writes at offset_ + inFile_ and moves inFile_ on.
+  bool WriteOut(const char* data, size_t size, std::string* error);
+
   orv::platform::WritableFile* file_;
   std::string path_;
   uint64_t offset_;
   uint64_t maxLength_;
   BodyDigest digest_;
-  uint64_t written_ = 0;
+  std::mutex* writeTurn_;
+  uint64_t written_ = 0;  // taken: inFile_ + block_.size()
+  uint64_t inFile_ = 0;
   uint64_t crc64_ = 0;
+  std::string block_;  // the bytes after offset_ + inFile_, not yet in the file
 };
 
 }  // namespace OSS

@@ -62,6 +62,7 @@ class DownloadRun {
   std::unique_ptr<orv::platform::WritableFile> temp_;
   std::mutex mutex_;  // guards checkpoint_
   DownloadCheckpoint checkpoint_;
+  std::mutex writeTurn_;  // one part at a time writes temp_ (see FileRangeSink)
   CheckpointLog log_;
 };
 
@@ -273,7 +274,7 @@ bool DownloadRun::StartOver(OssError* error) {
 bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   const uint64_t offset = plan_.OffsetOf(index);
   const uint64_t size = plan_.SizeOf(index);
-  FileRangeSink sink(temp_.get(), tempPath_, offset, size, BodyDigest::kCrc64);
+  FileRangeSink sink(temp_.get(), tempPath_, offset, size, BodyDigest::kCrc64, &writeTurn_);
   PartProgress observer(reporter);
   ByteRange range = ByteRange::Of(offset, offset + size - 1);
   auto attempt = WithRetries<GetObjectResult>(
@@ -282,6 +283,10 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
         sink.Restart();
         auto got =
             GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer, object_.eTag);
+        std::string why;
+        if (got.ok && !sink.Finish(&why)) {
+          return Attempt<GetObjectResult>::Failed(OssError(kFileErrorCode, why, got.value.requestId), false);
+        }
         if (got.ok && sink.Written() != size) {
           return Attempt<GetObjectResult>::Failed(
               OssError(kIntegrityErrorCode,
