@@ -62,7 +62,10 @@ class DownloadRun {
   std::unique_ptr<orv::platform::WritableFile> temp_;
   std::mutex mutex_;  // guards checkpoint_
   DownloadCheckpoint checkpoint_;
-  std::mutex writeTurn_;  // one part at a time writes temp_ (see FileRangeSink)
+  // One part at a time writes temp_ (see FileRangeSink); a lone worker
+  // writes straight through, as nothing contends with it.
+  std::mutex writeTurn_;
+  bool takeTurns_ = false;
   CheckpointLog log_;
 };
 
@@ -111,6 +114,7 @@ GetObjectOutcome DownloadRun::Run() {
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(plan_.totalSize),
                                     alreadyDone);
   uint32_t workers = WorkerCount(request_.ThreadNum(), missing.size());
+  takeTurns_ = workers > 1;
   if (LogEnabled(LogLevel::Info)) {
     LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %zu to fetch, %u workers",
             request_.Bucket().c_str(), request_.Key().c_str(),
@@ -274,7 +278,7 @@ bool DownloadRun::StartOver(OssError* error) {
 bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   const uint64_t offset = plan_.OffsetOf(index);
   const uint64_t size = plan_.SizeOf(index);
-  FileRangeSink sink(temp_.get(), tempPath_, offset, size, BodyDigest::kCrc64, &writeTurn_);
+  FileRangeSink sink(temp_.get(), tempPath_, offset, size, BodyDigest::kCrc64, takeTurns_ ? &writeTurn_ : nullptr);
   PartProgress observer(reporter);
   ByteRange range = ByteRange::Of(offset, offset + size - 1);
   auto attempt = WithRetries<GetObjectResult>(
