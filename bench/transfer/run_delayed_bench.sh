@@ -75,12 +75,14 @@ for ns in "$ns_server" "$ns_client"; do
   ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_rmem="4096 131072 67108864" \
     net.ipv4.tcp_wmem="4096 65536 67108864" net.ipv4.tcp_slow_start_after_idle=0
 done
-ip netns exec "$ns_server" vde_switch --daemon --hub --tap "$tap_server" --sock "$work/switch" \
+# The link is two user-space processes; on a busy machine they are what
+# starves first, so they run ahead of ordinary work.
+ip netns exec "$ns_server" nice -n -10 vde_switch --daemon --hub --tap "$tap_server" --sock "$work/switch" \
   --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
 for _ in $(seq 50); do [ -S "$work/switch/ctl" ] && break; sleep 0.1; done
 half=$((rtt_ms / 2))
 # Its own session, so that the cleanup ends the filter and its feeder together.
-setsid ip netns exec "$ns_client" sh -c \
+setsid ip netns exec "$ns_client" nice -n -10 sh -c \
   "sleep infinity | exec wirefilter -v '$work/switch:tap://$tap_client' -d $half" </dev/null >"$work/filter.log" 2>&1 &
 filter_pid=$!
 
