@@ -60,21 +60,26 @@ rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1048576 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 per_gib() { awk -v c="$1" -v b="$2" 'BEGIN { printf "%.3f", c / (b / 1073741824) }'; }
 
-# Runs "$@" with its output in $work/run.out and sets wall_s (seconds) and
-# cpu_s (user + system seconds of the command and its children: the client's
-# CPU, since the server is no child of it). Every timed row starts with
-# nothing left to write back: otherwise the dirty pages of the rows before it
-# push the kernel into throttling writers, and later rows measure the disk.
+# Runs "$@" ORV_BENCH_REPEAT times (default 1) with its output in
+# $work/run.out and sets wall_s (seconds) and cpu_s (user + system seconds of
+# the command and its children: the client's CPU, since the server is no
+# child of it), each the median of the runs: on a shared machine one run can
+# land on a busy second. Every run starts with nothing left to write back:
+# otherwise the dirty pages of the rows before it push the kernel into
+# throttling writers, and later rows measure the disk.
 timed() {
-  sync
-  local TIMEFORMAT='%R %U %S' t
-  if ! t=$( { time "$@" >"$work/run.out" 2>"$work/run.err"; } 2>&1 ); then
-    echo "failed: $*" >&2
-    cat "$work/run.err" >&2
-    return 1
-  fi
-  wall_s=$(awk '{ printf "%.3f", $1 }' <<<"$t")
-  cpu_s=$(awk '{ printf "%.3f", $2 + $3 }' <<<"$t")
+  local TIMEFORMAT='%R %U %S' t runs=() i
+  for ((i = 0; i < ${ORV_BENCH_REPEAT:-1}; ++i)); do
+    sync
+    if ! t=$( { time "$@" >"$work/run.out" 2>"$work/run.err"; } 2>&1 ); then
+      echo "failed: $*" >&2
+      cat "$work/run.err" >&2
+      return 1
+    fi
+    runs+=("$t")
+  done
+  wall_s=$(printf '%s\n' "${runs[@]}" | awk '{ print $1 }' | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }')
+  cpu_s=$(printf '%s\n' "${runs[@]}" | awk '{ print $2 + $3 }' | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }')
 }
 
 # One line of figures: label bytes [extra text]; uses wall_s and cpu_s.

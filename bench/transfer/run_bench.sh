@@ -9,6 +9,7 @@
 # (defaults: ./build, 1024, 12288; BIG_SIZE shrinks to what the disk holds).
 # Needs the build's orv-oss-server and orv-transfer-driver, curl, openssl,
 # and ali-oss in $ORV_NODE_DIR for its row. Never part of the test run.
+# ORV_BENCH_REPEAT=N runs every timed row N times and reports the medians.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)

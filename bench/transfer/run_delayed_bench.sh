@@ -12,6 +12,7 @@
 # (defaults: 150 ms, 512 MiB, ./build). Never part of the test run. It
 # removes the namespaces, the switch and the filter when it ends, however it
 # ends.
+# ORV_BENCH_REPEAT=N runs every timed row N times and reports the medians.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 rtt_ms=150
