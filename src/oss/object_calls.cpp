@@ -50,16 +50,18 @@ bool VerifyUpload(OssClientImpl& client, const HttpResponse& response, FileRange
   client.NoteUploadAnswer(hasCrc);
   if (hasCrc) {
     if (serverCrc == fileBody->Crc64()) return true;
-    *error = OssError(kIntegrityErrorCode,
-                      "The CRC-64 the service returned does not match the CRC-64 of the data sent.", requestId);
+    *error =
+        OssError(kIntegrityErrorCode,
+                 "The CRC-64 the service returned does not match the CRC-64 of the data sent.", requestId);
     return false;
   }
   if (!LooksLikeMd5(eTag)) {
     // Success would be reported for bytes nobody checked.
-    *error = OssError(kIntegrityErrorCode,
-                      "The service's answer carries neither a CRC-64 nor an MD5 ETag; the data sent cannot be "
-                      "verified.",
-                      requestId);
+    *error =
+        OssError(kIntegrityErrorCode,
+                 "The service's answer carries neither a CRC-64 nor an MD5 ETag; the data sent cannot be "
+                 "verified.",
+                 requestId);
     return false;
   }
   std::string md5;
@@ -69,8 +71,8 @@ bool VerifyUpload(OssClientImpl& client, const HttpResponse& response, FileRange
     return false;
   }
   if (SameETag(eTag, md5)) return true;
-  *error = OssError(kIntegrityErrorCode, "The ETag the service returned does not match the MD5 of the data sent.",
-                    requestId);
+  *error = OssError(kIntegrityErrorCode,
+                    "The ETag the service returned does not match the MD5 of the data sent.", requestId);
   return false;
 }
 

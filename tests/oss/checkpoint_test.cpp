@@ -199,7 +199,8 @@ TEST(Checkpoint, DamagedOrForeignRecordsReadAsNoCheckpoint) {
     std::string text;
   } cases[] = {
       {"a middle record edited", whole.substr(0, middle) + "E9" + whole.substr(middle + 2)},
-      {"the last complete record edited", whole.substr(0, whole.size() - 10) + "0" + whole.substr(whole.size() - 9)},
+      {"the last complete record edited",
+       whole.substr(0, whole.size() - 10) + "0" + whole.substr(whole.size() - 9)},
       {"a record of another checkpoint", whole + foreign},
       {"a record without its digest", whole + "{\"part\":{\"number\":7}}\n"},
       {"a resealed record missing a field", whole + missing.dump() + "\n"},
@@ -225,7 +226,8 @@ TEST(CheckpointLog, ConcurrentAppendsAllReadBackAndStartReplacesThem) {
   for (uint64_t w = 0; w < 8; ++w) {
     workers.emplace_back([&log, w] {
       OssError e;
-      for (uint64_t i = 0; i < 50; ++i) EXPECT_TRUE(log.Append(SamplePart(10 + w * 50 + i), &e)) << e.Message();
+      for (uint64_t i = 0; i < 50; ++i)
+        EXPECT_TRUE(log.Append(SamplePart(10 + w * 50 + i), &e)) << e.Message();
     });
   }
   for (auto& worker : workers) worker.join();

@@ -54,10 +54,8 @@ TEST_F(FileSinkTest, BytesLandAtTheirOffsetsHoweverTheyAreCut) {
     const char* name;
     std::vector<size_t> chunks;
   } cuts[] = {
-      {"curl-sized chunks", {256 * 1024}},
-      {"chunks that straddle every block end", {kBlock - 1, 3}},
-      {"odd small chunks", {1, 4095, 16384, 7}},
-      {"one chunk larger than two blocks", {2 * kBlock + 5}},
+      {"curl-sized chunks", {256 * 1024}},       {"chunks that straddle every block end", {kBlock - 1, 3}},
+      {"odd small chunks", {1, 4095, 16384, 7}}, {"one chunk larger than two blocks", {2 * kBlock + 5}},
       {"exactly one block", {kBlock}},
   };
   for (bool withTurn : {false, true}) {

@@ -115,7 +115,8 @@ TEST(Crc64, PublishedVectorsAndCombination) {
   };
   for (const auto& form : kCrc64Forms) {
     for (const auto& v : vectors) {
-      EXPECT_EQ(form.update(0, v.data.data(), v.data.size()), v.crc) << form.name << ", " << v.data.size() << " bytes";
+      EXPECT_EQ(form.update(0, v.data.data(), v.data.size()), v.crc)
+          << form.name << ", " << v.data.size() << " bytes";
     }
   }
   // Incremental over every split point, and combined from separate parts.
@@ -170,8 +171,8 @@ TEST(Crc64, JoinerGivesTheWholeChecksumFromPartsOfAnyLengths) {
   const std::string data = PseudoRandom(5000);
   const uint64_t whole = Crc64Update(0, data.data(), data.size());
   // Runs of equal lengths (the cached operator) broken by other lengths.
-  const std::vector<size_t> cuts[] = {{5000}, {1000, 1000, 1000, 1000, 1000}, {1, 1, 4998}, {999, 999, 3, 999, 2000},
-                                      {0, 2500, 0, 2500}};
+  const std::vector<size_t> cuts[] = {
+      {5000}, {1000, 1000, 1000, 1000, 1000}, {1, 1, 4998}, {999, 999, 3, 999, 2000}, {0, 2500, 0, 2500}};
   for (const auto& lengths : cuts) {
     Crc64Joiner joiner;
     size_t at = 0;
@@ -185,7 +186,8 @@ TEST(Crc64, JoinerGivesTheWholeChecksumFromPartsOfAnyLengths) {
 
 TEST(Crc64, FormsAgreeOverALargeUnalignedBuffer) {
   const std::string data = PseudoRandom((4 << 20) + 13);
-  EXPECT_EQ(Crc64Update(0, data.data() + 3, data.size() - 3), Crc64UpdateTable(0, data.data() + 3, data.size() - 3));
+  EXPECT_EQ(Crc64Update(0, data.data() + 3, data.size() - 3),
+            Crc64UpdateTable(0, data.data() + 3, data.size() - 3));
 }
 
 TEST(ContentType, ExtensionTable) {

@@ -58,11 +58,11 @@ uint64_t Crc64UpdateTable(uint64_t crc, const void* data, size_t length) {
     std::memcpy(&high, p + 8, 8);
     low ^= crc;
     crc = t.table[15][low & 0xFF] ^ t.table[14][(low >> 8) & 0xFF] ^ t.table[13][(low >> 16) & 0xFF] ^
-          t.table[12][(low >> 24) & 0xFF] ^ t.table[11][(low >> 32) & 0xFF] ^ t.table[10][(low >> 40) & 0xFF] ^
-          t.table[9][(low >> 48) & 0xFF] ^ t.table[8][low >> 56] ^ t.table[7][high & 0xFF] ^
-          t.table[6][(high >> 8) & 0xFF] ^ t.table[5][(high >> 16) & 0xFF] ^ t.table[4][(high >> 24) & 0xFF] ^
-          t.table[3][(high >> 32) & 0xFF] ^ t.table[2][(high >> 40) & 0xFF] ^ t.table[1][(high >> 48) & 0xFF] ^
-          t.table[0][high >> 56];
+          t.table[12][(low >> 24) & 0xFF] ^ t.table[11][(low >> 32) & 0xFF] ^
+          t.table[10][(low >> 40) & 0xFF] ^ t.table[9][(low >> 48) & 0xFF] ^ t.table[8][low >> 56] ^
+          t.table[7][high & 0xFF] ^ t.table[6][(high >> 8) & 0xFF] ^ t.table[5][(high >> 16) & 0xFF] ^
+          t.table[4][(high >> 24) & 0xFF] ^ t.table[3][(high >> 32) & 0xFF] ^
+          t.table[2][(high >> 40) & 0xFF] ^ t.table[1][(high >> 48) & 0xFF] ^ t.table[0][high >> 56];
     p += 16;
     length -= 16;
   }

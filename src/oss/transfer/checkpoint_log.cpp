@@ -5,12 +5,13 @@
 namespace AlibabaCloud {
 namespace OSS {
 
-bool CheckpointLog::Start(orv::platform::FileService& files, const std::string& path, const std::string& document,
-                          OssError* error) {
+bool CheckpointLog::Start(orv::platform::FileService& files, const std::string& path,
+                          const std::string& document, OssError* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   file_.reset();
   if (!WriteFileAtomically(files, path, document, error)) return false;
-  orv::platform::IoStatus status = files.OpenForWriting(path, orv::platform::CreateMode::kOpenExisting, &file_);
+  orv::platform::IoStatus status =
+      files.OpenForWriting(path, orv::platform::CreateMode::kOpenExisting, &file_);
   if (!status.ok()) {
     file_.reset();
     *error = FileError("open", path, status);

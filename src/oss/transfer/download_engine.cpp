@@ -278,7 +278,8 @@ bool DownloadRun::StartOver(OssError* error) {
 bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   const uint64_t offset = plan_.OffsetOf(index);
   const uint64_t size = plan_.SizeOf(index);
-  FileRangeSink sink(temp_.get(), tempPath_, offset, size, BodyDigest::kCrc64, takeTurns_ ? &writeTurn_ : nullptr);
+  FileRangeSink sink(temp_.get(), tempPath_, offset, size, BodyDigest::kCrc64,
+                     takeTurns_ ? &writeTurn_ : nullptr);
   PartProgress observer(reporter);
   ByteRange range = ByteRange::Of(offset, offset + size - 1);
   auto attempt = WithRetries<GetObjectResult>(
@@ -319,7 +320,8 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
 
 // The whole checkpoint, before the workers start.
 bool DownloadRun::SaveCheckpoint(OssError* error) {
-  return checkpointPath_.empty() || log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
+  return checkpointPath_.empty() ||
+         log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
 }  // namespace

@@ -321,7 +321,8 @@ bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter
 }
 
 bool UploadRun::SaveCheckpoint(OssError* error) {
-  return checkpointPath_.empty() || log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
+  return checkpointPath_.empty() ||
+         log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
 void UploadRun::DiscardCheckpoint() {
