@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The SDK and tool task suites again, built with AddressSanitizer + UndefinedBehavior-
+# The SDK and tool task suites and the C interface's again, built with AddressSanitizer + UndefinedBehavior-
 # Sanitizer (build-asan) and with ThreadSanitizer (build-tsan). Only the task
 # tests are built in those trees; the server they talk to is the ordinary
 # build's (./build), copied in, since it is a separate program whose own
@@ -9,9 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-tests=(sdk_unit_test sdk_alloc_failure_test sdk_upload_test sdk_upload_stop_test sdk_download_test
+tests=(sdk_unit_test sdk_alloc_failure_test sdk_upload_test sdk_upload_stop_test sdk_download_test sdk_disk_faults_test
        sdk_limit_upload_test sdk_limit_download_test
-       tool_output_parser_test tool_command_line_test tool_process_test tool_runner_test)
+       tool_output_parser_test tool_command_line_test tool_process_test tool_runner_test
+       capi_rules_test capi_alloc_failure_test)
 
 server=build/bin/orv-oss-server
 if [ ! -x "$server" ]; then
@@ -28,7 +29,7 @@ run_tree() {
   # The fixture finds the server through ORV_BIN_DIR, which ctest points at
   # this tree's bin folder.
   cp "$server" "$tree/bin/orv-oss-server"
-  ctest --test-dir "$tree" -R '^(sdk_|tool_)' --output-on-failure -j"$jobs" --timeout 600
+  ctest --test-dir "$tree" -R '^(sdk_|tool_|capi_)' --output-on-failure -j"$jobs" --timeout 600
 }
 
 # Sanitized code runs several times slower; latency bounds widen by this factor.

@@ -8,7 +8,10 @@ DEB_PACKAGES=(
   g++ cmake make pkg-config git ca-certificates curl
   libobs-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
-  nodejs npm
+  nodejs npm python3 libcli11-dev
+  # The Windows lane: the mingw-w64 cross compiler (posix threads), wine to
+  # run the 32-bit programs, dpkg-dev to unpack Debian's source packages.
+  g++-mingw-w64-i686-posix wine wine32:i386 dpkg-dev
 )
 
 missing=()
@@ -21,6 +24,9 @@ if ((${#missing[@]})); then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   echo "setup: installing ${missing[*]}"
+  if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${as_root[@]}" dpkg --add-architecture i386
+  fi
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -13,3 +13,6 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 if [ -f scripts/sanitizers.sh ]; then
   bash scripts/sanitizers.sh
 fi
+
+# The 32-bit Windows DLL, cross-built and tested under wine.
+bash scripts/windows-lane.sh

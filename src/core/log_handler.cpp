@@ -9,14 +9,19 @@
 // itself, with libobs's signatures. Hosts link it ahead of libobs (the
 // pkg-config file and the CMake package put it first), so the dynamic
 // linker binds every call to these names to ours, including the calls
-// libobs makes from inside itself, which go through its PLT. The state is
-// constant-initialised: loading the library runs no code here.
+// libobs makes from inside itself, which go through its PLT. On Windows
+// there is no interposition to arrange: libobs's util code is linked into the
+// DLL, its base.c keeps its own four functions under other names, and every
+// call lands here. The state is constant-initialised on every system:
+// loading the library runs no code here. (std::mutex is not: on mingw its
+// initial value is a cast that needs a constructor at load.)
 
 #include <util/base.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
+#include <thread>
 
 #include "orvmediaupload/OrvMediaUploadSDK.h"
 #include "platform/debug_output.h"
@@ -25,13 +30,34 @@ namespace {
 
 constexpr size_t kLineBuffer = 4096;
 
+// Held only to copy or replace two pointers, so waiting by yielding costs
+// nothing noticeable.
+class StateLock {
+ public:
+  void lock() {
+    while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
 struct HandlerState {
-  std::mutex mutex;
+  StateLock lock;
   log_handler_t handler = nullptr;  // null: def_log_handler
   void* param = nullptr;
 };
 
 HandlerState g_state;
+
+class StateGuard {
+ public:
+  StateGuard() { g_state.lock.lock(); }
+  ~StateGuard() { g_state.lock.unlock(); }
+  StateGuard(const StateGuard&) = delete;
+  StateGuard& operator=(const StateGuard&) = delete;
+};
 
 // Copies the pair under the lock so that a line never goes to one
 // registration's handler with another registration's parameter; the handler
@@ -40,7 +66,7 @@ void Dispatch(int level, const char* format, va_list args) {
   log_handler_t handler;
   void* param;
   {
-    std::lock_guard<std::mutex> lock(g_state.mutex);
+    StateGuard guard;
     handler = g_state.handler;
     param = g_state.param;
   }
@@ -73,13 +99,13 @@ void def_log_handler(int level, const char* format, va_list args, void* param) {
 extern "C" {
 
 void base_set_log_handler(log_handler_t handler, void* param) {
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  StateGuard guard;
   g_state.handler = handler;
   g_state.param = param;
 }
 
 void base_get_log_handler(log_handler_t* handler, void** param) {
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  StateGuard guard;
   if (handler != nullptr) *handler = g_state.handler != nullptr ? g_state.handler : &def_log_handler;
   if (param != nullptr) *param = g_state.param;
 }

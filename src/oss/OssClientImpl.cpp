@@ -14,14 +14,23 @@ namespace AlibabaCloud {
 namespace OSS {
 namespace {
 
-std::mutex g_overrideMutex;
-std::shared_ptr<orv::platform::FileService> g_overrideFiles;  // guarded by g_overrideMutex
+// Made at the first use and never destroyed: a global std::mutex or
+// shared_ptr would run code when the library is loaded (and at exit).
+struct FileServiceOverride {
+  std::mutex mutex;
+  std::shared_ptr<orv::platform::FileService> files;  // guarded by mutex
+};
+
+FileServiceOverride& Override() {
+  static FileServiceOverride* const state = new FileServiceOverride;
+  return *state;
+}
 
 std::shared_ptr<orv::platform::FileService> FileServiceFor(const ClientConfiguration& configuration) {
   if (configuration.fileService) return configuration.fileService;
   {
-    std::lock_guard<std::mutex> lock(g_overrideMutex);
-    if (g_overrideFiles) return g_overrideFiles;
+    std::lock_guard<std::mutex> lock(Override().mutex);
+    if (Override().files) return Override().files;
   }
   // The system's service lives for the whole process: share it without
   // ownership.
@@ -41,13 +50,13 @@ bool HeaderNamed(const std::string& name, const char* wanted) {
 
 ScopedFileServiceForTesting::ScopedFileServiceForTesting(
     std::shared_ptr<orv::platform::FileService> service) {
-  std::lock_guard<std::mutex> lock(g_overrideMutex);
-  g_overrideFiles = std::move(service);
+  std::lock_guard<std::mutex> lock(Override().mutex);
+  Override().files = std::move(service);
 }
 
 ScopedFileServiceForTesting::~ScopedFileServiceForTesting() {
-  std::lock_guard<std::mutex> lock(g_overrideMutex);
-  g_overrideFiles.reset();
+  std::lock_guard<std::mutex> lock(Override().mutex);
+  Override().files.reset();
 }
 
 OssError ErrorFromStatus(long status, const std::string& key, const std::string& requestId) {

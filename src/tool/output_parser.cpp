@@ -1,11 +1,10 @@
 #include "tool/output_parser.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "platform/c_locale_numbers.h"
 
 namespace orv {
 namespace tool {
@@ -17,25 +16,9 @@ constexpr char kProgressMarker[] = ", Progress: ";
 constexpr char kSpeedMarker[] = "%, Speed: ";
 constexpr char kUnitMarker[] = "KB/s";
 
-// Hosts commonly call setlocale(LC_ALL, ""); under a locale whose decimal
-// mark is a comma, plain strtod would read "0.50" as 0. One "C" locale object
-// for the life of the process keeps every read the same.
-locale_t CLocale() {
-  static const locale_t kLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return kLocale;
-}
-
-double ReadDouble(const std::string& text) {
-  const locale_t c = CLocale();
-  if (c == static_cast<locale_t>(0)) return 0.0;  // no memory for a locale object: nothing readable
-  return strtod_l(text.c_str(), nullptr, c);
-}
-
-int64_t ReadInteger(const std::string& text) {
-  const locale_t c = CLocale();
-  if (c == static_cast<locale_t>(0)) return 0;
-  return static_cast<int64_t>(strtoll_l(text.c_str(), nullptr, 10, c));
-}
+// The host may have set a locale whose decimal mark is a comma.
+double ReadDouble(const std::string& text) { return platform::ReadDoubleC(text.c_str()); }
+int64_t ReadInteger(const std::string& text) { return platform::ReadInt64C(text.c_str()); }
 
 // From just after the opening marker up to the closing marker; to the end of
 // the chunk when the closing marker's first occurrence comes earlier.

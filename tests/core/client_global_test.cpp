@@ -8,6 +8,7 @@
 #include "oss/OssClient.h"
 #include "oss/log.h"
 #include "oss/sdk_global.h"
+#include "support/portable.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class ClientGlobalTest : public ::testing::Test {
   void TearDown() override {
     oss::ShutdownSdk();
     oss::SetHttpGlobalHooksForTesting(nullptr);
-    unsetenv("OSS_SDK_LOG_LEVEL");
+    orvtest::unsetEnv("OSS_SDK_LOG_LEVEL");
   }
 };
 
@@ -86,7 +87,7 @@ TEST_F(ClientGlobalTest, HttpLibraryStartsOncePerStartAndShutdownPair) {
 }
 
 TEST_F(ClientGlobalTest, StartReadsTheLogLevelAndShutdownTurnsItOff) {
-  setenv("OSS_SDK_LOG_LEVEL", "debug", 1);
+  orvtest::setEnv("OSS_SDK_LOG_LEVEL", "debug");
   oss::InitializeSdk();
   EXPECT_EQ(oss::CurrentLogLevel(), oss::LogLevel::Debug);
   EXPECT_TRUE(oss::LogEnabled(oss::LogLevel::Warn));
@@ -94,7 +95,7 @@ TEST_F(ClientGlobalTest, StartReadsTheLogLevelAndShutdownTurnsItOff) {
   EXPECT_FALSE(oss::LogEnabled(oss::LogLevel::Trace));
   EXPECT_FALSE(oss::LogEnabled(oss::LogLevel::Off));
 
-  setenv("OSS_SDK_LOG_LEVEL", "all", 1);
+  orvtest::setEnv("OSS_SDK_LOG_LEVEL", "all");
   oss::InitializeSdk();
   EXPECT_EQ(oss::CurrentLogLevel(), oss::LogLevel::Debug) << "a repeated start reads nothing";
 
@@ -102,7 +103,7 @@ TEST_F(ClientGlobalTest, StartReadsTheLogLevelAndShutdownTurnsItOff) {
   EXPECT_EQ(oss::CurrentLogLevel(), oss::LogLevel::Off);
   EXPECT_FALSE(oss::LogEnabled(oss::LogLevel::Fatal));
 
-  unsetenv("OSS_SDK_LOG_LEVEL");
+  orvtest::unsetEnv("OSS_SDK_LOG_LEVEL");
   oss::InitializeSdk();
   EXPECT_EQ(oss::CurrentLogLevel(), oss::LogLevel::Off);
 }

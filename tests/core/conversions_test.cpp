@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvmediaupload/OrvMediaUploadSDK.h"
+#include "support/portable.h"
 
 namespace {
 
@@ -127,33 +128,40 @@ TEST(LocaleText, EmptyOrBadTextLogsNothing) {
   EXPECT_TRUE(log.lines.empty()) << log.lines.front();
 }
 
+// Narrow text that is valid UTF-8 reads as UTF-8 everywhere. Other bytes:
+// POSIX refuses them (its narrow encoding is UTF-8); Windows reads them from
+// the ANSI code page, the encoding of hosts that do not pass UTF-8 (the
+// expectations are for code page 1252).
 TEST(NarrowToWide, AllBytesCountAndTheResultEndsAtTheFirstZero) {
   struct Case {
     const char* label;
     std::string text;
     std::wstring expected;
+    std::wstring expectedFromAnsi;
   };
   const Case cases[] = {
-      {"empty", std::string(), L""},
-      {"ascii", "ossutil64 cp", L"ossutil64 cp"},
-      {"e acute", "\xc3\xa9", L"\u00e9"},
-      {"three-byte form", "\xe4\xb8\xad", L"\u4e2d"},
-      {"four-byte form", "\xf0\x9f\x98\x80", L"\U0001F600"},
-      {"highest code point", "\xf4\x8f\xbf\xbf", std::wstring(1, static_cast<wchar_t>(0x10FFFF))},
-      {"zero inside", std::string("a\0b", 3), L"a"},
-      {"zero first", std::string("\0abc", 4), L""},
-      {"invalid byte after a zero still fails", std::string("a\0\xff", 3), L""},
-      {"invalid byte", "a\xff", L""},
-      {"continuation byte alone", "\x80", L""},
-      {"overlong slash", "\xc0\xaf", L""},
-      {"overlong three-byte", "\xe0\x80\xaf", L""},
-      {"surrogate", "\xed\xa0\x80", L""},
-      {"past U+10FFFF", "\xf4\x90\x80\x80", L""},
-      {"cut-off at the end", "ab\xe4\xb8", L""},
-      {"five-byte lead", "\xf8\x88\x80\x80\x80", L""},
+      {"empty", std::string(), L"", L""},
+      {"ascii", "ossutil64 cp", L"ossutil64 cp", L"ossutil64 cp"},
+      {"e acute", "\xc3\xa9", L"\u00e9", L"\u00e9"},
+      {"three-byte form", "\xe4\xb8\xad", L"\u4e2d", L"\u4e2d"},
+      {"four-byte form", "\xf0\x9f\x98\x80", L"\U0001F600", L"\U0001F600"},
+      {"highest code point", "\xf4\x8f\xbf\xbf", L"\U0010FFFF", L"\U0010FFFF"},
+      {"zero inside", std::string("a\0b", 3), L"a", L"a"},
+      {"zero first", std::string("\0abc", 4), L"", L""},
+      {"invalid byte after a zero", std::string("a\0\xff", 3), L"", L"a"},
+      {"invalid byte", "a\xff", L"", L"a\u00ff"},
+      {"continuation byte alone", "\x80", L"", L"\u20ac"},
+      {"overlong slash", "\xc0\xaf", L"", L"\u00c0\u00af"},
+      {"overlong three-byte", "\xe0\x80\xaf", L"", L"\u00e0\u20ac\u00af"},
+      {"surrogate", "\xed\xa0\x80", L"", L"\u00ed\u00a0\u20ac"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", L"", L"\u00f4\u0090\u20ac\u20ac"},
+      {"cut-off at the end", "ab\xe4\xb8", L"", L"ab\u00e4\u00b8"},
+      {"five-byte lead", "\xf8\x88\x80\x80\x80", L"", L"\u00f8\u02c6\u20ac\u20ac\u20ac"},
   };
+  const unsigned codePage = orvtest::ansiCodePage();
+  if (codePage != 0 && codePage != 1252) GTEST_SKIP() << "ANSI code page " << codePage << ", not 1252";
   for (const Case& c : cases) {
-    EXPECT_EQ(string2wstring(c.text), c.expected) << c.label;
+    EXPECT_EQ(string2wstring(c.text), codePage == 0 ? c.expected : c.expectedFromAnsi) << c.label;
   }
 }
 

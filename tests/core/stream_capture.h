@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/portable.h"
+
 namespace orvtest {
 
 // Sends one standard stream (stdout or stderr) to a temporary file while it
@@ -15,9 +17,9 @@ class StreamCapture {
  public:
   explicit StreamCapture(FILE* stream) : stream_(stream), fd_(fileno(stream)) {
     std::fflush(stream_);
-    char path[] = "/tmp/orv-stream-XXXXXX";
-    file_ = ::mkstemp(path);
-    ::unlink(path);
+    std::string path = tempBase() + "/orv-stream-XXXXXX";
+    file_ = ::mkstemp(&path[0]);
+    path_ = path;
     saved_ = ::dup(fd_);
     ::dup2(file_, fd_);
   }
@@ -30,12 +32,13 @@ class StreamCapture {
     std::fflush(stream_);
     std::string out;
     char buffer[4096];
-    off_t offset = 0;
-    ssize_t got;
-    while ((got = ::pread(file_, buffer, sizeof(buffer), offset)) > 0) {
+    const auto end = ::lseek(file_, 0, SEEK_CUR);
+    ::lseek(file_, 0, SEEK_SET);
+    long got;
+    while ((got = static_cast<long>(::read(file_, buffer, sizeof(buffer)))) > 0) {
       out.append(buffer, static_cast<size_t>(got));
-      offset += got;
     }
+    ::lseek(file_, end, SEEK_SET);
     return out;
   }
 
@@ -46,6 +49,8 @@ class StreamCapture {
     ::dup2(saved_, fd_);
     ::close(saved_);
     ::close(file_);
+    // Removed only once closed: Windows keeps an open file's name taken.
+    ::unlink(path_.c_str());
     saved_ = -1;
   }
 
@@ -53,6 +58,7 @@ class StreamCapture {
   int fd_;
   int file_ = -1;
   int saved_ = -1;
+  std::string path_;
 };
 
 }  // namespace orvtest

@@ -1,17 +1,17 @@
 // The file service's contract, run against the system's own service: what
 // every implementation must do with links, devices, short files, atomic
-// replaces and folders. Links and FIFOs are made with POSIX calls here; the
-// service itself is reached only through its interface.
+// replaces and folders. Links and FIFOs are made by the test's own helpers
+// (skipped where the system has none); the service itself is reached only
+// through its interface.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "platform/file_service.h"
+#include "support/portable.h"
 #include "support/test_files.h"
 
 namespace {
@@ -31,7 +31,7 @@ TEST(FileService, OpeningForWritingNeverReachesThroughALink) {
   const std::string victim = dir.file("victim");
   const std::string link = dir.file("link");
   ASSERT_TRUE(orvtest::writeFile(victim, "keep me"));
-  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  if (!orvtest::makeSymbolicLink(victim, link)) GTEST_SKIP() << "no symbolic links here";
   struct Case {
     const char* name;
     CreateMode mode;
@@ -57,12 +57,13 @@ TEST(FileService, OpeningForWritingNeverReachesThroughALink) {
 TEST(FileService, OnlyRegularFilesOpenAndAFifoDoesNotBlock) {
   orvtest::TempDir dir;
   const std::string fifo = dir.file("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::unique_ptr<ReadableFile> reader;
   std::unique_ptr<WritableFile> writer;
-  EXPECT_EQ(Files().OpenForReading(fifo, &reader).kind, IoErrorKind::kNotRegularFile);
-  EXPECT_EQ(Files().OpenForWriting(fifo, CreateMode::kOpenExisting, &writer).kind,
-            IoErrorKind::kNotRegularFile);
+  if (orvtest::makeFifo(fifo)) {
+    EXPECT_EQ(Files().OpenForReading(fifo, &reader).kind, IoErrorKind::kNotRegularFile);
+    EXPECT_EQ(Files().OpenForWriting(fifo, CreateMode::kOpenExisting, &writer).kind,
+              IoErrorKind::kNotRegularFile);
+  }
   EXPECT_EQ(Files().OpenForReading(dir.path(), &reader).kind, IoErrorKind::kNotRegularFile);
   EXPECT_EQ(Files().OpenForReading(dir.file("missing"), &reader).kind, IoErrorKind::kNotFound);
   EXPECT_EQ(Files().OpenForWriting(dir.file("missing"), CreateMode::kOpenExisting, &writer).kind,
@@ -107,7 +108,7 @@ TEST(FileService, AtomicReplaceLeavesTheOldOrTheNewContentAndNoTemporary) {
   EXPECT_FALSE(Files().ReadSmallFile(path, 3, &content).ok());
   // A folder where the temporary file would go: the replace fails, the old
   // content stays.
-  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+  ASSERT_TRUE(orvtest::makeFolder(path + ".tmp"));
   EXPECT_FALSE(Files().ReplaceFileAtomically(path, "third").ok());
   ASSERT_TRUE(Files().ReadSmallFile(path, 100, &content).ok());
   EXPECT_EQ(content, "second");
@@ -138,8 +139,8 @@ TEST(FileService, RenamesRemovesAndMakesFolders) {
 TEST(FileService, AbsolutePathsResolveLinksAndKeepAMissingLastName) {
   orvtest::TempDir dir;
   const std::string real = Files().AbsolutePath(dir.path());
-  ASSERT_EQ(::mkdir((real + "/sub").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink((real + "/sub").c_str(), (real + "/alias").c_str()), 0);
+  ASSERT_TRUE(orvtest::makeFolder(real + "/sub"));
+  if (!orvtest::makeSymbolicLink(real + "/sub", real + "/alias")) GTEST_SKIP() << "no symbolic links here";
   ASSERT_TRUE(orvtest::writeFile(real + "/sub/f", "x"));
   EXPECT_EQ(Files().AbsolutePath(real + "/alias/f"), real + "/sub/f");
   EXPECT_EQ(Files().AbsolutePath(real + "/alias/./missing"), real + "/sub/missing");
@@ -153,7 +154,9 @@ TEST(FileService, TimeAndErrorText) {
   EXPECT_EQ(utc.tm_mon, 10);
   EXPECT_EQ(utc.tm_mday, 17);
   EXPECT_EQ(utc.tm_hour, 18);
-  EXPECT_EQ(Files().ErrorText(IoStatus::Error(IoErrorKind::kNoSpace, ENOSPC)), "No space left on device");
+  const std::string systemText = Files().ErrorText(IoStatus::Error(IoErrorKind::kNoSpace, orvtest::kNoSpaceCode));
+  if (orvtest::ansiCodePage() == 0) EXPECT_EQ(systemText, "No space left on device");
+  EXPECT_FALSE(systemText.empty());
   // A made-up status has no system number, yet a text that says what it is.
   EXPECT_EQ(Files().ErrorText(IoStatus::Error(IoErrorKind::kNoSpace, 0)), "No space left on device");
   EXPECT_FALSE(Files().ErrorText(IoStatus::Error(IoErrorKind::kOther, 0)).empty());

@@ -1,5 +1,7 @@
 #include "oss_http.h"
 
+#include "portable.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -130,8 +132,7 @@ std::string hmacSha1Base64(const std::string& secret, const std::string& data) {
 
 std::string httpDateNow(long offsetSeconds) {
   std::time_t t = std::time(nullptr) + offsetSeconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = utcTime(t);
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -10,6 +10,8 @@
 #include <random>
 #include <system_error>
 
+#include "portable.h"
+
 namespace orvtest {
 namespace {
 
@@ -74,12 +76,8 @@ std::string generate(const std::string& path, uint64_t size, uint32_t seed, std:
 }  // namespace
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/orvtest-XXXXXX";
-  if (mkdtemp(&tmpl[0]) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed for " << tmpl;
-  }
-  path_ = tmpl;
+  path_ = makeTempFolder(tempBase());
+  if (path_.empty()) ADD_FAILURE() << "cannot make a temporary folder under " << tempBase();
 }
 
 TempDir::~TempDir() { removeAll(path_); }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log_capture.h"
+#include "support/portable.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 
 namespace {
@@ -127,15 +128,15 @@ TEST(ToolOutputParser, ExtremeSpeedsNeverBreakTheReport) {
 // "0.50KB/s" means. The build generates de_DE.UTF-8 under LOCPATH when it can.
 TEST(ToolOutputParser, ReadsTheSameUnderACommaDecimalLocale) {
   // The calling thread's locale is what plain strtod would follow.
-  const locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
-  if (german == static_cast<locale_t>(0)) GTEST_SKIP() << "no de_DE.UTF-8 locale on this machine";
-  const locale_t before = uselocale(german);
   int64_t total = 0, done = 0;
   double percent = 0, speed = 0;
-  const bool accepted = orv::tool::ParseProgressStatement(
-      "size: 2,048. OK size: 1,024, Progress: 12.500%, Speed: 0.50KB/s", total, done, percent, speed);
-  uselocale(before);
-  freelocale(german);
+  bool accepted = false;
+  {
+    orvtest::CommaDecimalLocale german;
+    if (!german.ok()) GTEST_SKIP() << "no comma-decimal locale on this machine";
+    accepted = orv::tool::ParseProgressStatement(
+        "size: 2,048. OK size: 1,024, Progress: 12.500%, Speed: 0.50KB/s", total, done, percent, speed);
+  }
   ASSERT_TRUE(accepted);
   EXPECT_EQ(total, 2048);
   EXPECT_DOUBLE_EQ(percent, 12.5);

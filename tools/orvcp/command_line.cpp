@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <CLI/CLI.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -114,6 +115,20 @@ bool ParseObjectName(const std::string& text, const std::string& fallbackName, O
   return true;
 }
 
+namespace {
+
+// The text CLI11 gives for an option left without its value starts with the
+// option's name: "--limit: 1 required TEXT missing".
+std::string MissingValueMessage(const CLI::ArgumentMismatch& e) {
+  const std::string text = e.what();
+  const size_t colon = text.find(':');
+  if (text.compare(0, 2, "--") == 0 && colon != std::string::npos)
+    return text.substr(0, colon) + " needs a value";
+  return text;
+}
+
+}  // namespace
+
 bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::string* error) {
   Options options;
   if (argc < 2) {
@@ -138,70 +153,85 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
     return false;
   }
 
+  // Every command takes every option; values arrive as text and are checked
+  // below, so each refusal keeps orvcp's own wording.
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras();
+  app.positionals_at_end(false);
+  bool help = false;
+  std::string limit, threads, partSize;
   std::vector<std::string> positionals;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto takeValue = [&](std::string* value) {
-      if (i + 1 >= argc) {
-        *error = arg + " needs a value";
-        return false;
-      }
-      *value = argv[++i];
-      return true;
-    };
-    std::string value;
-    if (arg == "--help" || arg == "-h") {
-      options.command = Command::kHelp;
-      *out = options;
-      return true;
-    } else if (arg == "--verbose" || arg == "-v") {
-      options.verbose = true;
-    } else if (arg == "--force" || arg == "-f") {
-      options.force = true;
-    } else if (arg == "--no-keys") {
-      options.keys = false;
-    } else if (arg == "--keep") {
-      options.keep = true;
-    } else if (arg == "--endpoint") {
-      if (!takeValue(&options.endpoint)) return false;
-      if (options.endpoint.empty()) {
-        *error = "--endpoint must not be empty";
-        return false;
-      }
-    } else if (arg == "--checkpoint-dir") {
-      if (!takeValue(&options.checkpointDir)) return false;
-      if (options.checkpointDir.empty()) {
-        *error = "--checkpoint-dir must not be empty";
-        return false;
-      }
-    } else if (arg == "--limit") {
-      if (!takeValue(&value)) return false;
-      if (!ParseWholeNumber(value, &options.limitKiB) || options.limitKiB > kMaxLimitKiB) {
-        *error = "--limit takes KiB/s per connection, 0 (unlimited) to " + std::to_string(kMaxLimitKiB) +
-                 ", not '" + value + "'";
-        return false;
-      }
-    } else if (arg == "--threads") {
-      if (!takeValue(&value)) return false;
-      int64_t threads = 0;
-      if (!ParseWholeNumber(value, &threads) || threads < 1 || threads > kMaxThreads) {
-        *error = "--threads takes 1 to " + std::to_string(kMaxThreads) + ", not '" + value + "'";
-        return false;
-      }
-      options.threads = static_cast<int32_t>(threads);
-    } else if (arg == "--part-size") {
-      if (!takeValue(&value)) return false;
-      if (!ParseByteSize(value, &options.partSize) || options.partSize < kMinPartSize ||
-          options.partSize > kMaxPartSize) {
-        *error = "--part-size takes 100K to 5G bytes (suffixes K, M, G), not '" + value + "'";
-        return false;
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      *error = "unknown option '" + arg + "'";
+  app.add_flag("-h,--help", help);
+  app.add_flag("-v,--verbose", options.verbose);
+  app.add_flag("-f,--force", options.force);
+  app.add_flag("--keep", options.keep);
+  bool noKeys = false;
+  app.add_flag("--no-keys", noKeys);
+  auto* endpoint = app.add_option("--endpoint", options.endpoint);
+  auto* checkpointDir = app.add_option("--checkpoint-dir", options.checkpointDir);
+  auto* limitOption = app.add_option("--limit", limit);
+  auto* threadsOption = app.add_option("--threads", threads);
+  auto* partSizeOption = app.add_option("--part-size", partSize);
+  auto* caFile = app.add_option("--ca-file", options.caFile);
+  for (CLI::Option* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("positionals", positionals);
+
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 2; --i) args.emplace_back(argv[i]);
+  try {
+    app.parse(args);
+  } catch (const CLI::ArgumentMismatch& e) {
+    *error = MissingValueMessage(e);
+    return false;
+  } catch (const CLI::ParseError& e) {
+    *error = e.what();
+    return false;
+  }
+  if (help) {
+    options = Options();
+    options.command = Command::kHelp;
+    *out = options;
+    return true;
+  }
+  for (const std::string& extra : app.remaining()) {
+    if (extra.size() > 1 && extra[0] == '-') {
+      *error = "unknown option '" + extra + "'";
       return false;
-    } else {
-      positionals.push_back(arg);
     }
+    positionals.push_back(extra);
+  }
+  options.keys = !noKeys;
+  if (endpoint->count() > 0 && options.endpoint.empty()) {
+    *error = "--endpoint must not be empty";
+    return false;
+  }
+  if (checkpointDir->count() > 0 && options.checkpointDir.empty()) {
+    *error = "--checkpoint-dir must not be empty";
+    return false;
+  }
+  if (caFile->count() > 0 && options.caFile.empty()) {
+    *error = "--ca-file must not be empty";
+    return false;
+  }
+  if (limitOption->count() > 0 &&
+      (!ParseWholeNumber(limit, &options.limitKiB) || options.limitKiB > kMaxLimitKiB)) {
+    *error = "--limit takes KiB/s per connection, 0 (unlimited) to " + std::to_string(kMaxLimitKiB) +
+             ", not '" + limit + "'";
+    return false;
+  }
+  if (threadsOption->count() > 0) {
+    int64_t value = 0;
+    if (!ParseWholeNumber(threads, &value) || value < 1 || value > kMaxThreads) {
+      *error = "--threads takes 1 to " + std::to_string(kMaxThreads) + ", not '" + threads + "'";
+      return false;
+    }
+    options.threads = static_cast<int32_t>(value);
+  }
+  if (partSizeOption->count() > 0 && (!ParseByteSize(partSize, &options.partSize) ||
+                                      options.partSize < kMinPartSize || options.partSize > kMaxPartSize)) {
+    *error = "--part-size takes 100K to 5G bytes (suffixes K, M, G), not '" + partSize + "'";
+    return false;
   }
 
   if (options.command == Command::kDemo) {
@@ -226,7 +256,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
     if (!ParseObjectName(positionals[1], options.localPath, &options.object, error)) return false;
   }
   if (options.localPath.empty()) {
-    *error = std::string(names.first) + " must not be empty";
+    *error = "FILE must not be empty";
     return false;
   }
   if (options.threads == 0) options.threads = kDefaultThreads;
@@ -244,7 +274,7 @@ std::string UsageText() {
          "  orvcp --help\n"
          "\n"
          "Options:\n"
-         "  --endpoint URL        service endpoint (default: $ORV_ENDPOINT)\n"
+         "  --endpoint URL        service endpoint (default: $OSS_ENDPOINT, else $ORV_ENDPOINT)\n"
          "  --checkpoint-dir DIR  where resumable transfers keep their checkpoints\n"
          "                        (default: $XDG_CACHE_HOME/orvcp or ~/.cache/orvcp)\n"
          "  --limit KIB           speed limit in KiB/s per connection (tool-upload: for the whole\n"
@@ -258,8 +288,12 @@ std::string UsageText() {
          "BUCKET/KEY may start with oss://. A KEY that is empty or ends in '/' takes the file's name.\n"
          "A download into an existing folder keeps the object's base name.\n"
          "\n"
-         "Credentials come from the environment: ORV_ACCESS_KEY_ID, ORV_ACCESS_KEY_SECRET,\n"
-         "ORV_SECURITY_TOKEN (required for uploads, optional for downloads), ORV_ENDPOINT.\n"
+         "Credentials come from the environment, under the names the vendor's tools use:\n"
+         "OSS_ACCESS_KEY_ID, OSS_ACCESS_KEY_SECRET, OSS_SESSION_TOKEN (required for uploads,\n"
+         "optional for downloads) and OSS_ENDPOINT. They win over orvcp's own names, which are\n"
+         "read only when neither OSS_ key variable is set: ORV_ACCESS_KEY_ID,\n"
+         "ORV_ACCESS_KEY_SECRET, ORV_SECURITY_TOKEN; a key is never paired across the two sets.\n"
+         "The endpoint: --endpoint, else OSS_ENDPOINT, else ORV_ENDPOINT.\n"
          "\n"
          "While a transfer runs: Ctrl-C stops it; the same command run again resumes from the\n"
          "checkpoint. With a terminal on stdin, '+' doubles the limit, '-' halves it, '0' lifts it\n"

@@ -19,8 +19,9 @@ struct Options {
   Command command = Command::kHelp;
   std::string localPath;
   ObjectName object;
-  std::string endpoint;       // empty: ORV_ENDPOINT
+  std::string endpoint;       // empty: OSS_ENDPOINT, else ORV_ENDPOINT
   std::string checkpointDir;  // empty: the cache folder
+  std::string caFile;         // extra trusted CA certificates (PEM); see trusted_ca.h
   int64_t limitKiB = 0;       // per connection; 0 = unlimited
   int32_t threads = 0;
   int64_t partSize = 0;

@@ -47,21 +47,31 @@ void HideAfter(std::string* text, const std::string& marker, const char* endChar
 
 bool LoadCredentials(bool needToken, const std::string& endpointOverride, Credentials* out,
                      std::string* error) {
+  // The names the vendor's tools use win. The key, secret and token come
+  // from one set only: a pair mixed from two sets would never match.
+  const bool ossKey = !Variable("OSS_ACCESS_KEY_ID").empty() || !Variable("OSS_ACCESS_KEY_SECRET").empty();
+  const bool orvKey = !Variable("ORV_ACCESS_KEY_ID").empty() || !Variable("ORV_ACCESS_KEY_SECRET").empty();
+  const bool useOrv = !ossKey && orvKey;
+  const char* const idName = useOrv ? "ORV_ACCESS_KEY_ID" : "OSS_ACCESS_KEY_ID";
+  const char* const secretName = useOrv ? "ORV_ACCESS_KEY_SECRET" : "OSS_ACCESS_KEY_SECRET";
+  const char* const tokenName = useOrv ? "ORV_SECURITY_TOKEN" : "OSS_SESSION_TOKEN";
   Credentials found;
-  found.accessKeyId = Variable("ORV_ACCESS_KEY_ID");
-  found.accessKeySecret = Variable("ORV_ACCESS_KEY_SECRET");
-  found.securityToken = Variable("ORV_SECURITY_TOKEN");
-  found.endpoint = endpointOverride.empty() ? Variable("ORV_ENDPOINT") : endpointOverride;
+  found.accessKeyId = Variable(idName);
+  found.accessKeySecret = Variable(secretName);
+  found.securityToken = Variable(tokenName);
+  found.endpoint = endpointOverride;
+  if (found.endpoint.empty()) found.endpoint = Variable("OSS_ENDPOINT");
+  if (found.endpoint.empty()) found.endpoint = Variable("ORV_ENDPOINT");
   std::string missing;
-  auto need = [&](const std::string& value, const char* what) {
+  auto need = [&](const std::string& value, const std::string& what) {
     if (!value.empty()) return;
     if (!missing.empty()) missing += ", ";
     missing += what;
   };
-  need(found.accessKeyId, "ORV_ACCESS_KEY_ID");
-  need(found.accessKeySecret, "ORV_ACCESS_KEY_SECRET");
-  if (needToken) need(found.securityToken, "ORV_SECURITY_TOKEN");
-  need(found.endpoint, "ORV_ENDPOINT (or --endpoint)");
+  need(found.accessKeyId, ossKey || orvKey ? idName : "OSS_ACCESS_KEY_ID (or ORV_ACCESS_KEY_ID)");
+  need(found.accessKeySecret, secretName);
+  if (needToken) need(found.securityToken, tokenName);
+  need(found.endpoint, "OSS_ENDPOINT (or ORV_ENDPOINT, --endpoint)");
   if (!missing.empty()) {
     *error = "missing credentials in the environment: " + missing;
     return false;

@@ -12,9 +12,11 @@ struct Credentials {
   std::string endpoint;
 };
 
-// Reads ORV_ACCESS_KEY_ID, ORV_ACCESS_KEY_SECRET, ORV_SECURITY_TOKEN and
-// ORV_ENDPOINT; endpointOverride (from --endpoint) wins over the variable.
-// The error names the missing variables, never their values.
+// Reads OSS_ACCESS_KEY_ID, OSS_ACCESS_KEY_SECRET and OSS_SESSION_TOKEN, the
+// names of the vendor's tools; only when neither OSS_ key variable is set,
+// ORV_ACCESS_KEY_ID, ORV_ACCESS_KEY_SECRET and ORV_SECURITY_TOKEN instead.
+// The endpoint: endpointOverride (from --endpoint), else OSS_ENDPOINT, else
+// ORV_ENDPOINT. The error names the missing variables, never their values.
 bool LoadCredentials(bool needToken, const std::string& endpointOverride, Credentials* out,
                      std::string* error);
 

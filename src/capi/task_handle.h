@@ -1,0 +1,22 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "orvmediaupload/OrvBaseTask.h"
+#include "orvmediaupload/orvmediaupload_c.h"
+
+// What an orv_task handle points at: one C++ task of a kind fixed at
+// creation. Exactly one of upload and download is set.
+struct orv_task {
+  enum class Kind { kUpload, kLogUpload, kDownload, kToolUpload };
+
+  explicit orv_task(Kind taskKind) : kind(taskKind) {}
+
+  const Kind kind;
+  std::unique_ptr<OrvBaseUpload> upload;
+  std::unique_ptr<OrvBaseDownload> download;
+  // Set for the whole of a start, so that the calls allowed only between
+  // starts can refuse instead of racing with it.
+  std::atomic<bool> starting{false};
+};
