@@ -103,7 +103,20 @@ file=$work/data.bin
 make_file "$file" "$size_mib"
 bytes=$((size_mib * 1024 * 1024))
 parts=$(( (bytes + part - 1) / part ))
-echo "# delayed link: round trip ${rtt_ms} ms asked, ${measured_rtt} ms measured idle; ${size_mib} MiB, part size $part"
+# And under load, as the parts meet it: queues on the way (the taps', the
+# filter's) fill while a transfer runs, and every part's answer waits behind
+# them. Measured during one curl PUT, median of five.
+signed_curl PUT rtt-probe.bin -T "$file" -o /dev/null >/dev/null &
+probe_pid=$!
+sleep 2
+loaded_rtt=$(for _ in 1 2 3 4 5; do
+  "${client[@]}" curl -s -o /dev/null --max-time 10 -w '%{time_connect}\n' "$endpoint/" || true
+  sleep 0.3
+done | awk '$1 > 0 { print $1 * 1000 }' | sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%.1f", v[int((NR + 1) / 2)] }')
+wait "$probe_pid"
+drop_object rtt-probe.bin
+loaded_rtt=${loaded_rtt:-$measured_rtt}
+echo "# delayed link: round trip ${rtt_ms} ms asked, ${measured_rtt} ms measured idle, ${loaded_rtt} ms under load; ${size_mib} MiB, part size $part"
 echo "# CPU: user + system seconds of the client process per GiB moved"
 
 # Peers: one curl, and N curls at once on 1/N of the file each.
@@ -157,9 +170,10 @@ cmp -s "$file" "$work/down.bin" || { echo "downloaded bytes differ!" >&2; exit 1
 
 # One connection, one part at a time: each part takes its share of one
 # curl's transfer time plus a round trip for its answer; initiate and
-# complete add one round trip each.
-bound() {  # seconds of one curl for the whole file
-  awk -v c="$1" -v n="$parts" -v r="$measured_rtt" 'BEGIN { printf "%.3f", c + (n + 2) * r / 1000 }'
+# complete add one round trip each. With the idle round trip, and with the
+# one under load, which is what a part's answer meets.
+bound() {  # seconds of one curl for the whole file, round trip in ms
+  awk -v c="$1" -v n="$parts" -v r="$2" 'BEGIN { printf "%.3f", c + (n + 2) * r / 1000 }'
 }
 echo "# ratios (speed: peer seconds / our seconds; above 1 is faster than the peer)"
 for threads in 1 3 8; do
@@ -170,7 +184,9 @@ for threads in 1 3 8; do
   echo "download $threads thread(s) / one curl GET: $(ratio "$curl_get_s" "${down_s[$threads]}")x"
   [ "$threads" = 1 ] || echo "download $threads threads / $threads ranged curl GETs: $(ratio "${pcurl_get_s[$threads]}" "${down_s[$threads]}")x"
 done
-up_bound=$(bound "$curl_put_s")
-down_bound=$(bound "$curl_get_s")
-echo "upload 1 thread: ${up_s[1]} s against the part-time + round-trip bound of ${up_bound} s: $(ratio "$up_bound" "${up_s[1]}")x (goal >= 0.95)"
-echo "download 1 thread: ${down_s[1]} s against the part-time + round-trip bound of ${down_bound} s: $(ratio "$down_bound" "${down_s[1]}")x (goal >= 0.95)"
+for dir in upload download; do
+  if [ "$dir" = upload ]; then one=$curl_put_s ours_s=${up_s[1]}; else one=$curl_get_s ours_s=${down_s[1]}; fi
+  idle_bound=$(bound "$one" "$measured_rtt")
+  loaded_bound=$(bound "$one" "$loaded_rtt")
+  echo "$dir 1 thread: $ours_s s against the part-time + round-trip bound of $idle_bound s (idle round trip): $(ratio "$idle_bound" "$ours_s")x, of $loaded_bound s (loaded): $(ratio "$loaded_bound" "$ours_s")x (goal >= 0.95)"
+done
