@@ -133,8 +133,17 @@ for n in 3 8; do
   rm -f "$file.$n".*
 done
 
+# The median time between two answers of the one-thread rows (from the
+# client's debug log, whose lines carry milliseconds): one part's steady cost.
+part_gap() {  # METHOD
+  grep -E "\] $1 .* -> 20[06] " "$work/run.err" | sed 's/^[^T]*T\([0-9:.]*\)Z.*/\1/' |
+    awk -F: '{ s = $1 * 3600 + $2 * 60 + $3; if (NR > 1) print s - p; p = s }' | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f", v[int((NR + 1) / 2)] }'
+}
+declare -A gap
 for threads in 1 3 8; do
-  timed ours upload "$threads" "ours-up-$threads.bin" "$file"
+  OSS_SDK_LOG_LEVEL=$([ "$threads" = 1 ] && echo debug || echo off) timed ours upload "$threads" "ours-up-$threads.bin" "$file"
+  [ "$threads" = 1 ] && gap[upload]=$(part_gap PUT)
   up_s[$threads]=$wall_s
   report "ours upload, $threads thread(s)" $bytes
   [ "$threads" = 1 ] || drop_object "ours-up-$threads.bin"  # ours-up-1.bin is the download rows' source
@@ -162,7 +171,8 @@ for n in 3 8; do
 done
 for threads in 1 3 8; do
   rm -f "$work/down.bin"
-  timed ours download "$threads" ours-up-1.bin "$work/down.bin"
+  OSS_SDK_LOG_LEVEL=$([ "$threads" = 1 ] && echo debug || echo off) timed ours download "$threads" ours-up-1.bin "$work/down.bin"
+  [ "$threads" = 1 ] && gap[download]=$(part_gap GET)
   down_s[$threads]=$wall_s
   report "ours download, $threads thread(s)" $bytes
 done
@@ -189,4 +199,7 @@ for dir in upload download; do
   idle_bound=$(bound "$one" "$measured_rtt")
   loaded_bound=$(bound "$one" "$loaded_rtt")
   echo "$dir 1 thread: $ours_s s against the part-time + round-trip bound of $idle_bound s (idle round trip): $(ratio "$idle_bound" "$ours_s")x, of $loaded_bound s (loaded): $(ratio "$loaded_bound" "$ours_s")x (goal >= 0.95)"
+  part_bound=$(awk -v c="$one" -v n="$parts" -v r="$loaded_rtt" 'BEGIN { printf "%.3f", c / n + r / 1000 }')
+  g=${gap[$dir]:-}
+  [ -n "$g" ] && echo "$dir 1 thread, one part in steady state: median ${g} s between answers against ${part_bound} s (part time + round trip): $(ratio "$part_bound" "$g")x"
 done
