@@ -177,7 +177,7 @@ CallResult OssClientImpl::Call(const OssCall& call) {
     case TransportStatus::kNetworkFailure:
       result.error = OssError(kNetworkErrorCode,
                               "HTTP exchange with the service failed: " + transport.message, requestId);
-      result.retriable = true;
+      result.retriable = !transport.certificateRefused;
       if (LogEnabled(LogLevel::Warn)) {
         LogLine(LogLevel::Warn, "%s %s/%s failed: %s", call.method.c_str(), call.bucket.c_str(),
                 call.key.c_str(), transport.message.c_str());

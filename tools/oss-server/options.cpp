@@ -22,7 +22,8 @@ std::string helpText() {
              "Usage: orv-oss-server --root DIR [options]\n"
              "\n"
              "A local object-storage server speaking the OSS HTTP protocol, for tests and demos.\n"
-             "Buckets are folders under DIR; objects are files in them.\n"
+             "Buckets are folders under DIR; objects are files in them, except that an object finished\n"
+             "from a multipart upload stays as its parts (<bucket>/.parts/). Links under DIR are refused.\n"
              "\n"
              "Options:\n"
              "  --root DIR            folder holding the buckets (created if missing); required\n"
@@ -34,11 +35,15 @@ std::string helpText() {
              "  --admin               enable the test hooks under /_orv/ (loopback peers only)\n"
              "  --faults FILE         fault rules to load at start (JSON, format below)\n"
              "  --sync                fsync each object and part before it becomes visible\n"
-             "  --threads N           worker threads, one per open connection (default 256)\n"
+             "  --threads N           worker threads, one per open connection (default 256); a connection\n"
+             "                        may spend 15 s outside a request, 1 s once every thread is taken\n"
              "  --verbose             log one line per request on stderr (no credentials)\n"
+             "  --tls-cert FILE       serve https with this PEM certificate chain (needs --tls-key)\n"
+             "  --tls-key FILE        the PEM private key of --tls-cert\n"
              "  --help                show this text\n"
              "\n"
-             "When ready it prints one line, 'listening on http://HOST:PORT', on stdout.\n"
+             "When ready it prints one line, 'listening on http://HOST:PORT' (https with --tls-cert),\n"
+             "on stdout.\n"
              "SIGTERM or SIGINT stops it cleanly.\n"
              "\n"
              "Addressing: path style (/bucket/key), or virtual-hosted: the bucket is the first label of a\n"
@@ -115,6 +120,10 @@ ParseResult parseOptions(int argc, char** argv, ServerOptions* out, std::string*
       if (!value(&out->credentialsFile)) return ParseResult::kError;
     } else if (a == "--faults") {
       if (!value(&out->faultsFile)) return ParseResult::kError;
+    } else if (a == "--tls-cert") {
+      if (!value(&out->tlsCert)) return ParseResult::kError;
+    } else if (a == "--tls-key") {
+      if (!value(&out->tlsKey)) return ParseResult::kError;
     } else if (a == "--domain") {
       if (!value(&out->domain)) return ParseResult::kError;
     } else if (a == "--bucket") {
@@ -144,6 +153,10 @@ ParseResult parseOptions(int argc, char** argv, ServerOptions* out, std::string*
   }
   if (out->root.empty()) {
     *error = "--root DIR is required (see --help)";
+    return ParseResult::kError;
+  }
+  if (out->tlsCert.empty() != out->tlsKey.empty()) {
+    *error = "--tls-cert and --tls-key go together";
     return ParseResult::kError;
   }
   return ParseResult::kRun;

@@ -74,6 +74,8 @@ enum class TransportStatus { kOk, kDisabled, kNetworkFailure, kLocalFailure };
 struct TransportResult {
   TransportStatus status = TransportStatus::kOk;
   std::string message;  // never contains the URL's query or any header value
+  // The peer's certificate was refused: asking again gets the same answer.
+  bool certificateRefused = false;
 };
 
 class HttpTransport {
