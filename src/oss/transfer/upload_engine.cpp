@@ -155,7 +155,9 @@ PutObjectOutcome UploadRun::Run() {
         kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
   }
 
-  std::vector<UploadCheckpoint::Part> parts = checkpoint_.parts;
+  // The workers are done: sorted in place, since a copy of every part's
+  // record is memory that grows with the part count.
+  std::vector<UploadCheckpoint::Part>& parts = checkpoint_.parts;
   std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
   std::vector<CompletedPart> completed;
   completed.reserve(parts.size());
