@@ -11,7 +11,9 @@ driver=$build/bin/orv-transfer-driver
 client=("${client[@]}")
 server_prefix=("${server_prefix[@]}")
 server_pid=
-for b in "$server_bin" "$driver"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+for b in "$server_bin" "$driver"; do
+  [ -x "$b" ] || { echo "missing $b (configure with -DORV_BUILD_BENCH=ON and build it first)" >&2; exit 1; }
+done
 
 # The server's throw-away local key pair (see orv-oss-server --help).
 export ORV_ACCESS_KEY_ID=orv-local-key ORV_ACCESS_KEY_SECRET=orv-local-secret-for-testing-only
