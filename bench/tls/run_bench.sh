@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole transfers over TLS on loopback, side by side with the same transfers
 # over plain HTTP, in one run; for https, then for http:
-#   curl -T / curl GET               (over https: the server's TLS front, --cacert)
+#   curl -T / curl GET               (over https: the server's own TLS, --cacert)
 #   orvcp upload / download          (the SDK tasks with their default certificate
 #                                     checks; --ca-file adds the throw-away CA)
 # Figures are whole-process timings (orvcp's include its start-up and, for
