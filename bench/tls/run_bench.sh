@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole transfers over TLS on loopback, side by side with the same transfers
 # over plain HTTP, in one run; for https, then for http:
-#   curl -T / curl GET               (over https: the server's TLS front, --cacert)
+#   curl -T / curl GET               (over https: the server's own TLS, --cacert)
 #   orvcp upload / download          (the SDK tasks with their default certificate
 #                                     checks; --ca-file adds the throw-away CA)
 # Figures are whole-process timings (orvcp's include its start-up and, for
@@ -19,9 +19,9 @@ orvcp=$build/bin/orvcp
 for b in "$server_bin" "$orvcp"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orv-tls-bench.XXXXXX")
-pids=()
+# The servers start inside $(...), so their ids go to a file, not a variable.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  if [ -f "$work/pids" ]; then while read -r p; do kill "$p" 2>/dev/null || true; done <"$work/pids"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,7 +44,7 @@ start_server() {  # name [tls args...]; prints the endpoint
   local name=$1; shift
   "$server_bin" --root "$work/$name-root" --bucket "$bucket" --listen 127.0.0.1:0 \
     --credentials "$work/credentials.json" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
+  echo $! >>"$work/pids"
   for _ in $(seq 100); do grep -q listening "$work/$name.out" 2>/dev/null && break; sleep 0.1; done
   sed -n 's/^listening on //p' "$work/$name.out"
 }

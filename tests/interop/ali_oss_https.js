@@ -1,4 +1,4 @@
-// The vendor's Node.js client over https against orv-oss-server's TLS front,
+// The vendor's Node.js client over https against orv-oss-server's TLS listener,
 // as a black box. It trusts the test CA the way any Node.js peer would be
 // told to: NODE_EXTRA_CA_CERTS, read when node starts. Exit code 0 only if
 // every check held.

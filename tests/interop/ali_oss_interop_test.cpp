@@ -60,7 +60,7 @@ TEST(AliOssInterop, VendorClientRoundTripsAndSeesTheRightErrors) {
   EXPECT_GE(stats["peakConcurrentUploadParts"].get<int>(), 2) << "multipartUpload ran parts in parallel";
 }
 
-// The server's TLS front against a TLS client we did not write; the CA goes
+// The server's TLS listener against a TLS client we did not write; the CA goes
 // to node as any Node.js peer is given one. The client connects to the
 // endpoint's address but sends, and checks the certificate for, the
 // virtual-hosted name of its region, so that is the certificate's domain.

@@ -187,8 +187,8 @@ TEST_F(ResumeTest, AnotherSpellingOfThePathFindsTheCheckpoint) {
   ExpectResumeSends(recorded, true, dir_.path() + "/./checkpoints/../movie.mp4");
 }
 
-// Parts sent without a CRC are checked from the file when a later run
-// verifies the whole object, and the reverse switch needs nothing.
+// The client's CRC switch may differ between the stopped run and the resumed
+// one; the parts' CRC-64s are kept either way.
 TEST_F(ResumeTest, ResumeMayTurnTheCrcCheckOnOrOff) {
   for (bool firstWithCrc : {false, true}) {
     SCOPED_TRACE(firstWithCrc ? "CRC on, then off" : "CRC off, then on");
@@ -196,6 +196,21 @@ TEST_F(ResumeTest, ResumeMayTurnTheCrcCheckOnOrOff) {
     ASSERT_FALSE(recorded.empty());
     ExpectResumeSends(recorded, !firstWithCrc);
   }
+}
+
+// A crash in the middle of appending a part's record: that part is sent
+// again, the others recorded before it are not.
+TEST_F(ResumeTest, ATornLastRecordResendsOnlyItsPart) {
+  std::set<int> recorded = StopUpload();
+  ASSERT_FALSE(recorded.empty());
+  std::string path = CheckpointPath();
+  std::string text = orvtest::readFile(path);
+  size_t lastStart = text.rfind('\n', text.size() - 2) + 1;
+  orvtest::writeFile(path, text.substr(0, lastStart + (text.size() - lastStart) / 2));
+  std::set<int> kept = RecordedParts();
+  ASSERT_EQ(kept.size(), recorded.size() - 1);
+  ExpectResumeSends(kept);
+  EXPECT_EQ(Requests("InitiateMultipartUpload"), 0);
 }
 
 TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
@@ -262,8 +277,8 @@ TEST_F(TransferTest, DownloadStoppedAndResumedLeavesTargetUntouchedUntilDone) {
   std::string target = dir_.file("clip.ts");
   orvtest::writeFile(target, "previous content");
 
-  // The stopped run keeps no CRC; the resumed one verifies the whole file,
-  // reading back the parts the first run fetched.
+  // The stopped run has the CRC switch off; its parts' CRC-64s are recorded
+  // all the same, and the resumed run reads those parts back against them.
   ClientConfiguration first = LimitedDownload(1000);
   first.enableCrc64 = false;
   auto client = NewClient(first);

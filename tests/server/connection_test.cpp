@@ -1,5 +1,5 @@
 // Connection handling: 100-continue, keep-alive after early answers, many
-// connections at once, listing.
+// connections at once, stalled TLS handshakes, listing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -196,6 +196,38 @@ TEST_F(ConnectionTest, KeepsServingWhileHeadersDripIn) {
   expectServedPromptly(*server_, "with 300 connections dripping headers");
   done = true;
   dripper.join();
+}
+
+// Over TLS the time before and during the handshake is bounded like idle
+// time: connections that never finish a handshake must not hold the workers.
+TEST(TlsConnectionTest, KeepsServingWhileHandshakesNeverFinish) {
+  orvtest::TempDir dir;
+  orvtest::TestCertificates certs = orvtest::TestCertificates::Make(dir.path(), "oss.orv.test");
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  orvtest::ServerOptions opts;
+  opts.tls = certs.server;
+  opts.caFile = certs.caFile;
+  auto server = orvtest::OssServer::Start(opts);
+  ASSERT_TRUE(server);
+  server->putObject(kBucket, "present", "here");
+  constexpr int kStalled = 300;  // more than the server's workers
+  ASSERT_TRUE(allowOpenFiles(kStalled + 256));
+  struct Case {
+    const char* name;
+    std::string first;  // what each connection sends, then nothing more
+  } cases[] = {
+      {"no ClientHello", ""},
+      {"a ClientHello cut short", std::string("\x16\x03\x01\x02\x00\x01", 6)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+      stalled.push_back(std::make_unique<RawConnection>(server->port()));
+      ASSERT_TRUE(stalled.back()->connected()) << c.name << ": connection " << i;
+      if (!c.first.empty()) ASSERT_TRUE(stalled.back()->send(c.first));
+    }
+    expectServedPromptly(*server, c.name);
+  }
 }
 
 TEST_F(ConnectionTest, AdminPostWithoutABodyIsAnsweredAtOnce) {

@@ -143,8 +143,8 @@ TEST_F(HttpsClientsTest, ClientLayerWithItsSwitchAndCaFileStopsResumesAndTrustsO
 }
 
 // The server answers a refused request without reading a body larger than
-// it drains, and closes; the TLS front must deliver that answer before it
-// resets the client.
+// it drains, and closes; over TLS that answer must still reach the client
+// before the close resets it.
 TEST_F(HttpsClientsTest, ABodyTheServerLeavesUnreadStillGetsItsAnswer) {
   OssRequest put = server_->request("PUT", kBucket, "refused-big.bin");
   put.keyId = "NoSuchKeyId";

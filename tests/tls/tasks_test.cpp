@@ -125,7 +125,7 @@ TEST_F(HttpsTasksTest, UploadAndDownloadStopAndResumeByteIdenticalWithTheDefault
   }
 }
 
-// The TLS front must pass a reset on: a client left waiting on a connection
+// A reset must reach a TLS client too: a client left waiting on a connection
 // whose server end is gone would hang until its timeout instead of retrying.
 TEST_F(HttpsTasksTest, AConnectionTheServerResetsMidBodyIsResetForTheClientWhichRetries) {
   auto server = StartServer(certs_.server);

@@ -11,11 +11,15 @@ namespace orvserver {
 namespace {
 
 // A request whose header block has fully arrived but that no worker has
-// read yet: it is waiting for a worker, not stalling.
+// read yet, or over TLS a whole first handshake record (the ClientHello): it
+// is waiting for a worker, not stalling. A worker drains what arrives, so
+// unread bytes mean none has the connection yet.
 bool completeHeaderWaiting(int fd) {
-  char buf[16384];
+  unsigned char buf[16384];
   ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return false;
+  constexpr unsigned char kTlsHandshake = 0x16;
+  if (n >= 5 && buf[0] == kTlsHandshake) return n >= 5 + ((buf[3] << 8) | buf[4]);
   static const char kEnd[] = "\r\n\r\n";
   return std::search(buf, buf + n, kEnd, kEnd + 4) != buf + n;
 }

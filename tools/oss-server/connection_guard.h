@@ -5,7 +5,8 @@
 // worker and leave real clients queued. The guard watches every accepted
 // connection and shuts down those that spent too long outside a request:
 // `idle` normally, the much shorter `idleWhenFull` once every worker is
-// taken. Time inside a request (body, stalls, a streamed answer) never counts.
+// taken. A TLS handshake is time outside a request; time inside one (body,
+// stalls, a streamed answer) never counts.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "admin_calls.h"
@@ -16,6 +17,7 @@
 #include "http_text.h"
 #include "request_context.h"
 #include "server_state.h"
+#include "tls_context.h"
 
 namespace orvserver {
 namespace {
@@ -42,7 +44,7 @@ struct OssServer::Impl {
   FaultTable& faults = state.faults;
   Stats& stats = state.stats;
   std::atomic<bool>& stopping = state.stopping;
-  httplib::Server http;
+  std::unique_ptr<httplib::Server> http;  // an SSLServer with --tls-cert
   int port = 0;
   ConnectionGuard guard{state.stats, state.options.threads};
 
@@ -180,31 +182,46 @@ int OssServer::bind(std::string* error) {
   }
   if (!s.storage.init(s.options.buckets, error) || !s.uploads.init(error)) return -1;
 
+  if (s.options.tlsCert.empty()) {
+    s.http = std::make_unique<httplib::Server>();
+  } else {
+    // httplib finishes each handshake before it reads a request, so a peer
+    // that refuses the certificate or speaks plain HTTP is never served.
+    std::string tlsError = "cannot set up TLS";
+    auto tls = std::make_unique<httplib::SSLServer>(
+        [&](SSL_CTX& ctx) { return setUpTlsContext(ctx, s.options.tlsCert, s.options.tlsKey, &tlsError); });
+    if (!tls->is_valid()) {
+      *error = tlsError;
+      return -1;
+    }
+    s.http = std::move(tls);
+  }
+
   Impl* impl = impl_.get();
   size_t threads = static_cast<size_t>(s.options.threads);
-  s.http.new_task_queue = [impl, threads] { return new CountingPool(threads, impl->stats); };
-  s.http.set_keep_alive_max_count(100000);
-  s.http.set_keep_alive_timeout(15);
-  s.http.set_read_timeout(60);
-  s.http.set_write_timeout(60);
-  s.http.set_tcp_nodelay(true);
+  s.http->new_task_queue = [impl, threads] { return new CountingPool(threads, impl->stats); };
+  s.http->set_keep_alive_max_count(100000);
+  s.http->set_keep_alive_timeout(15);
+  s.http->set_read_timeout(60);
+  s.http->set_write_timeout(60);
+  s.http->set_tcp_nodelay(true);
   auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res, nullptr);
   };
   auto withBody = [impl](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) { impl->handle(req, res, &reader); };
-  s.http.Get(".*", plain);
-  s.http.Put(".*", withBody);
-  s.http.Post(".*", withBody);
-  s.http.Delete(".*", plain);
-  s.http.Options(".*", plain);
-  s.http.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
+  s.http->Get(".*", plain);
+  s.http->Put(".*", withBody);
+  s.http->Post(".*", withBody);
+  s.http->Delete(".*", plain);
+  s.http->Options(".*", plain);
+  s.http->set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
     if (req.path.compare(0, 6, "/_orv/") == 0 && impl->options.admin) return 100;
     return impl->expectContinue(req, res);
   });
   // httplib answers a Range header it cannot parse with 416 before routing.
   // Such a range is simply ignored by OSS, so serve the request here instead.
-  s.http.set_error_handler(
+  s.http->set_error_handler(
       httplib::Server::HandlerWithResponse([impl](const httplib::Request& req, httplib::Response& res) {
         if (res.status != 416 || res.has_header("x-oss-request-id") ||
             (req.method != "GET" && req.method != "HEAD"))
@@ -214,7 +231,7 @@ int OssServer::bind(std::string* error) {
         if (res.status == -1) res.status = 200;
         return httplib::Server::HandlerResponse::Handled;
       }));
-  s.http.set_exception_handler([impl](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  s.http->set_exception_handler([impl](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content(std::string(kXmlHead) +
                         "<Error><Code>InternalError</Code><Message>Internal error.</Message></Error>\n",
@@ -222,8 +239,8 @@ int OssServer::bind(std::string* error) {
   });
   int port =
       s.options.listenPort == 0
-          ? s.http.bind_to_any_port(s.options.listenHost)
-          : (s.http.bind_to_port(s.options.listenHost, s.options.listenPort) ? s.options.listenPort : -1);
+          ? s.http->bind_to_any_port(s.options.listenHost)
+          : (s.http->bind_to_port(s.options.listenHost, s.options.listenPort) ? s.options.listenPort : -1);
   if (port < 0) {
     *error = "cannot listen on " + s.options.listenHost + ":" + std::to_string(s.options.listenPort) + ": " +
              std::strerror(errno);
@@ -236,13 +253,14 @@ int OssServer::bind(std::string* error) {
 bool OssServer::run() {
   raiseOpenFileLimit();
   widenListenBacklog();
+  if (!impl_->http) return false;
   impl_->guard.start();
-  return impl_->http.listen_after_bind();
+  return impl_->http->listen_after_bind();
 }
 
 void OssServer::stop() {
   impl_->stopping = true;
-  impl_->http.stop();
+  if (impl_->http) impl_->http->stop();
   shutdownAllConnections();
 }
 
