@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -14,8 +16,6 @@ namespace AlibabaCloud {
 namespace OSS {
 namespace {
 
-// Error bodies are small XML documents; anything longer is cut, not kept.
-constexpr size_t kMaxKeptBody = 1 << 20;
 // Poll slice of the transfer loop: the longest a disable can go unnoticed
 // when the wake-up is missed.
 constexpr int kPollMs = 50;
@@ -48,9 +48,12 @@ struct Exchange {
   Pacer* pacer = nullptr;
   bool disabled = false;
   bool localFailure = false;
+  bool errorBodyCut = false;
+  bool tooLarge = false;
   std::string localMessage;
 
   bool Successful() const { return response->status >= 200 && response->status < 300; }
+  bool Stopped() const { return !request->runsWhenDisabled && gate->IsDisabled(); }
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -76,14 +79,26 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   Exchange* exchange = static_cast<Exchange*>(user);
   size_t length = size * count;
-  if (exchange->gate->IsDisabled()) {
+  if (exchange->Stopped()) {
     exchange->disabled = true;
     return 0;
   }
   const HttpRequest& request = *exchange->request;
-  if (!exchange->Successful() || request.sink == nullptr) {
-    std::string& body = exchange->response->body;
-    if (body.size() < kMaxKeptBody) body.append(data, std::min(length, kMaxKeptBody - body.size()));
+  std::string& body = exchange->response->body;
+  if (!exchange->Successful()) {
+    // An error document is a few hundred bytes; a peer that keeps sending
+    // is cut off, and what came so far is the answer.
+    body.append(data, std::min(length, kMaxErrorBody - body.size()));
+    if (body.size() < kMaxErrorBody) return length;
+    exchange->errorBodyCut = true;
+    return 0;
+  }
+  if (request.sink == nullptr) {
+    if (length > kMaxBufferedBody - body.size()) {
+      exchange->tooLarge = true;
+      return 0;
+    }
+    body.append(data, length);
     return length;
   }
   if (!request.limitUpload && !exchange->pacer->Admit(length)) {
@@ -101,7 +116,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   Exchange* exchange = static_cast<Exchange*>(user);
   const HttpRequest& request = *exchange->request;
-  if (exchange->gate->IsDisabled()) {
+  if (exchange->Stopped()) {
     exchange->disabled = true;
     return CURL_READFUNC_ABORT;
   }
@@ -132,7 +147,30 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+uint64_t MillisecondsAt(uint64_t bytes, uint64_t bytesPerSecond) {
+  if (bytes == 0) return 0;
+  return bytes / bytesPerSecond * 1000 + (bytes % bytesPerSecond) * 1000 / bytesPerSecond + 1;
+}
+
+// The slowest average rate accepted in one direction; limit is in bytes
+// per second, 0 when unlimited.
+uint64_t FloorRate(const ClientConfiguration& configuration, int64_t limit) {
+  uint64_t floor = static_cast<uint64_t>(configuration.minAverageBytesPerSecond);
+  if (limit > 0) floor = std::min<uint64_t>(floor, std::max<uint64_t>(1, static_cast<uint64_t>(limit) / 2));
+  return floor;
+}
+
 }  // namespace
+
+int64_t RequestDeadlineMs(const ClientConfiguration& configuration, uint64_t sendBytes, int64_t sendLimit,
+                          uint64_t receiveBytes, int64_t receiveLimit) {
+  if (configuration.minAverageBytesPerSecond <= 0) return 0;
+  uint64_t total = static_cast<uint64_t>(std::max<int64_t>(0, configuration.connectTimeoutMs)) +
+                   static_cast<uint64_t>(std::max<int64_t>(0, configuration.requestTimeoutMs));
+  total += MillisecondsAt(sendBytes, FloorRate(configuration, sendLimit));
+  total += MillisecondsAt(receiveBytes, FloorRate(configuration, receiveLimit));
+  return static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX / 2));
+}
 
 std::string HttpResponse::Header(const std::string& lowerCaseName) const {
   for (const auto& header : headers) {
@@ -205,7 +243,7 @@ void HttpTransport::WakeAll() {
 TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse* response) {
   *response = HttpResponse();
   TransportResult result;
-  if (gate_->IsDisabled()) {
+  if (!request.runsWhenDisabled && gate_->IsDisabled()) {
     result.status = TransportStatus::kDisabled;
     return result;
   }
@@ -214,7 +252,7 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
   // Reset keeps the live connections, DNS cache and TLS sessions.
   curl_easy_reset(easy);
 
-  Pacer pacer(request.limiter, gate_);
+  Pacer pacer(request.limiter, request.runsWhenDisabled ? nullptr : gate_);
   Exchange exchange;
   exchange.request = &request;
   exchange.response = response;
@@ -306,6 +344,24 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
   Slist headers(rawHeaders);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
+  // The deadline grows when the limit is lowered during the request, never
+  // shrinks: the slowest limit seen is the one the request had to live with.
+  const uint64_t receiveBytes = (request.sink != nullptr && request.expectedResponseBytes > 0)
+                                    ? request.expectedResponseBytes
+                                    : kMaxBufferedBody;
+  const auto startedAt = std::chrono::steady_clock::now();
+  int64_t slowestLimit = pacer.BytesPerSecond();
+  auto deadlineMs = [&] {
+    if (request.deadlineMs > 0) return request.deadlineMs;
+    int64_t limit = pacer.BytesPerSecond();
+    if (limit > 0 && (slowestLimit <= 0 || limit < slowestLimit)) slowestLimit = limit;
+    int64_t sendLimit = request.limitUpload ? slowestLimit : 0;
+    int64_t receiveLimit = request.limitUpload ? 0 : slowestLimit;
+    return RequestDeadlineMs(configuration_, static_cast<uint64_t>(bodySize), sendLimit,
+                             receiveBytes + kMaxErrorBody, receiveLimit);
+  };
+  bool pastDeadline = false;
+
   CURLcode code = CURLE_OK;
   curl_multi_add_handle(slot->multi, easy);
   for (;;) {
@@ -322,11 +378,24 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
       code = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_OK;
       break;
     }
-    if (gate_->IsDisabled()) {
+    if (exchange.Stopped()) {
       exchange.disabled = true;
       break;
     }
-    curl_multi_poll(slot->multi, nullptr, 0, kPollMs, nullptr);
+    const int64_t allowedMs = deadlineMs();
+    const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - startedAt)
+                                  .count();
+    if (allowedMs > 0 && elapsedMs >= allowedMs) {
+      pastDeadline = true;
+      code = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(errorBuffer, sizeof errorBuffer, "the request did not finish within its deadline of %lld ms",
+                    static_cast<long long>(allowedMs));
+      break;
+    }
+    int waitMs = kPollMs;
+    if (allowedMs > 0) waitMs = static_cast<int>(std::min<int64_t>(kPollMs, allowedMs - elapsedMs));
+    curl_multi_poll(slot->multi, nullptr, 0, std::max(1, waitMs), nullptr);
   }
   curl_multi_remove_handle(slot->multi, easy);
   long status = 0;
@@ -337,8 +406,14 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
   curl_easy_reset(easy);
   Release(std::move(slot));
 
-  if (exchange.disabled || gate_->IsDisabled()) {
+  const bool answered = response->status != 0;
+  if (exchange.disabled || exchange.Stopped()) {
     result.status = TransportStatus::kDisabled;
+  } else if (exchange.errorBodyCut) {
+    // The status and the start of the error document are the answer.
+  } else if (exchange.tooLarge) {
+    result.status = TransportStatus::kResponseTooLarge;
+    result.message = "the answer is larger than the " + std::to_string(kMaxBufferedBody) + " bytes accepted";
   } else if (exchange.localFailure) {
     result.status = TransportStatus::kLocalFailure;
     result.message = exchange.localMessage;
@@ -346,6 +421,7 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
     result.status = TransportStatus::kNetworkFailure;
     result.message = std::string(curl_easy_strerror(code));
     if (errorBuffer[0] != '\0') result.message += ": " + std::string(errorBuffer);
+    result.silentPeer = !answered && (pastDeadline || code == CURLE_OPERATION_TIMEDOUT);
   }
   return result;
 }

@@ -270,7 +270,8 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
       [&] {
         sink.Restart();
         auto got =
-            GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer, object_.eTag);
+            GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer, object_.eTag,
+                             object_.contentLength);
         if (got.ok && sink.Written() != size) {
           return Attempt<GetObjectResult>::Failed(
               OssError(kIntegrityErrorCode,

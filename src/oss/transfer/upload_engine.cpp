@@ -130,7 +130,10 @@ PutObjectOutcome UploadRun::Run() {
       missing, workers, [&](uint64_t index, OssError* e) { return UploadOnePart(index, &reporter, e); },
       &partError);
   if (!sent) {
-    if (impl_.IsDisabled()) return PutObjectOutcome(DisabledError());
+    if (impl_.IsDisabled()) {
+      if (checkpointPath_.empty()) AbortQuietly(checkpoint_.uploadId);  // nothing could resume it
+      return PutObjectOutcome(DisabledError());
+    }
     if (partError.Code() == "NoSuchUpload") {
       DiscardCheckpoint();
     } else if (checkpointPath_.empty()) {
@@ -158,7 +161,10 @@ PutObjectOutcome UploadRun::Run() {
     return CompleteAttempt(impl_, request_.Bucket(), request_.Key(), checkpoint_.uploadId, completed);
   });
   if (!complete.ok) {
-    if (impl_.IsDisabled()) return PutObjectOutcome(DisabledError());
+    if (impl_.IsDisabled()) {
+      if (checkpointPath_.empty()) AbortQuietly(checkpoint_.uploadId);
+      return PutObjectOutcome(DisabledError());
+    }
     if (UploadIsLost(complete.error)) {
       AbortQuietly(checkpoint_.uploadId);
       DiscardCheckpoint();
@@ -321,7 +327,13 @@ void UploadRun::DiscardCheckpoint() {
 }
 
 void UploadRun::AbortQuietly(const std::string& uploadId) {
-  if (uploadId.empty() || impl_.IsDisabled()) return;
+  if (uploadId.empty()) return;
+  if (impl_.IsDisabled()) {
+    // Stopped with no checkpoint: nothing will ever resume or abort this
+    // upload, and its parts would be stored (and paid for) forever.
+    if (checkpointPath_.empty()) AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+    return;
+  }
   AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
 }
 
