@@ -13,6 +13,7 @@
 
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/download_engine.h"
+#include "support/time_scale.h"
 #include "transfer_fixture.h"
 
 namespace osstest {
@@ -284,6 +285,7 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
   struct Case {
     const char* name;
     std::function<void()> spoil;
+    bool needsRoot = false;
   } cases[] = {
       {"damaged checkpoint",
        [&] {
@@ -300,9 +302,14 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
        }},
       {"temporary file damaged in place", [&] { orvtest::writeFile(temp, std::string(bytes.size(), '\0')); }},
       {"temporary file truncated", [&] { ::truncate(temp.c_str(), 10); }},
+      // Same file, same size, but someone else's now: it may be read or
+      // changed behind our back.
+      {"temporary file owned by another user", [&] { ASSERT_EQ(::chown(temp.c_str(), 4242, 4242), 0); },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
     auto client = NewClient(LimitedDownload(1000));
     ProgressRecorder progress;
     std::atomic<bool> stopped{false};
@@ -447,6 +454,87 @@ TEST_F(TransferTest, WithoutCheckpointFolderAFailedUploadIsAborted) {
   ASSERT_FALSE(outcome.isSuccess());
   EXPECT_EQ(outcome.error().Code(), "InvalidArgument");
   EXPECT_EQ(Requests("AbortMultipartUpload"), 1);
+}
+
+// A stop disables the client, yet an upload that no checkpoint names would
+// stay on the service for ever: the one abort it allows goes out, and the
+// stop still returns promptly.
+TEST_F(TransferTest, WithoutCheckpointFolderAStoppedUploadIsAbortedWithinTheStop) {
+  std::string file = dir_.file("s.bin");
+  orvtest::writeRandomFile(file, 8 * P, 6);
+  auto client = NewClient(LimitedUpload(200));
+  ProgressRecorder progress;
+  std::atomic<bool> stopped{false};
+  std::chrono::steady_clock::time_point stopAt;
+  progress.SetHook([&](int64_t done) {
+    if (done >= static_cast<int64_t>(2 * P) && !stopped.exchange(true)) {
+      stopAt = std::chrono::steady_clock::now();
+      client->DisableRequest();
+    }
+  });
+  UploadObjectRequest request(kBucket, "s.bin", file, "");
+  request.setPartSize(P);
+  request.setThreadNum(2);
+  request.setTransferProgress(progress.Handler());
+  auto outcome = client->ResumableUploadObject(request);
+  auto latency = std::chrono::steady_clock::now() - stopAt;
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(outcome.isSuccess());
+  EXPECT_EQ(outcome.error().Code(), kDisabledErrorCode);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count(), orvtest::scaledMs(200));
+  WaitForServerIdle();
+  EXPECT_EQ(Requests("AbortMultipartUpload"), 1);
+  orvtest::OssRequest list = server_->request("GET", kBucket, "");
+  list.query = {{"uploads", ""}};
+  orvtest::HttpResult listed = orvtest::ossRequest(list);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body.find("<UploadId>"), std::string::npos) << listed.body;
+}
+
+// A link planted at the temporary path, before the first run or between a
+// stop and the resume, is never written through, and the target ends up a
+// regular file with the object's bytes.
+TEST_F(TransferTest, ALinkAtTheTemporaryPathIsNeverWrittenThrough) {
+  const int parts = 4;
+  std::string bytes = orvtest::randomBytes(parts * P, 21);
+  server_->putObject(kBucket, "l.mp4", bytes);
+  std::string target = dir_.file("l.mp4");
+  std::string temp = DownloadTempPath(target);
+  std::string victim = dir_.file("victim.txt");
+  struct Case {
+    const char* name;
+    bool afterStop;
+  } cases[] = {{"link before the first run", false}, {"link in place of the stopped run's file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(target.c_str());
+    ::unlink(temp.c_str());
+    std::string victimBytes(bytes.size(), 'v');  // the size of the object, as a resume expects
+    orvtest::writeFile(victim, victimBytes);
+    if (c.afterStop) {
+      auto client = NewClient(LimitedDownload(1000));
+      ProgressRecorder progress;
+      std::atomic<bool> stopped{false};
+      progress.SetHook([&](int64_t done) {
+        if (done >= static_cast<int64_t>(P) && !stopped.exchange(true)) client->DisableRequest();
+      });
+      auto request = Download("l.mp4", target, 1);
+      request.setTransferProgress(progress.Handler());
+      ASSERT_FALSE(client->ResumableDownloadObject(request).isSuccess());
+      ASSERT_EQ(CheckpointFiles().size(), 1u);
+      ASSERT_EQ(::unlink(temp.c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+    WaitForServerIdle();
+    auto outcome = NewClient()->ResumableDownloadObject(Download("l.mp4", target, 2));
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+    EXPECT_EQ(orvtest::readFile(victim), victimBytes);
+    struct stat st;
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(orvtest::readFile(target), bytes);
+    EXPECT_NE(::lstat(temp.c_str(), &st), 0);
+  }
 }
 
 TEST_F(TransferTest, BadInputIsRefusedBeforeAnythingIsSent) {

@@ -187,7 +187,8 @@ bool DownloadRun::Resume() {
   orv::platform::FileIdentity temp;
   if (fits) {
     fits = files_.OpenForWriting(tempPath_, CreateMode::kOpenExisting, &opened).ok() &&
-           opened->Identity(&temp).ok() && temp.isRegularFile && temp.size == object_.contentLength &&
+           opened->Identity(&temp).ok() && temp.isRegularFile && !temp.ownedByOtherUser &&
+           temp.size == object_.contentLength &&
            temp.fileId == loaded.tempFileId && temp.deviceId == loaded.tempDeviceId;
   }
   if (!fits) {
