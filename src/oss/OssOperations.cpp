@@ -202,19 +202,22 @@ ListPartsOutcome ListParts(const OssClient& client, const std::string& bucket, c
   std::vector<ListedPart> parts;
   std::set<int> seen;
   int marker = 0;
-  // The marker must grow on every page and never passes the highest part
-  // number, so this ends after at most 10000 pages whatever the service
-  // answers; a part number listed twice is kept once, so at most 10000
-  // parts are ever held.
+  // Every page must add a part and move the marker on, and neither passes
+  // the highest part number, so this ends after at most 10000 pages
+  // whatever the service answers; a part number listed twice is kept once,
+  // so at most 10000 parts are ever held.
   for (;;) {
     auto attempt = WithRetries<ListPartsPage>(
         impl, [&] { return ListPartsAttempt(impl, bucket, key, uploadId, marker); });
     if (!attempt.ok) return Fail<std::vector<ListedPart>>(attempt.error);
+    size_t before = parts.size();
     for (ListedPart& part : attempt.value.parts) {
       if (seen.insert(part.partNumber).second) parts.push_back(std::move(part));
     }
     if (!attempt.value.truncated) return ListPartsOutcome(std::move(parts));
-    if (attempt.value.nextPartNumberMarker <= marker || attempt.value.nextPartNumberMarker >= kMaxPartNumber) {
+    // A page that promises more must bring a new part and move the marker on.
+    if (parts.size() == before || attempt.value.nextPartNumberMarker <= marker ||
+        attempt.value.nextPartNumberMarker >= kMaxPartNumber) {
       return Fail<std::vector<ListedPart>>(
           OssError(kResponseErrorCode, "The service's ListParts pages do not advance (next part marker " +
                                            std::to_string(attempt.value.nextPartNumberMarker) + " after " +

@@ -147,6 +147,17 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+bool ParseDecimal(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *value = result;
+  return true;
+}
+
 uint64_t MillisecondsAt(uint64_t bytes, uint64_t bytesPerSecond) {
   if (bytes == 0) return 0;
   return bytes / bytesPerSecond * 1000 + (bytes % bytesPerSecond) * 1000 / bytesPerSecond + 1;
@@ -346,9 +357,16 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
 
   // The deadline grows when the limit is lowered during the request, never
   // shrinks: the slowest limit seen is the one the request had to live with.
-  const uint64_t receiveBytes = (request.sink != nullptr && request.expectedResponseBytes > 0)
-                                    ? request.expectedResponseBytes
-                                    : kMaxBufferedBody;
+  // Until a successful status arrives only an error document may come.
+  auto receiveAllowance = [&]() -> uint64_t {
+    if (!exchange.Successful()) return kMaxErrorBody;
+    if (request.sink != nullptr && request.expectedResponseBytes > 0) return request.expectedResponseBytes;
+    uint64_t announced = 0;
+    if (ParseDecimal(response->Header("content-length"), &announced)) {
+      return request.sink != nullptr ? announced : std::min<uint64_t>(announced, kMaxBufferedBody);
+    }
+    return kMaxBufferedBody;
+  };
   const auto startedAt = std::chrono::steady_clock::now();
   int64_t slowestLimit = pacer.BytesPerSecond();
   auto deadlineMs = [&] {
@@ -358,7 +376,7 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
     int64_t sendLimit = request.limitUpload ? slowestLimit : 0;
     int64_t receiveLimit = request.limitUpload ? 0 : slowestLimit;
     return RequestDeadlineMs(configuration_, static_cast<uint64_t>(bodySize), sendLimit,
-                             receiveBytes + kMaxErrorBody, receiveLimit);
+                             receiveAllowance(), receiveLimit);
   };
   bool pastDeadline = false;
 
@@ -409,7 +427,7 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
   const bool answered = response->status != 0;
   if (exchange.disabled || exchange.Stopped()) {
     result.status = TransportStatus::kDisabled;
-  } else if (exchange.errorBodyCut) {
+  } else if (exchange.errorBodyCut || (pastDeadline && answered && !exchange.Successful())) {
     // The status and the start of the error document are the answer.
   } else if (exchange.tooLarge) {
     result.status = TransportStatus::kResponseTooLarge;

@@ -58,7 +58,7 @@ struct HttpRequest {
   const RateLimiter* limiter = nullptr;  // direction of the body that is paced
   bool limitUpload = true;               // true: pace the request body, false: the response body
   // Size of the successful answer's body when it is known (a ranged GET);
-  // 0: at most kMaxBufferedBody. The request's deadline grows with it.
+  // 0: its Content-Length, or kMaxBufferedBody. The deadline grows with it.
   uint64_t expectedResponseBytes = 0;
   // The one request a disabled client still makes (the abort of an upload
   // that nothing could resume), under deadlineMs instead of the computed one.
