@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-tests=(sdk_unit_test sdk_alloc_failure_test sdk_upload_test sdk_upload_stop_test sdk_download_test
+tests=(sdk_unit_test sdk_alloc_failure_test sdk_upload_test sdk_upload_stop_test sdk_download_test sdk_disk_faults_test
        sdk_limit_upload_test sdk_limit_download_test
        tool_output_parser_test tool_command_line_test tool_process_test tool_runner_test
        capi_rules_test capi_alloc_failure_test)
@@ -41,9 +41,5 @@ ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_tree build-asan address,undefined
 
-# Under ThreadSanitizer the five-thread download of the pass-through test
-# reaches only four connections at once at the server; the ordinary and
-# ASan builds check that count, so it is left out here.
-GTEST_FILTER=-DownloadTest.PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromTheDefaults \
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_tree build-tsan thread

@@ -28,7 +28,25 @@ if ((${#missing[@]})); then
     "${as_root[@]}" dpkg --add-architecture i386
   fi
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  apt_updated=1
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The OBS plugin's test runs a real, headless OBS Studio. Without these
+# packages that test skips, so a machine that cannot install them still
+# runs everything else.
+OBS_PACKAGES=(obs-studio xvfb libgl1-mesa-dri xauth)
+missing=()
+for pkg in "${OBS_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  echo "setup: installing ${missing[*]}"
+  [ -n "${apt_updated:-}" ] || "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || true
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    echo "setup: OBS Studio could not be installed; its test will be skipped"
 fi
 
 # The interop tests drive the vendor's Node.js client as a black box; it lives

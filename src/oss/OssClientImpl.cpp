@@ -190,7 +190,7 @@ CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_
     case TransportStatus::kNetworkFailure:
       result.error = OssError(kNetworkErrorCode,
                               "HTTP exchange with the service failed: " + transport.message, requestId);
-      result.retriable = true;
+      result.retriable = !transport.certificateRefused;
       result.silentPeer = transport.silentPeer;
       if (LogEnabled(LogLevel::Warn)) {
         LogLine(LogLevel::Warn, "%s %s/%s failed: %s", call.method.c_str(), call.bucket.c_str(),

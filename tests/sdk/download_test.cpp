@@ -109,9 +109,9 @@ TEST_F(DownloadTest, DownloadsByteIdenticalFilesAndReportsCompletionExactly) {
 }
 
 // Part size and thread count as the server sees them: one ranged GET per
-// part, and as many ranges at once as threads. The server paces each range
-// of a threaded download to about 0.7 s so that even slowly started threads
-// overlap; a case with more parts than threads shows the cap.
+// part, and as many ranges at once as threads. The server holds the first
+// ranges until that many are open, and paces each range of a threaded
+// download to about 0.7 s; a case with more parts than threads shows the cap.
 TEST_F(DownloadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromTheDefaults) {
   struct Case {
     const char* name;
@@ -136,7 +136,11 @@ TEST_F(DownloadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromT
     // Sanitizer runs start threads slowly; their parts last longer instead.
     const int64_t pace = static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedThreads == 1 ? 1 : 7) /
                          orvtest::scaledMs(1);
-    server_->addFault({{"op", "GetObject"}, {"times", 0}, {"throttleBytesPerSecond", pace}});
+    nlohmann::json fault = {{"op", "GetObject"}, {"times", 0}, {"throttleBytesPerSecond", pace}};
+    // The first ranges wait until as many are open as there should be
+    // threads, so a slowly started thread still counts.
+    if (c.expectedThreads > 1) fault["holdUntil"] = c.expectedThreads;
+    server_->addFault(fault);
     OrvUploadConfig config = job(key);
     config.partSize = c.partSize;
     config.threadNum = c.threadNum;

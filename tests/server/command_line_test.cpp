@@ -50,6 +50,9 @@ TEST(CommandLine, BadStartUpInputIsRefusedWithAReason) {
       {root + " --threads 1", "--threads must be"},
       {root + " --frobnicate", "unknown option --frobnicate"},
       {root + " --bucket", "--bucket needs a value"},
+      {root + " --tls-cert " + dir.file("bad.json"), "--tls-cert and --tls-key go together"},
+      {root + " --tls-cert " + dir.file("bad.json") + " --tls-key " + dir.file("bad.json"),
+       "cannot load the TLS certificate"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -64,9 +67,10 @@ TEST(CommandLine, BadStartUpInputIsRefusedWithAReason) {
 TEST(CommandLine, HelpDocumentsCredentialsFaultsAndTheLocalKey) {
   std::string out;
   EXPECT_EQ(run("--help", &out), 0);
-  for (const char* topic : {"--root", "--listen", "--credentials", "--bucket", "--domain", "--admin",
-                            "--faults", "accessKeySecret", "securityToken", "expiration", "orv-local-key",
-                            "/_orv/stats", "dropAfterRequestBytes", "throttleBytesPerSecond"}) {
+  for (const char* topic :
+       {"--root", "--listen", "--credentials", "--bucket", "--domain", "--admin", "--faults", "--tls-cert",
+        "--tls-key", "https", "accessKeySecret", "securityToken", "expiration", "orv-local-key",
+        "/_orv/stats", "dropAfterRequestBytes", "throttleBytesPerSecond"}) {
     EXPECT_NE(out.find(topic), std::string::npos) << topic;
   }
 }

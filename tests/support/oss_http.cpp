@@ -73,7 +73,8 @@ std::string HttpResult::errorCode() const { return xmlChild(body, "Code"); }
 std::string HttpResult::errorMessage() const { return xmlChild(body, "Message"); }
 
 HttpResult httpRequest(const std::string& method, const std::string& url,
-                       const std::vector<std::string>& headers, const std::string& body) {
+                       const std::vector<std::string>& headers, const std::string& body,
+                       const std::string& caFile) {
   globalInit();
   HttpResult r;
   CURL* curl = curl_easy_init();
@@ -99,6 +100,12 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  if (caFile == kNoTlsCheck) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!caFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  }
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (method == "PUT" || method == "POST") {
@@ -216,7 +223,7 @@ HttpResult ossRequest(const OssRequest& req) {
     headers.push_back("Authorization: OSS " + req.keyId + ":" +
                       hmacSha1Base64(req.secret, stringToSignFor(req, date)));
   }
-  return httpRequest(req.method, url, headers, req.body);
+  return httpRequest(req.method, url, headers, req.body, req.caFile);
 }
 
 }  // namespace orvtest

@@ -25,9 +25,14 @@ struct HttpResult {
   std::string errorMessage() const;
 };
 
+// A caFile that turns certificate checks off.
+inline constexpr const char kNoTlsCheck[] = "-";
+
 // Unsigned request; headers as "Name: value". Sends an empty Expect unless one is given.
+// caFile: the CA an https peer is checked against instead of the system's.
 HttpResult httpRequest(const std::string& method, const std::string& url,
-                       const std::vector<std::string>& headers = {}, const std::string& body = "");
+                       const std::vector<std::string>& headers = {}, const std::string& body = "",
+                       const std::string& caFile = "");
 
 struct OssRequest {
   std::string endpoint;  // http://127.0.0.1:PORT
@@ -44,6 +49,8 @@ struct OssRequest {
   std::string host;            // explicit Host header (the path follows virtualHosted)
   std::string date;            // Date header; empty: now
   bool sign = true;            // false: no Authorization header
+  std::string caFile;          // https: the CA to check the server against (empty: the system's;
+                               // kNoTlsCheck: none)
 };
 
 HttpResult ossRequest(const OssRequest& req);

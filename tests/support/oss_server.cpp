@@ -59,6 +59,12 @@ std::unique_ptr<OssServer> OssServer::Start(ServerOptions opts) {
     args.push_back(b);
   }
   for (const auto& a : opts.extraArgs) args.push_back(a);
+  if (!opts.tls.empty()) {
+    args.insert(args.end(), {"--tls-cert", opts.tls.cert, "--tls-key", opts.tls.key});
+    s->scheme_ = "https";
+    s->inspectionCa_ = opts.caFile.empty() ? kNoTlsCheck : opts.caFile;
+  }
+  const std::string banner = "listening on " + s->scheme_ + "://";
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -87,7 +93,7 @@ std::unique_ptr<OssServer> OssServer::Start(ServerOptions opts) {
   s->pid_ = pid;
   s->stdoutFd_ = out[0];
 
-  // Bounded wait for "listening on http://HOST:PORT".
+  // Bounded wait for "listening on http(s)://HOST:PORT".
   std::string line;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
@@ -101,7 +107,7 @@ std::unique_ptr<OssServer> OssServer::Start(ServerOptions opts) {
     line.append(buf, static_cast<size_t>(n));
   }
   size_t colon = line.rfind(':');
-  if (line.compare(0, 20, "listening on http://") != 0 || colon == std::string::npos) {
+  if (line.compare(0, banner.size(), banner) != 0 || colon == std::string::npos) {
     ADD_FAILURE() << args[0] << " did not report a listening address within 10 s (got: '" << line << "')";
     return nullptr;  // the destructor stops the process
   }
@@ -138,7 +144,7 @@ OssServer::~OssServer() {
 }
 
 nlohmann::json OssServer::stats() const {
-  HttpResult r = httpRequest("GET", endpoint() + "/_orv/stats");
+  HttpResult r = httpRequest("GET", endpoint() + "/_orv/stats", {}, "", inspectionCa_);
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (r.status != 200 || j.is_discarded()) {
     ADD_FAILURE() << "stats request failed: " << r.status << " " << r.error;
@@ -148,18 +154,18 @@ nlohmann::json OssServer::stats() const {
 }
 
 void OssServer::resetStats() {
-  HttpResult r = httpRequest("POST", endpoint() + "/_orv/stats/reset");
+  HttpResult r = httpRequest("POST", endpoint() + "/_orv/stats/reset", {}, "", inspectionCa_);
   if (r.status != 200) ADD_FAILURE() << "stats reset failed: " << r.status << " " << r.error;
 }
 
 void OssServer::addFault(const nlohmann::json& fault) {
-  HttpResult r =
-      httpRequest("POST", endpoint() + "/_orv/faults", {"Content-Type: application/json"}, fault.dump());
+  HttpResult r = httpRequest("POST", endpoint() + "/_orv/faults", {"Content-Type: application/json"},
+                             fault.dump(), inspectionCa_);
   if (r.status != 200) ADD_FAILURE() << "fault refused: " << r.status << " " << r.body << r.error;
 }
 
 void OssServer::clearFaults() {
-  HttpResult r = httpRequest("DELETE", endpoint() + "/_orv/faults");
+  HttpResult r = httpRequest("DELETE", endpoint() + "/_orv/faults", {}, "", inspectionCa_);
   if (r.status != 200) ADD_FAILURE() << "clearing faults failed: " << r.status << " " << r.error;
 }
 
@@ -173,6 +179,7 @@ OssRequest OssServer::request(const std::string& method, const std::string& buck
   r.keyId = kStsKeyId;
   r.secret = kStsKeySecret;
   r.token = kStsToken;
+  r.caFile = inspectionCa_;
   return r;
 }
 

@@ -17,6 +17,7 @@
 
 #include "oss_http.h"
 #include "test_files.h"
+#include "tls_certs.h"
 
 namespace orvtest {
 
@@ -37,6 +38,11 @@ struct ServerOptions {
   nlohmann::json extraCredentials = nlohmann::json::array();
   std::vector<std::string> extraArgs;
   bool admin = true;  // the stats and fault hooks below need it
+  CertAndKey tls;     // set: the server speaks https with this certificate
+  // The CA the fixture's own requests (stats, faults, objectBytes) check an
+  // https server against; empty: they do not check, as for a certificate that
+  // is bad on purpose.
+  std::string caFile;
 };
 
 class OssServer {
@@ -47,7 +53,7 @@ class OssServer {
   OssServer(const OssServer&) = delete;
   OssServer& operator=(const OssServer&) = delete;
 
-  std::string endpoint() const { return "http://" + hostPort(); }  // http://127.0.0.1:PORT
+  std::string endpoint() const { return scheme_ + "://" + hostPort(); }  // http(s)://127.0.0.1:PORT
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   std::string root() const { return root_.path() + "/data"; }
@@ -76,6 +82,8 @@ class OssServer {
   pid_t pid_ = -1;
   int port_ = 0;
   int stdoutFd_ = -1;
+  std::string scheme_ = "http";
+  std::string inspectionCa_;  // for the fixture's own requests; see ServerOptions::caFile
 };
 
 }  // namespace orvtest

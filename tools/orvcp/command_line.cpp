@@ -275,6 +275,8 @@ std::string UsageText() {
          "\n"
          "Options:\n"
          "  --endpoint URL        service endpoint (default: $OSS_ENDPOINT, else $ORV_ENDPOINT)\n"
+         "  --ca-file FILE        also trust the CA certificates in FILE (PEM) for https, e.g. a\n"
+         "                        private server's; this run only (needs root or user namespaces)\n"
          "  --checkpoint-dir DIR  where resumable transfers keep their checkpoints\n"
          "                        (default: $XDG_CACHE_HOME/orvcp or ~/.cache/orvcp)\n"
          "  --limit KIB           speed limit in KiB/s per connection (tool-upload: for the whole\n"

@@ -14,6 +14,7 @@
 #include "orvmediaupload/OrvMediaUpload.h"
 #include "progress_bar.h"
 #include "transfer_runner.h"
+#include "trusted_ca.h"
 
 namespace orvcp {
 namespace {
@@ -149,6 +150,10 @@ int main(int argc, char** argv) {
   if (options.command == Command::kHelp) {
     std::fputs(UsageText().c_str(), stdout);
     return kExitOk;
+  }
+  if (!options.caFile.empty() && !TrustCaFileForThisRun(options.caFile, &error)) {
+    Fail(error);
+    return kExitUsage;
   }
   // A null handler selects the library's own, which writes only with a
   // non-null parameter.

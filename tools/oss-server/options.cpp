@@ -36,9 +36,12 @@ std::string helpText() {
              "  --sync                fsync each object and part before it becomes visible\n"
              "  --threads N           worker threads, one per open connection (default 256)\n"
              "  --verbose             log one line per request on stderr (no credentials)\n"
+             "  --tls-cert FILE       serve https with this PEM certificate chain (needs --tls-key)\n"
+             "  --tls-key FILE        the PEM private key of --tls-cert\n"
              "  --help                show this text\n"
              "\n"
-             "When ready it prints one line, 'listening on http://HOST:PORT', on stdout.\n"
+             "When ready it prints one line, 'listening on http://HOST:PORT' (https with --tls-cert),\n"
+             "on stdout.\n"
              "SIGTERM or SIGINT stops it cleanly.\n"
              "\n"
              "Addressing: path style (/bucket/key), or virtual-hosted: the bucket is the first label of a\n"
@@ -115,6 +118,10 @@ ParseResult parseOptions(int argc, char** argv, ServerOptions* out, std::string*
       if (!value(&out->credentialsFile)) return ParseResult::kError;
     } else if (a == "--faults") {
       if (!value(&out->faultsFile)) return ParseResult::kError;
+    } else if (a == "--tls-cert") {
+      if (!value(&out->tlsCert)) return ParseResult::kError;
+    } else if (a == "--tls-key") {
+      if (!value(&out->tlsKey)) return ParseResult::kError;
     } else if (a == "--domain") {
       if (!value(&out->domain)) return ParseResult::kError;
     } else if (a == "--bucket") {
@@ -144,6 +151,10 @@ ParseResult parseOptions(int argc, char** argv, ServerOptions* out, std::string*
   }
   if (out->root.empty()) {
     *error = "--root DIR is required (see --help)";
+    return ParseResult::kError;
+  }
+  if (out->tlsCert.empty() != out->tlsKey.empty()) {
+    *error = "--tls-cert and --tls-key go together";
     return ParseResult::kError;
   }
   return ParseResult::kRun;

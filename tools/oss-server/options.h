@@ -18,6 +18,8 @@ struct ServerOptions {
   bool syncWrites = false;
   bool verbose = false;
   int threads = 256;
+  std::string tlsCert;  // both set: serve https
+  std::string tlsKey;
 };
 
 enum class ParseResult { kRun, kHelp, kError };

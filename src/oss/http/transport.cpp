@@ -437,6 +437,7 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
     result.message = exchange.localMessage;
   } else if (code != CURLE_OK) {
     result.status = TransportStatus::kNetworkFailure;
+    result.certificateRefused = code == CURLE_PEER_FAILED_VERIFICATION;
     result.message = std::string(curl_easy_strerror(code));
     if (errorBuffer[0] != '\0') result.message += ": " + std::string(errorBuffer);
     result.silentPeer = !answered && (pastDeadline || code == CURLE_OPERATION_TIMEDOUT);

@@ -89,6 +89,8 @@ struct TransportResult {
   // The peer sent not one byte of an answer before a timeout ended the
   // exchange (a silent or black-holed server).
   bool silentPeer = false;
+  // The peer's certificate was refused: asking again gets the same answer.
+  bool certificateRefused = false;
 };
 
 // Milliseconds a request may take in all: the connect and idle timeouts,
