@@ -360,6 +360,7 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
   // Until a successful status arrives only an error document may come.
   auto receiveAllowance = [&]() -> uint64_t {
     if (!exchange.Successful()) return kMaxErrorBody;
+    if (request.method == "HEAD") return 0;  // its Content-Length is the object's
     if (request.sink != nullptr && request.expectedResponseBytes > 0) return request.expectedResponseBytes;
     uint64_t announced = 0;
     if (ParseDecimal(response->Header("content-length"), &announced)) {
