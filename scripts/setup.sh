@@ -12,6 +12,8 @@ DEB_PACKAGES=(
   # The Windows lane: the mingw-w64 cross compiler (posix threads), wine to
   # run the 32-bit programs, dpkg-dev to unpack Debian's source packages.
   g++-mingw-w64-i686-posix wine wine32:i386 dpkg-dev
+  # The fuzz targets: clang with its libFuzzer runtime.
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

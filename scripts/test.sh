@@ -10,6 +10,11 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+# Every fuzz target for a few seconds (ORV_FUZZ_SECONDS) over its seeds.
+if [ -f scripts/fuzz.sh ]; then
+  bash scripts/fuzz.sh
+fi
+
 if [ -f scripts/sanitizers.sh ]; then
   bash scripts/sanitizers.sh
 fi

@@ -6,7 +6,10 @@
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "platform/process.h"
 #include "tool/command_line.h"
+#include "tool/kept_output.h"
 #include "tool/output_parser.h"
+#include "tool/secret_filter.h"
+#include "tool/word_watch.h"
 
 namespace {
 
@@ -32,6 +35,26 @@ void BM_RejectChunk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RejectChunk);
+
+// What the run does with every 256-byte read besides parsing it: mask the
+// credentials for the log line and for the kept text, look for the words,
+// keep a head and a tail.
+void BM_KeepChunk(benchmark::State& state) {
+  const std::string chunk =
+      std::string(176, 'x') + "\rTotal num: 1, size: 4,096. OK size: 2,048, Progress: 50.000%, Speed: 1.00KB/s";
+  orv::tool::SecretFilter secrets({"3pnP3ChB1BXvKmb4F8Vt4Wz8c4hT7a", std::string(600, 'T')});
+  orv::tool::WordWatch words({"Succeed", "InvalidAccessKeyId", "RequestTimeout", "SignatureDoesNotMatch",
+                              "SecurityTokenExpired", "ConnectionTimeoutError"});
+  orv::tool::KeptOutput kept(32 * 1024, 32 * 1024);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(secrets.ForLog(chunk));
+    const std::string passed = secrets.Pass(chunk);
+    words.Feed(passed);
+    kept.Append(passed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk.size()));
+}
+BENCHMARK(BM_KeepChunk);
 
 void BM_BuildAndSplitCommandLine(benchmark::State& state) {
   OrvUploadConfig c;

@@ -57,7 +57,17 @@ class OutputProcess {
   // at the end of the output (every holder of the write end has closed it),
   // or -1 on a read error (the system error number is kept in *systemError).
   long Read(char* buffer, size_t capacity, int* systemError = nullptr);
+  // Waits at most timeoutMs for output, the end of the output or a read
+  // error, that is until a Read would not block. Returns false when the time
+  // ran out first. A program that hands its output to a process outside its
+  // group keeps the output open after it has ended, so a reader that must
+  // stay stoppable waits here, never in Read.
+  bool WaitForOutput(int timeoutMs);
   void CloseOutput();
+
+  // True once the child has ended; it stays unreaped (its id stays taken).
+  // Does not block.
+  bool HasExited();
 
   // Blocks until the child has ended, leaving it unreaped (its id stays
   // taken). Does nothing when there is no child.

@@ -3,14 +3,21 @@
 #include <util/base.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/conversions.h"
 #include "platform/process.h"
 #include "tool/command_line.h"
+#include "tool/kept_output.h"
 #include "tool/output_parser.h"
+#include "tool/secret_filter.h"
 #include "tool/tool_location.h"
+#include "tool/word_watch.h"
 
 namespace {
 
@@ -33,6 +40,21 @@ constexpr const char* kNoSuccessCode = "92";
 // same code as an invalid configuration; errorCode_ tells them apart.
 constexpr int32_t kRunFailed = ORV_RESULT_INVALID_CONFIG;
 
+using Clock = std::chrono::steady_clock;
+
+// How long a silent pass waits for output before it looks at the stop flag
+// and at the tool again; a stop takes effect within about this time even when
+// the tool's output is held open by a process it started outside its group.
+constexpr std::chrono::milliseconds kPassWait(50);
+// Once the tool has ended (or has closed its output), how long what it left
+// behind may still print, or the tool take to exit, before the run ends.
+constexpr std::chrono::milliseconds kExitGrace(1000);
+
+// What the error message keeps of a failed run's output: its first and its
+// last stretch, with a marker line for what lies between.
+constexpr size_t kKeptHeadBytes = 32 * 1024;
+constexpr size_t kKeptTailBytes = 32 * 1024;
+
 constexpr size_t kReadBufferSize = 8192;
 constexpr size_t kReadChunkSize = 256;
 
@@ -47,6 +69,43 @@ class ScopeExit {
  private:
   F f_;
 };
+
+// The words the run looks for in the tool's output: the success word first,
+// then the error names in table order.
+constexpr size_t kSuccessWordIndex = 0;
+std::vector<std::string> WatchedWords() {
+  std::vector<std::string> words = {"Succeed"};
+  words.insert(words.end(), std::begin(kOssErrorNames), std::end(kOssErrorNames));
+  return words;
+}
+
+// Error names that occurred in the part of the output the kept text leaves
+// out: the marker line names them so that the failure is still classified.
+std::string ErrorNamesLeftOut(const orv::tool::WordWatch& words, const orv::tool::KeptOutput& kept) {
+  const std::string text = kept.Text();
+  std::string names;
+  for (size_t index = 0; index < sizeof(kOssErrorNames) / sizeof(kOssErrorNames[0]); ++index) {
+    if (words.Seen(kSuccessWordIndex + 1 + index) && text.find(kOssErrorNames[index]) == std::string::npos) {
+      names += (names.empty() ? "it named " : ", ") + std::string(kOssErrorNames[index]);
+    }
+  }
+  return names;
+}
+
+// Gives an ended run's tool the grace to exit, then ends it, and waits until
+// it has. The tool's id is only used while the task still has it on record.
+void EndLingeringTool(orv::platform::OutputProcess& process, std::chrono::milliseconds grace,
+                      std::mutex& mutex, const uint32_t& processId) {
+  const Clock::time_point deadline = Clock::now() + grace;
+  while (!process.HasExited() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!process.HasExited() && processId != 0) orv::platform::TerminateProcessById(processId);
+  }
+  process.WaitForExit();
+}
 
 }  // namespace
 
@@ -154,8 +213,19 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
   int64_t okSize = 0;
   double percent = 0;
   double speed = 0;
-  std::string allOutput;
+  // The parser sees every chunk as read; the log, the kept text and the word
+  // search see it with the credentials masked.
+  orv::tool::SecretFilter secrets({config_.accessKeySecret, config_.securityToken});
+  orv::tool::KeptOutput kept(kKeptHeadBytes, kKeptTailBytes);
+  orv::tool::KeptOutput accepted(kKeptHeadBytes, kKeptTailBytes);
+  orv::tool::WordWatch words(WatchedWords());
 
+  // A silent pass ends after kPassWait so that a stop is seen even when
+  // something outside the tool's process group holds the output open; once
+  // the tool has ended, whatever still holds it gets kExitGrace to finish.
+  Clock::time_point lastExitCheck = Clock::now();
+  bool toolEnded = false;
+  Clock::time_point endedAt;
   while (true) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -165,29 +235,54 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
         break;
       }
     }
+    const bool ready = process.WaitForOutput(static_cast<int>(kPassWait.count()));
+    const Clock::time_point now = Clock::now();
+    if (!toolEnded && (!ready || now - lastExitCheck >= kPassWait)) {
+      lastExitCheck = now;
+      if (process.HasExited()) {
+        toolEnded = true;
+        endedAt = now;
+      }
+    }
+    if (toolEnded && now - endedAt >= kExitGrace) {
+      blog(kLogLevel, "ossutil output still open %d ms after the tool ended; reading stops",
+           static_cast<int>(kExitGrace.count()));
+      break;
+    }
+    if (!ready) continue;
     buffer.fill(0);
     const long count = process.Read(buffer.data(), kReadChunkSize);
     if (count <= 0) {
       blog(kLogLevel, "ossutil output ReadFile Failed");
       break;
     }
-    blog(kLogLevel, "ossutil output in OrvOssUtilUpload %s", buffer.data());
     // A zero byte in the output ends the chunk; the buffer is larger than any
     // read, so there is always one.
     const std::string chunk(buffer.data());
-    allOutput += chunk;
-    if (parseOssUtilResult(chunk, totalSize, okSize, percent, speed)) {
+    const std::string logged = secrets.ForLog(chunk);
+    blog(kLogLevel, "ossutil output in OrvOssUtilUpload %s", logged.c_str());
+    const std::string passed = secrets.Pass(chunk);
+    kept.Append(passed);
+    words.Feed(passed);
+    if (orv::tool::ParseProgressStatement(chunk, totalSize, okSize, percent, speed)) {
       const OrvUploadPrgInfo info = orv::tool::MakeProgressReport(totalSize, okSize, percent, speed);
       if (progressHandler_.handler) progressHandler_.handler(info, progressHandler_.userData);
-      output += chunk;
+      accepted.Append(logged);
       buffer.fill(0);
+    } else {
+      blog(kLogLevel, "Can't ParseOssUtilResult %s", logged.c_str());
     }
   }
 
   process.CloseOutput();
-  // The tool has closed its output; wait for it to end while its id stays
-  // reserved (a stop may still signal it), then withdraw the id, then reap.
-  process.WaitForExit();
+  const std::string rest = secrets.Flush();
+  kept.Append(rest);
+  words.Feed(rest);
+  output += accepted.Text();
+  // A tool that closed its output but lingers gets the same grace, then is
+  // ended; its id stays reserved (a stop may still signal it) until it is
+  // withdrawn just before the reap.
+  EndLingeringTool(process, toolEnded ? std::chrono::milliseconds(0) : kExitGrace, mutex_, processId_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     processId_ = 0;
@@ -202,9 +297,9 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
     }
   }
 
-  if (allOutput.find("Succeed") == std::string::npos) {
+  if (!words.Seen(kSuccessWordIndex)) {
     errorCode_ = kNoSuccessCode;
-    errorMessage_ = allOutput;
+    errorMessage_ = kept.Text(ErrorNamesLeftOut(words, kept));
     return kRunFailed;
   }
 
@@ -221,6 +316,7 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
 bool OrvOssUtilUpload::parseOssUtilResult(std::string chunk, int64_t& totalSize, int64_t& okSize,
                                           double& percent, double& speed) {
   if (orv::tool::ParseProgressStatement(chunk, totalSize, okSize, percent, speed)) return true;
-  blog(kLogLevel, "Can't ParseOssUtilResult %s", chunk.c_str());
+  orv::tool::SecretFilter secrets({config_.accessKeySecret, config_.securityToken});
+  blog(kLogLevel, "Can't ParseOssUtilResult %s", secrets.ForLog(chunk).c_str());
   return false;
 }

@@ -35,7 +35,7 @@ std::string EscapeInsideQuotes(const std::string& value) {
 }
 
 std::string QuoteArgument(const std::string& value) {
-  if (value.find_first_of(" \t\"") == std::string::npos) return value;
+  if (!value.empty() && value.find_first_of(" \t\"") == std::string::npos) return value;
   return "\"" + EscapeInsideQuotes(value) + "\"";
 }
 

@@ -21,7 +21,9 @@ namespace tool {
 std::string EscapeInsideQuotes(const std::string& value);
 
 // A value as one argument: unchanged when it holds no blank, tab or double
-// quote (so an empty value stays empty), otherwise quoted and escaped.
+// quote, otherwise quoted and escaped. An empty value becomes "", so that it
+// still takes its place: a tool must never have to guess whether the word
+// after an option is its value or the next option.
 std::string QuoteArgument(const std::string& value);
 
 // The program name follows simpler rules (no escapes at all): it is quoted
@@ -32,6 +34,7 @@ std::string QuoteProgramPath(const std::string& path);
 
 // toolPath cp "filePath" oss://bucket/objectKey [--part-size N ] [--maxupspeed B ] [--parallel T]
 //   --checkpoint-dir "dir" -e endpoint -i id -k secret --sts-region region -t token
+// (an empty region is written as "")
 // The numeric options appear only when they differ from the tool's defaults
 // (part size 8388608, no speed limit, 3 threads); the speed is limitSpeed
 // KiB/s written in bytes per second.

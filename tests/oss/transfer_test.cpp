@@ -126,6 +126,17 @@ class ResumeTest : public TransferTest {
 
   void ExpectResumeSends(const std::set<int>& skipped, bool crc = true, const std::string& path = "") {
     WaitForServerIdle();
+    // A part of the stopped run that was in flight may have been stored
+    // after the stop; the resume keeps it too.
+    std::set<int> kept = skipped;
+    if (!skipped.empty()) {
+      UploadCheckpoint checkpoint;
+      std::string why;
+      ASSERT_TRUE(ParseCheckpoint(orvtest::readFile(CheckpointPath()), &checkpoint, &why)) << why;
+      auto listed = ListParts(*NewClient(), kBucket, "movie.mp4", checkpoint.uploadId);
+      ASSERT_TRUE(listed.isSuccess());
+      for (const ListedPart& part : listed.result()) kept.insert(part.partNumber);
+    }
     server_->resetStats();
     ProgressRecorder progress;
     auto request = Upload("movie.mp4", path.empty() ? file_ : path, 2);
@@ -135,12 +146,11 @@ class ResumeTest : public TransferTest {
     auto outcome = NewClient(configuration)->ResumableUploadObject(request);
     ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
     EXPECT_EQ(server_->objectBytes(kBucket, "movie.mp4"), orvtest::readFile(file_));
-    // Distinct numbers: a part of the stopped run that was in flight may be
-    // stored late and sent again by the resume, which is right.
     std::vector<int> stored = StoredParts();
     std::set<int> sent(stored.begin(), stored.end());
-    EXPECT_EQ(sent.size(), kParts - skipped.size());
-    for (int number : sent) EXPECT_EQ(skipped.count(number), 0u) << "part " << number << " was sent again";
+    EXPECT_EQ(stored.size(), sent.size()) << "a part was sent twice";
+    EXPECT_EQ(sent.size(), kParts - kept.size());
+    for (int number : sent) EXPECT_EQ(kept.count(number), 0u) << "part " << number << " was sent again";
     EXPECT_TRUE(CheckpointFiles().empty());
     ASSERT_FALSE(progress.Calls().empty());
     EXPECT_GE(progress.Calls().front().done, static_cast<int64_t>(skipped.size() * P));
@@ -157,6 +167,21 @@ TEST_F(ResumeTest, ResumedUploadSendsOnlyTheMissingParts) {
   ASSERT_LT(recorded.size(), static_cast<size_t>(kParts));
   ExpectResumeSends(recorded);
   EXPECT_EQ(Requests("ListParts"), 1);
+  EXPECT_EQ(Requests("InitiateMultipartUpload"), 0);
+}
+
+// A run that ends after the service stored a part but before the answer
+// came back has the part on the service and not in its checkpoint.
+TEST_F(ResumeTest, APartTheServiceStoredButTheCheckpointMissesIsNotSentAgain) {
+  std::set<int> recorded = StopUpload();
+  ASSERT_FALSE(recorded.empty());
+  const std::string path = CheckpointPath();
+  UploadCheckpoint checkpoint;
+  std::string why;
+  ASSERT_TRUE(ParseCheckpoint(orvtest::readFile(path), &checkpoint, &why)) << why;
+  checkpoint.parts.pop_back();
+  orvtest::writeFile(path, SerializeCheckpoint(checkpoint));
+  ExpectResumeSends(recorded);
   EXPECT_EQ(Requests("InitiateMultipartUpload"), 0);
 }
 

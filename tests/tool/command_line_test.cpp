@@ -96,17 +96,18 @@ TEST(ToolCommandLine, BuildsEachCaseAndSplitsBackToTheSameArguments) {
            kDefaultTail,
        Args({kTool, "cp", "/data/in.bin", "oss://bkt/dir/obj.bin", "--part-size", "-1", "--parallel", "-2",
              "--checkpoint-dir", "/tmp/cp"})},
-      {"empty checkpoint folder and region: quoted empty folder, two blanks before -t", kTool,
+      {"empty checkpoint folder and region: both quoted, so each is one (empty) argument", kTool,
        [](OrvUploadConfig& c) {
          c.checkpointDir = "";
          c.stsRegion = "";
        },
        kTool + " cp \"/data/in.bin\" oss://bkt/dir/obj.bin --checkpoint-dir \"\""
-               " -e http://127.0.0.1:9000 -i AKID -k SECRET --sts-region  -t TOKEN",
-       // The empty region does not survive splitting; the tool reads an
-       // option followed by another option as empty.
-       Args({kTool, "cp", "/data/in.bin", "oss://bkt/dir/obj.bin", "--checkpoint-dir", ""},
-            {"-e", "http://127.0.0.1:9000", "-i", "AKID", "-k", "SECRET", "--sts-region", "-t", "TOKEN"})},
+               " -e http://127.0.0.1:9000 -i AKID -k SECRET --sts-region \"\" -t TOKEN",
+       // Without its quotes the empty region would vanish in the split and
+       // the tool would have to guess that "-t" is no region.
+       Args(
+           {kTool, "cp", "/data/in.bin", "oss://bkt/dir/obj.bin", "--checkpoint-dir", ""},
+           {"-e", "http://127.0.0.1:9000", "-i", "AKID", "-k", "SECRET", "--sts-region", "", "-t", "TOKEN"})},
       {"values with blanks, quotes and trailing backslashes", "/opt/my app/ossutil64",
        [](OrvUploadConfig& c) {
          c.filePath = "C:\\My Videos\\clip \"final\".mp4";
@@ -149,7 +150,7 @@ TEST(ToolCommandLine, QuotingRoundTripsAwkwardValues) {
       "plain",  "two words", "tab\there",   "quote\"inside", "\"",
       "\\",     "\\\\",      "ends\\",      "ends\\\\",      "a\\\"b",
       "\\\"",   " lead",     "trail ",      "a\\b\\c",       "\\\\server\\share\\",
-      "x\"\"y", "\"\"",      "multi\nline", "uni\xc3\xa9",
+      "x\"\"y", "\"\"",      "multi\nline", "uni\xc3\xa9",   "",
   };
   for (const std::string& value : values) {
     SCOPED_TRACE("value: [" + value + "]");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,37 @@ TEST_F(ToolEndToEndTest, RejectedCredentialsAreNamed) {
     EXPECT_FALSE(server_->objectExists(kBucket, "media/refused.mp4"));
     EXPECT_FALSE(log.AnyContains(c.secret));
     EXPECT_FALSE(log.AnyContains(c.token));
+  }
+}
+
+// Values the tool could take for options, and values that hold the success
+// word: a success is reported exactly when the object arrived.
+TEST_F(ToolEndToEndTest, SuccessOnlyWhenTheObjectArrived) {
+  struct Case {
+    const char* name;
+    std::function<void(OrvUploadConfig&)> change;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"file named -h", [](OrvUploadConfig& c) { c.filePath = "-h"; }, -1},
+      {"file named --help", [](OrvUploadConfig& c) { c.filePath = "--help"; }, -1},
+      {"missing file whose name holds the success word",
+       [&](OrvUploadConfig& c) { c.filePath = dir_.file("Succeeded.mp4"); }, -1},
+      {"secret -h", [](OrvUploadConfig& c) { c.accessKeySecret = "-h"; }, -1},
+      {"token --help", [](OrvUploadConfig& c) { c.securityToken = "--help"; }, -1},
+      {"region --help (the region is not used)", [](OrvUploadConfig& c) { c.stsRegion = "--help"; }, 0},
+      {"key -h", [](OrvUploadConfig& c) { c.accessKeyId = "-h"; }, -1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvOssUtilUpload task;
+    const std::string key = "media/hostile-" + std::to_string(n++) + ".mp4";
+    OrvUploadConfig job = Job(key);
+    c.change(job);
+    EXPECT_EQ(task.startUpload(job), c.result) << Error(task).second;
+    EXPECT_EQ(server_->objectExists(kBucket, key), c.result == 0);
+    if (c.result == 0) EXPECT_EQ(server_->objectBytes(kBucket, key), bytes_);
   }
 }
 

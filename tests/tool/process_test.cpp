@@ -80,10 +80,10 @@ TEST(ToolProcess, ArgumentsFolderAndEnvironmentReachTheChildUnchanged) {
   unsetenv("ORV_FAKE_TOOL_PROBE");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  // An empty value has no quotes of its own on the line, so it is not an
-  // argument; every other value arrives as exactly one.
-  EXPECT_EQ(output, std::string("[args]\n[two words]\n[quote\"d]\n[trail\\]\n[uni\xc3\xa9]\n[a\\\\\"b]\n") +
-                        "probe=probe value\ncwd=" + cwd + "\n");
+  // Every value arrives as exactly one argument, the empty one included.
+  EXPECT_EQ(output,
+            std::string("[args]\n[two words]\n[quote\"d]\n[trail\\]\n[]\n[uni\xc3\xa9]\n[a\\\\\"b]\n") +
+                "probe=probe value\ncwd=" + cwd + "\n");
 }
 
 TEST(ToolProcess, StandardOutputAndErrorArriveOnOnePipe) {
@@ -171,6 +171,22 @@ TEST(ToolProcess, TerminateEndsTheToolAndItsChildren) {
   process.Reap();
   EXPECT_FALSE(process.IsRunning());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(ToolProcess, WaitingForOutputAndForTheEndNeverBlock) {
+  OutputProcess process;
+  ASSERT_EQ(SpawnWithJoinedOutput(Wide(FakeToolLine("silent-wait")), &process), SpawnError::kNone);
+  EXPECT_FALSE(process.WaitForOutput(20));
+  EXPECT_FALSE(process.HasExited());
+  ASSERT_TRUE(orv::platform::TerminateProcessById(process.Id()));
+  EXPECT_TRUE(process.WaitForOutput(10000));  // the end of the output
+  char buffer[16];
+  EXPECT_EQ(process.Read(buffer, sizeof buffer), 0);
+  process.WaitForExit();
+  EXPECT_TRUE(process.HasExited());
+  EXPECT_TRUE(process.IsRunning());  // ended, not reaped: the id is still ours
+  process.Reap();
+  EXPECT_TRUE(process.HasExited());
 }
 
 TEST(ToolProcess, DestroyingARunningChildEndsAndReapsIt) {

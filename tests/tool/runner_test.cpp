@@ -76,13 +76,29 @@ bool WaitForLog(orv::testing::LogCapture& log, const std::string& text) {
   return false;
 }
 
-pid_t ReadyPid(orv::testing::LogCapture& log) {
+pid_t PidAfter(orv::testing::LogCapture& log, const std::string& label) {
   for (const std::string& line : log.Lines()) {
-    const size_t at = line.find("ready pid=");
-    if (at != std::string::npos) return static_cast<pid_t>(std::atoi(line.c_str() + at + 10));
+    const size_t at = line.find(label);
+    if (at != std::string::npos) return static_cast<pid_t>(std::atoi(line.c_str() + at + label.size()));
   }
   return 0;
 }
+
+pid_t ReadyPid(orv::testing::LogCapture& log) { return PidAfter(log, "ready pid="); }
+
+// The process the fake tool left outside its group; ended by the test, since
+// no stop of the task can reach it.
+class DetachedHolder {
+ public:
+  explicit DetachedHolder(orv::testing::LogCapture& log) : log_(log) {}
+  ~DetachedHolder() {
+    const pid_t pid = PidAfter(log_, "detached pid=");
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+
+ private:
+  orv::testing::LogCapture& log_;
+};
 
 TEST(ToolRunner, SilentToolFailsWithAnEmptyMessage) {
   orv::testing::LogCapture log;
@@ -165,6 +181,65 @@ TEST(ToolRunner, StopDuringASilentToolReturnsAtOnceAndLeavesNoProcess) {
   EXPECT_EQ(RunLine(task, FakeToolLine("print", {"Succeed"})), -1);
   task.reset();
   EXPECT_EQ(RunLine(task, FakeToolLine("print", {"Succeed"})), 0);
+}
+
+// A process the tool started in a session of its own keeps the output open
+// after the tool has gone; neither a stop nor the tool's end may wait for it.
+TEST(ToolRunner, StopEndsTheRunWhateverHoldsTheOutput) {
+  orv::testing::LogCapture log;
+  DetachedHolder holder(log);
+  ToolTask task;
+  auto run = std::async(std::launch::async, [&] { return RunLine(task, FakeToolLine("detach-wait")); });
+  ASSERT_TRUE(WaitForLog(log, "ready pid="));
+  const pid_t tool = ReadyPid(log);
+  const auto stopAt = Clock::now();
+  EXPECT_EQ(task.stopUpload(), 0);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(run.get(), -6);
+  EXPECT_LT(Clock::now() - stopAt, orvtest::scaled(std::chrono::milliseconds(300)));
+  EXPECT_EQ(kill(tool, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ToolRunner, ToolThatEndedLeavingItsOutputHeldEndsTheRunAfterTheGrace) {
+  orv::testing::LogCapture log;
+  DetachedHolder holder(log);
+  ToolTask task;
+  const auto startedAt = Clock::now();
+  EXPECT_EQ(RunLine(task, FakeToolLine("detach",
+                                       {"size: 8. OK size: 8, Progress: 100%, Speed: 1KB/s", "\nSucceed\n"})),
+            0);
+  // The grace is one second; the holder would keep the output open for 30.
+  EXPECT_LT(Clock::now() - startedAt, orvtest::scaled(std::chrono::milliseconds(3000)));
+  ASSERT_EQ(task.reports.size(), 2u);
+  ExpectReport(task.reports[1], 8, 8, 0, 0, 1.0f);
+  EXPECT_TRUE(log.AnyContains("ms after the tool ended"));
+}
+
+TEST(ToolRunner, ToolThatClosedItsOutputButLingersIsEndedAfterTheGrace) {
+  orv::testing::LogCapture log;
+  ToolTask task;
+  const auto startedAt = Clock::now();
+  EXPECT_EQ(RunLine(task, FakeToolLine("close-wait", {"ready pid=", "Succeed\n"})), 0);
+  EXPECT_LT(Clock::now() - startedAt, orvtest::scaled(std::chrono::milliseconds(3000)));
+}
+
+// A tool that prints without end: the error message keeps a head and a tail
+// and says what it left out, while every chunk still reaches the parser.
+TEST(ToolRunner, FloodKeepsAHeadAndATailOfTheOutput) {
+  ToolTask task;
+  EXPECT_EQ(RunLine(task, FakeToolLine("flood", {"4", "HEAD\n", "", "\nTAIL\n"})), -1);
+  const auto error = task.Error();
+  EXPECT_EQ(error.first, "92");
+  EXPECT_LE(error.second.size(), 64u * 1024 + 100);
+  EXPECT_EQ(error.second.substr(0, 5), "HEAD\n");
+  EXPECT_EQ(error.second.substr(error.second.size() - 6), "\nTAIL\n");
+  const size_t marker = error.second.find(" bytes of the tool's output left out ...]\n");
+  ASSERT_NE(marker, std::string::npos);
+  const size_t total = 4u * 1024 * 1024 + 5 + 6;
+  EXPECT_NE(error.second.find("\n[... " + std::to_string(total - 64 * 1024) + " bytes"), std::string::npos);
+  // Every full read holds a whole statement, and each one was parsed.
+  EXPECT_GT(task.reports.size(), 100u);
 }
 
 TEST(ToolRunner, StopBeforeTheRunStartsNothing) {
@@ -261,13 +336,12 @@ TEST_F(ToolUploadTest, ToolReceivesTheCommandLineAsSeparateArguments) {
   EXPECT_EQ(task.startUpload(config_), -1);
   const auto error = task.Error();
   EXPECT_EQ(error.first, "92");
-  // The empty region has no argument of its own: the tool reads
-  // "--sts-region" followed by another option as empty.
+  // The empty region is an (empty) argument of its own.
   const std::string expected =
       "[cp]\n[/data/in file.bin]\n[oss://bkt/my "
       "vid\xc3\xa9o.mp4]\n[--parallel]\n[5]\n[--checkpoint-dir]\n[/tmp/cp]\n"
-      "[-e]\n[http://127.0.0.1:9]\n[-i]\n[AKIDtest]\n[-k]\n[SECRET-never-logged]\n[--sts-region]\n[-t]\n"
-      "[TOKEN-never-logged]\n";
+      "[-e]\n[http://127.0.0.1:9]\n[-i]\n[AKIDtest]\n[-k]\n[***]\n[--sts-region]\n[]\n[-t]\n"
+      "[***]\n";
   EXPECT_EQ(error.second.substr(0, expected.size()), expected);
 }
 
@@ -315,6 +389,49 @@ TEST_F(ToolUploadTest, SuccessReportsAndKeepsTheEarlierFailureOnRecord) {
   ExpectReport(task.reports[1], 1048576, 1048576, 0, 0, 1.0f);
   EXPECT_FALSE(log.AnyContains("SECRET-never-logged"));
   EXPECT_FALSE(log.AnyContains("TOKEN-never-logged"));
+}
+
+TEST_F(ToolUploadTest, FloodStillEndsInTheRightResult) {
+  PlaceTool();
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int32_t result;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"error name in the kept head", {"4", "Error: RequestTimeout\n", "", "\n"}, -1, "101"},
+      {"error name in the part left out", {"4", "", "ErrorCode=InvalidAccessKeyId", "\n"}, -1, "100"},
+      {"success word split across reads", {"4", "", "", "\nSucc", "eed\n"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script("flood", c.pieces);
+    ToolTask task;
+    EXPECT_EQ(task.startUpload(config_), c.result);
+    EXPECT_EQ(task.Error().first, c.code);
+  }
+}
+
+// A tool that echoes its command line, or prints a credential cut in two by
+// the reads: neither a log line nor the kept message shows it, and a secret
+// that holds the success word does not make a failed run a success.
+TEST_F(ToolUploadTest, CredentialsInTheToolsOutputAreMasked) {
+  PlaceTool();
+  orv::testing::LogCapture log;
+  ToolTask task;
+  Script("print", {"key SECRET-nev", "er-logged, token TOKEN-never-", "logged\n", "Error: x\n"});
+  EXPECT_EQ(task.startUpload(config_), -1);
+  EXPECT_EQ(task.Error().second, "key ***, token ***\nError: x\n");
+  config_.accessKeySecret = "Succeed-inside-a-secret";
+  Script("args", {});
+  EXPECT_EQ(task.startUpload(config_), -1);
+  EXPECT_NE(task.Error().second.find("[-k]\n[***]\n"), std::string::npos);
+  for (const std::string& line : log.Lines()) {
+    for (const char* part : {"SECRET-nev", "er-logged", "TOKEN-never", "Succeed-inside"}) {
+      EXPECT_EQ(line.find(part), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(ToolUploadTest, InvalidConfigurationStartsNothingAndLogsNothing) {

@@ -70,6 +70,32 @@ TEST(StandInOptions, ReadsEveryCommandLineTheTaskBuilds) {
       {"part size 0 is refused", [](OrvUploadConfig& c) { c.partSize = 0; }, false, 0, 0, 0},
       {"thread count 0 is refused", [](OrvUploadConfig& c) { c.threadNum = 0; }, false, 0, 0, 0},
       {"negative thread count is refused", [](OrvUploadConfig& c) { c.threadNum = -2; }, false, 0, 0, 0},
+      // Values that look like options are values: none asks for help.
+      {"help words as the file, region, secret and token",
+       [](OrvUploadConfig& c) {
+         c.filePath = "-h";
+         c.stsRegion = "--help";
+         c.accessKeySecret = "-h";
+         c.securityToken = "--help";
+       },
+       true, 8388608, 0, 3},
+      {"option names as values",
+       [](OrvUploadConfig& c) {
+         c.filePath = "--part-size";
+         c.endpoint = "-t";
+         c.accessKeyId = "-k";
+         c.accessKeySecret = "--sts-region";
+         c.stsRegion = "-t";
+         c.securityToken = "-e";
+         c.checkpointDir = "--help";
+       },
+       true, 8388608, 0, 3},
+      {"name=value lookalikes as values",
+       [](OrvUploadConfig& c) {
+         c.accessKeySecret = "--parallel=9";
+         c.securityToken = "--help=1";
+       },
+       true, 8388608, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +106,7 @@ TEST(StandInOptions, ReadsEveryCommandLineTheTaskBuilds) {
     const bool accepted = ParseCpOptions(
         ArgsOfLine(orv::tool::BuildToolCommandLine("/opt/ossutil64", config)), &options, &error);
     ASSERT_EQ(accepted, c.accepted) << error;
+    EXPECT_FALSE(options.help);
     if (!accepted) {
       EXPECT_EQ(error.find("SECRET"), std::string::npos);
       continue;
@@ -116,10 +143,17 @@ TEST(StandInOptions, OtherCommandLines) {
        "dir/b.mp4"},
       {"bucket only", with({"cp", "/a/b.mp4", "oss://bkt"}), nullptr, "b.mp4"},
       {"name=value form", with({"cp", "f", "oss://bkt/k", "--parallel=7"}), nullptr, "k"},
-      {"token option at the end reads as empty", with({"cp", "f", "oss://bkt/k", "-t"}), nullptr, "k"},
-      {"no command", with({}), "no command", ""},
+      {"an empty value", with({"cp", "f", "oss://bkt/k", "--sts-region", "", "-t", ""}), nullptr, "k"},
+      {"an option at the end without its value",
+       {"cp", "f", "oss://bkt/k", "-e", "h", "-i", "id", "-k", "sk", "-t"},
+       "-t needs a value",
+       ""},
+      {"no command", {}, "no command", ""},
+      {"an option in the command's place", with({}), "unknown command;", ""},
       {"other command", with({"ls", "oss://bkt"}), "unknown command", ""},
-      {"too few paths", with({"cp", "f"}), "exactly", ""},
+      {"too few paths", {"cp", "f"}, "exactly", ""},
+      {"an option in the destination's place is the destination", with({"cp", "f"}), "oss://bucket/key", ""},
+      {"a stray word after the options", with({"cp", "f", "oss://b/k", "stray"}), "argument 4", ""},
       {"not an oss url", with({"cp", "f", "s3://bkt/k"}), "oss://bucket/key", ""},
       {"no bucket", with({"cp", "f", "oss:///k"}), "no bucket", ""},
       {"unknown option", with({"cp", "f", "oss://b/k", "--recursive"}), "unknown option --recursive", ""},
@@ -127,7 +161,14 @@ TEST(StandInOptions, OtherCommandLines) {
       {"missing number", with({"cp", "f", "oss://b/k", "--part-size", "-e", "x"}), "--part-size", ""},
       {"negative speed", with({"cp", "f", "oss://b/k", "--maxupspeed", "-1"}), "--maxupspeed", ""},
       {"no endpoint", {"cp", "f", "oss://b/k", "-i", "id", "-k", "sk"}, "endpoint", ""},
-      {"no secret", {"cp", "f", "oss://b/k", "-e", "h", "-i", "id", "-k", "-t", "tok"}, "credentials", ""},
+      {"no secret",
+       {"cp", "f", "oss://b/k", "-e", "h", "-i", "id", "-k", "", "-t", "tok"},
+       "credentials",
+       ""},
+      {"a value left out shifts the rest, unquoted",
+       {"cp", "f", "oss://b/k", "-e", "h", "-i", "id", "-k", "-t", "sk"},
+       "neither an option nor its value",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,11 +184,51 @@ TEST(StandInOptions, OtherCommandLines) {
       EXPECT_EQ(error.find("sk"), std::string::npos) << error;
     }
   }
-  CpOptions help;
-  std::string error;
-  ASSERT_TRUE(ParseCpOptions({"--help"}, &help, &error));
-  EXPECT_TRUE(help.help);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+        with({"cp", "f", "oss://b/k", "-h"})}) {
+    CpOptions help;
+    std::string error;
+    ASSERT_TRUE(ParseCpOptions(args, &help, &error)) << error;
+    EXPECT_TRUE(help.help);
+  }
   EXPECT_NE(orv::ossutil::CpUsage("ossutil64").find("--checkpoint-dir"), std::string::npos);
+}
+
+// The task takes the success word anywhere in the output as success, so no
+// text but the success line may hold it: not the usage, not an error that
+// repeats a value.
+TEST(StandInOutput, NoTextButTheSuccessLineHoldsTheSuccessWord) {
+  const std::string word = orv::ossutil::kSuccessWord;
+  EXPECT_EQ(orv::ossutil::CpUsage("ossutil64").find(word), std::string::npos);
+  EXPECT_EQ(orv::ossutil::WithoutSuccessWord(orv::ossutil::CpUsage("Succeed")).find(word), std::string::npos);
+  const std::vector<std::string> lines = {
+      "Error: cannot upload /v/Succeeded.mp4: No such file or directory",
+      "SucceedSucceed",
+      orv::ossutil::ErrorLine(AlibabaCloud::OSS::OssError("NoSuchBucket", "Succeed", "RID"), "s", "t"),
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const std::string printed = orv::ossutil::WithoutSuccessWord(line);
+    EXPECT_EQ(printed.find(word), std::string::npos);
+    EXPECT_EQ(printed.size(), line.size());
+  }
+  // Every refusal of the options, with the word in each value.
+  const std::vector<std::vector<std::string>> refused = {
+      {"Succeed"},
+      {"cp", "Succeed"},
+      {"cp", "f", "Succeed", "-e", "h", "-i", "i", "-k", "k"},
+      {"cp", "f", "oss://b/Succeed/", "--Succeed=1"},
+      {"cp", "f", "oss://b/k", "--part-size", "Succeed"},
+      {"cp", "f", "oss://b/k", "--Succeed"},
+      {"cp", "f", "oss://b/k", "Succeed"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    CpOptions options;
+    std::string error;
+    ASSERT_FALSE(ParseCpOptions(args, &options, &error));
+    EXPECT_EQ(orv::ossutil::WithoutSuccessWord(error).find(word), std::string::npos) << error;
+  }
 }
 
 TEST(StandInOutput, StatementsReadBackThroughTheTasksParser) {

@@ -52,12 +52,14 @@ const OptionName* FindOption(const std::string& arg) {
 
 bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help"; }
 
-// "--name" or "--name=value" of a known option (or help) counts as an option
-// name when it follows a value-taking option.
-bool IsOptionName(const std::string& arg) {
-  if (IsHelp(arg) || FindOption(arg) != nullptr) return true;
-  const size_t eq = arg.find('=');
-  return eq != std::string::npos && arg.compare(0, 2, "--") == 0 && FindOption(arg.substr(0, eq)) != nullptr;
+// A command word worth repeating in an error: short and plain lower-case, so
+// that a credential shifted into the command's place is never printed.
+bool IsPlainWord(const std::string& arg) {
+  if (arg.empty() || arg.size() > 16) return false;
+  for (char c : arg) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
 }
 
 bool ParseInteger(const std::string& name, const std::string& text, int64_t minimum, int64_t maximum,
@@ -144,8 +146,32 @@ bool SplitDestination(const std::string& url, const std::string& source, CpOptio
 
 bool ParseCpOptions(const std::vector<std::string>& args, CpOptions* options, std::string* error) {
   CpOptions parsed;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
+  if (args.empty()) {
+    *error = "no command given; the only command is cp";
+    return false;
+  }
+  if (IsHelp(args[0])) {
+    options->help = true;
+    return true;
+  }
+  if (args[0] != "cp") {
+    *error = IsPlainWord(args[0]) ? "unknown command \"" + args[0] + "\"; the only command is cp"
+                                  : "unknown command; the only command is cp";
+    return false;
+  }
+  if (args.size() < 3) {
+    *error = "cp needs exactly a local file and an oss://bucket/key destination";
+    return false;
+  }
+  // The two paths and every option's value are read by their place alone:
+  // a file named "-h" or a secret "--help" is a value like any other.
+  parsed.source = args[1];
+  if (parsed.source.empty()) {
+    *error = "the local file name is empty";
+    return false;
+  }
+  if (!SplitDestination(args[2], parsed.source, &parsed, error)) return false;
+  for (size_t i = 3; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (IsHelp(arg)) {
       parsed.help = true;
@@ -154,7 +180,11 @@ bool ParseCpOptions(const std::vector<std::string>& args, CpOptions* options, st
     const OptionName* option = FindOption(arg);
     std::string value;
     if (option != nullptr) {
-      if (i + 1 < args.size() && !IsOptionName(args[i + 1])) value = args[++i];
+      if (i + 1 >= args.size()) {
+        *error = std::string(option->name) + " needs a value";
+        return false;
+      }
+      value = args[++i];
     } else if (arg.compare(0, 2, "--") == 0 && arg.find('=') != std::string::npos) {
       option = FindOption(arg.substr(0, arg.find('=')));
       if (option == nullptr) {
@@ -162,12 +192,13 @@ bool ParseCpOptions(const std::vector<std::string>& args, CpOptions* options, st
         return false;
       }
       value = arg.substr(arg.find('=') + 1);
-    } else if (arg.size() > 1 && arg[0] == '-') {
+    } else if (arg.size() > 1 && arg[0] == '-' && arg.size() <= 32) {
       *error = "unknown option " + arg;
       return false;
     } else {
-      positional.push_back(arg);
-      continue;
+      *error = "cp takes one local file and one destination; argument " + std::to_string(i + 1) +
+               " is neither an option nor its value";
+      return false;
     }
     if (!Store(*option, value, &parsed, error)) return false;
   }
@@ -176,21 +207,6 @@ bool ParseCpOptions(const std::vector<std::string>& args, CpOptions* options, st
     return true;
   }
 
-  if (positional.empty() || positional[0] != "cp") {
-    *error = positional.empty() ? "no command given; the only command is cp"
-                                : "unknown command \"" + positional[0] + "\"; the only command is cp";
-    return false;
-  }
-  if (positional.size() != 3) {
-    *error = "cp needs exactly a local file and an oss://bucket/key destination";
-    return false;
-  }
-  parsed.source = positional[1];
-  if (parsed.source.empty()) {
-    *error = "the local file name is empty";
-    return false;
-  }
-  if (!SplitDestination(positional[2], parsed.source, &parsed, error)) return false;
   if (parsed.endpoint.empty()) {
     *error = "no endpoint: give -e";
     return false;
@@ -209,8 +225,8 @@ std::string CpUsage(const std::string& program) {
          "\n"
          "Uploads one local file to one object, in parts, resuming from a checkpoint when one is\n"
          "given. A stand-in for the vendor's command-line tool with the cp options the tool upload\n"
-         "task uses; it prints a progress statement at least once a second, \"Succeed\" when the\n"
-         "upload is complete, and the service's error code when it fails.\n"
+         "task uses; it prints a progress statement at least once a second, a line of success when\n"
+         "the upload is complete, and the service's error code when it fails.\n"
          "\n"
          "Options:\n"
          "  -e, --endpoint URL        service endpoint; without a scheme https is used\n"
@@ -224,7 +240,8 @@ std::string CpUsage(const std::string& program) {
          "  --checkpoint-dir DIR      folder for the checkpoint that lets a new run resume\n"
          "  -h, --help                show this text\n"
          "\n"
-         "An option whose value is missing (followed by another option) reads as empty.\n"
+         "The local file, the destination and each option's value are taken by their place, whatever\n"
+         "they look like: write an empty value as \"\".\n"
          "Exit status: 0 on success, 1 when the upload failed, 2 for a bad command line.\n";
 }
 

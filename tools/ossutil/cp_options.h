@@ -29,11 +29,13 @@ struct CpOptions {
   std::string securityToken;  // empty: plain key pair
 };
 
-// Reads the arguments after the program name. A value-taking option directly
-// followed by another option name (or at the end) reads as empty, so
-// "--sts-region -t TOKEN" gives an empty region. "--name=value" works too.
-// Returns false with a one-line reason in *error; the reason never quotes a
-// credential.
+// Reads the arguments after the program name: "cp", the local file, the
+// destination, then options, each followed by its value ("--name=value"
+// works too). Every value is read by its place, so a file named "-h" or a
+// secret "--help" is a value; help is "-h" or "--help" as the first argument
+// or in an option's place. Returns false with a one-line reason in *error;
+// the reason never quotes a credential or any other value but the
+// destination.
 bool ParseCpOptions(const std::vector<std::string>& args, CpOptions* options, std::string* error);
 
 // The --help text, for the given program name.

@@ -22,6 +22,7 @@
 #include "cp_options.h"
 #include "error_line.h"
 #include "oss/OssClient.h"
+#include "oss/sdk_global.h"
 #include "progress_statement.h"
 
 namespace {
@@ -44,7 +45,16 @@ class FixedRateLimiter : public oss::RateLimiter {
 };
 
 void Print(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
+  std::fputs(orv::ossutil::WithoutSuccessWord(text).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The one text that may carry the success word.
+void PrintSuccess(int64_t total) {
+  const std::string line = "\n" + std::string(orv::ossutil::kSuccessWord) +
+                           ": Total num: 1, size: " + orv::ossutil::WithThousands(total) +
+                           ". OK num: 1(upload 1 files).\n";
+  std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -107,6 +117,33 @@ class Ticker {
   std::thread thread_;
 };
 
+// The client layer's own log (OSS_SDK_LOG_LEVEL) would reach the task's pipe
+// unfiltered, with whatever a server message or a key holds; it is collected
+// and printed through the same filter as every other text, after the upload.
+class LayerLog {
+ public:
+  LayerLog() : file_(std::tmpfile()) {
+    if (file_ != nullptr) oss::SetLogStreamForTesting(file_);
+  }
+  ~LayerLog() {
+    if (file_ == nullptr) return;
+    oss::SetLogStreamForTesting(nullptr);
+    std::rewind(file_);
+    char buffer[4096];
+    size_t n = 0;
+    std::string text;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+    std::fclose(file_);
+    std::fputs(orv::ossutil::WithoutSuccessWord(text).c_str(), stderr);
+    std::fflush(stderr);
+  }
+  LayerLog(const LayerLog&) = delete;
+  LayerLog& operator=(const LayerLog&) = delete;
+
+ private:
+  FILE* file_;
+};
+
 int Upload(const CpOptions& options) {
   struct stat st;
   if (::stat(options.source.c_str(), &st) != 0) {
@@ -119,6 +156,7 @@ int Upload(const CpOptions& options) {
   }
   const int64_t fileSize = static_cast<int64_t>(st.st_size);
 
+  LayerLog layerLog;
   oss::InitializeSdk();
   oss::ClientConfiguration configuration;
   if (options.maxUpSpeed > 0) {
@@ -155,8 +193,7 @@ int Upload(const CpOptions& options) {
   if (outcome.isSuccess()) {
     const double speed = seconds > 0 ? static_cast<double>(total) / seconds : 0.0;
     Print(orv::ossutil::ProgressStatement(total, total, speed));
-    Print("\nSucceed: Total num: 1, size: " + orv::ossutil::WithThousands(total) +
-          ". OK num: 1(upload 1 files).\n");
+    PrintSuccess(total);
     char elapsed[64];
     std::snprintf(elapsed, sizeof elapsed, "\n%.6f(s) elapsed\n", seconds);
     Print(elapsed);
@@ -178,7 +215,8 @@ int main(int argc, char** argv) {
   CpOptions options;
   std::string error;
   if (!orv::ossutil::ParseCpOptions(args, &options, &error)) {
-    std::fprintf(stderr, "Error: %s\nRun \"%s --help\" for the options.\n", error.c_str(), name.c_str());
+    const std::string text = "Error: " + error + "\nRun \"" + name + " --help\" for the options.\n";
+    std::fputs(orv::ossutil::WithoutSuccessWord(text).c_str(), stderr);
     return kExitUsage;
   }
   if (options.help) {

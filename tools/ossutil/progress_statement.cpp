@@ -41,5 +41,11 @@ std::string WithoutSecrets(std::string text, const std::string& secret, const st
   return text;
 }
 
+std::string WithoutSuccessWord(std::string text) {
+  const std::string word = kSuccessWord;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) text[at] = 's';
+  return text;
+}
+
 }  // namespace ossutil
 }  // namespace orv

@@ -21,5 +21,14 @@ std::string ProgressStatement(int64_t totalBytes, int64_t doneBytes, double byte
 // text the tool is about to print.
 std::string WithoutSecrets(std::string text, const std::string& secret, const std::string& token);
 
+// The word that tells the tool upload task an upload succeeded; only the
+// success line may hold it.
+constexpr const char* kSuccessWord = "Succeed";
+
+// Every other text the tool prints goes through this: a success word inside
+// an echoed value (a file named "Succeeded.mp4", a service message) is
+// written with a lower-case s, so that no failure reads as a success.
+std::string WithoutSuccessWord(std::string text);
+
 }  // namespace ossutil
 }  // namespace orv

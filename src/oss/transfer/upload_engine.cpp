@@ -44,6 +44,7 @@ class UploadRun {
   // false means start over (any stale checkpoint is gone by then). A hard
   // failure (e.g. the service cannot be reached) sets *error.
   bool Resume(OssError* error, bool* hardFailure);
+  void AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, UploadCheckpoint* loaded);
   bool SaveCheckpoint(OssError* error);  // caller holds mutex_ (or runs alone)
   void DiscardCheckpoint();
   void AbortQuietly(const std::string& uploadId);
@@ -286,8 +287,42 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
       return false;
     }
   }
+  AdoptPartsTheServiceKept(listed.result(), &loaded);
   checkpoint_ = std::move(loaded);
   return true;
+}
+
+// A stop or a crash can land after the service stored a part but before its
+// answer arrived: the part is listed but not recorded. A part's ETag is the
+// MD5 of its bytes, so one read of that local range tells whether it can be
+// kept instead of sent again. Anything that does not match is simply sent.
+void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, UploadCheckpoint* loaded) {
+  std::set<uint64_t> recorded;
+  for (const auto& part : loaded->parts) recorded.insert(part.number);
+  for (const ListedPart& candidate : listed) {
+    const uint64_t number = static_cast<uint64_t>(candidate.partNumber);
+    if (number == 0 || number > plan_.partCount || !recorded.insert(number).second) continue;
+    const uint64_t size = plan_.SizeOf(number - 1);
+    if (candidate.size != size) continue;
+    FileRangeSource source(file_.get(), request_.FilePath(), plan_.OffsetOf(number - 1), size,
+                           BodyDigest::kMd5);
+    char buffer[65536];
+    std::string readError;
+    uint64_t done = 0;
+    while (done < size) {
+      int64_t got = source.Read(buffer, sizeof buffer, &readError);
+      if (got <= 0) break;
+      done += static_cast<uint64_t>(got);
+    }
+    if (done != size || !SameETag(source.Md5Hex(), candidate.eTag)) continue;
+    UploadCheckpoint::Part part;
+    part.number = number;
+    part.size = size;
+    part.eTag = StripQuotes(candidate.eTag);
+    loaded->parts.push_back(part);
+    LogLine(LogLevel::Info, "upload %s/%s: part %llu was stored before the last run ended; kept",
+            request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(number));
+  }
 }
 
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {

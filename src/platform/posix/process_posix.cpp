@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -189,6 +190,24 @@ long OutputProcess::Read(char* buffer, size_t capacity, int* systemError) {
     if (systemError) *systemError = errno;
     return -1;
   }
+}
+
+bool OutputProcess::WaitForOutput(int timeoutMs) {
+  if (output_ < 0) return true;  // Read answers at once
+  pollfd entry = {static_cast<int>(output_), POLLIN, 0};
+  // EINTR shortens the wait; the caller's loop asks again.
+  const int rc = ::poll(&entry, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  return rc != 0 && !(rc < 0 && errno == EINTR);
+}
+
+bool OutputProcess::HasExited() {
+  if (reaped_) return true;
+  siginfo_t info;
+  info.si_pid = 0;
+  while (::waitid(P_PID, static_cast<id_t>(id_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // no such child: nothing left to wait for
+  }
+  return info.si_pid != 0;
 }
 
 void OutputProcess::CloseOutput() {

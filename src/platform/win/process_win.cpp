@@ -107,6 +107,25 @@ long OutputProcess::Read(char* buffer, size_t capacity, int* systemError) {
   }
 }
 
+bool OutputProcess::WaitForOutput(int timeoutMs) {
+  if (output_ == -1) return true;
+  // Anonymous pipes have no overlapped reads; peeking in short steps bounds
+  // the wait instead.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+  while (true) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(AsHandle(output_), nullptr, 0, nullptr, &available, nullptr)) return true;
+    if (available > 0) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(10);
+  }
+}
+
+bool OutputProcess::HasExited() {
+  if (reaped_) return true;
+  return WaitForSingleObject(AsHandle(process_), 0) != WAIT_TIMEOUT;
+}
+
 void OutputProcess::CloseOutput() {
   if (output_ != -1) {
     CloseHandle(AsHandle(output_));

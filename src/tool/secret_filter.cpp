@@ -1,0 +1,102 @@
+#include "tool/secret_filter.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orv {
+namespace tool {
+
+SecretFilter::SecretFilter(std::vector<std::string> secrets) {
+  for (std::string& secret : secrets) {
+    if (!secret.empty() && std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) {
+      secrets_.push_back(std::move(secret));
+    }
+  }
+  std::sort(secrets_.begin(), secrets_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  longest_ = secrets_.empty() ? 0 : secrets_.front().size();
+}
+
+size_t SecretFilter::MatchAt(const std::string& text, size_t at) const {
+  for (const std::string& secret : secrets_) {
+    if (text[at] == secret[0] && text.size() - at >= secret.size() &&
+        text.compare(at, secret.size(), secret) == 0) {
+      return secret.size();
+    }
+  }
+  return 0;
+}
+
+std::string SecretFilter::ForLog(const std::string& chunk) {
+  if (secrets_.empty()) return chunk;
+  const std::string window = logTail_ + chunk;
+  const size_t offset = logTail_.size();
+  std::vector<bool> masked(chunk.size(), false);
+  auto mark = [&](size_t from, size_t to) {  // window positions [from, to)
+    for (size_t i = std::max(from, offset); i < to; ++i) masked[i - offset] = true;
+  };
+  for (const std::string& secret : secrets_) {
+    for (size_t at = window.find(secret); at != std::string::npos; at = window.find(secret, at + 1)) {
+      mark(at, at + secret.size());
+    }
+    // A tail that the next chunk may complete.
+    for (size_t k = std::min(secret.size() - 1, window.size()); k > 0; --k) {
+      if (window[window.size() - k] == secret[0] && window.compare(window.size() - k, k, secret, 0, k) == 0) {
+        mark(window.size() - k, window.size());
+        break;
+      }
+    }
+  }
+  std::string out;
+  out.reserve(chunk.size());
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    if (!masked[i]) {
+      out.push_back(chunk[i]);
+    } else if (i == 0 || !masked[i - 1]) {
+      out += kMask;
+    }
+  }
+  logTail_ = window.substr(window.size() - std::min(window.size(), longest_ - 1));
+  return out;
+}
+
+std::string SecretFilter::Pass(const std::string& chunk) {
+  if (secrets_.empty()) return chunk;
+  pending_ += chunk;
+  std::string out;
+  size_t at = 0;
+  // A position is decided once every secret that could start there fits in
+  // what is known.
+  while (at + longest_ <= pending_.size()) {
+    const size_t length = MatchAt(pending_, at);
+    if (length > 0) {
+      out += kMask;
+      at += length;
+    } else {
+      out.push_back(pending_[at++]);
+    }
+  }
+  pending_.erase(0, at);
+  return out;
+}
+
+std::string SecretFilter::Flush() {
+  std::string out;
+  size_t at = 0;
+  while (at < pending_.size()) {
+    const size_t length = MatchAt(pending_, at);
+    if (length > 0) {
+      out += kMask;
+      at += length;
+    } else {
+      out.push_back(pending_[at++]);
+    }
+  }
+  pending_.clear();
+  return out;
+}
+
+}  // namespace tool
+}  // namespace orv
