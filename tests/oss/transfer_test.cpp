@@ -124,7 +124,9 @@ class ResumeTest : public TransferTest {
     return parts;
   }
 
-  void ExpectResumeSends(const std::set<int>& skipped, bool crc = true, const std::string& path = "") {
+  // changed: parts stored on the service whose local bytes differ now; they must be sent again.
+  void ExpectResumeSends(const std::set<int>& skipped, bool crc = true, const std::string& path = "",
+                         const std::set<int>& changed = {}) {
     WaitForServerIdle();
     // A part of the stopped run that was in flight may have been stored
     // after the stop; the resume keeps it too.
@@ -137,6 +139,7 @@ class ResumeTest : public TransferTest {
       ASSERT_TRUE(listed.isSuccess());
       for (const ListedPart& part : listed.result()) kept.insert(part.partNumber);
     }
+    for (int number : changed) kept.erase(number);
     server_->resetStats();
     ProgressRecorder progress;
     auto request = Upload("movie.mp4", path.empty() ? file_ : path, 2);
@@ -200,6 +203,29 @@ TEST_F(ResumeTest, ResumeMayTurnTheCrcCheckOnOrOff) {
     ASSERT_FALSE(recorded.empty());
     ExpectResumeSends(recorded, !firstWithCrc);
   }
+}
+
+// A file rewritten in place with its size and modification time put back
+// passes every identity check; the CRC-64 recorded for each sent part finds
+// the part whose bytes differ, and only that one is sent again. (CRC check
+// off, as the SDK tasks run.)
+TEST_F(ResumeTest, APartRewrittenInPlaceSinceTheStopIsSentAgain) {
+  std::set<int> recorded = StopUpload(false);
+  ASSERT_GE(recorded.size(), 1u);
+  const int changed = *recorded.rbegin();
+  struct stat before;
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  const off_t at = static_cast<off_t>((changed - 1) * P + 17);
+  char byte = static_cast<char>(bytes_[static_cast<size_t>(at)] ^ 0x5a);
+  int fd = ::open(file_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
+  ::close(fd);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+  std::set<int> skipped = recorded;
+  skipped.erase(changed);
+  ExpectResumeSends(skipped, false, "", {changed});
 }
 
 TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
@@ -332,10 +358,16 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
       {"temporary file owned by another user", [&] { ASSERT_EQ(::chown(temp.c_str(), 4242, 4242), 0); },
        true},
   };
+  // Both runs without the service's CRC check, as the SDK tasks run: the
+  // checksums recorded for the finished parts must catch the damage alone.
+  ClientConfiguration noCrc;
+  noCrc.enableCrc64 = false;
+  ClientConfiguration limited = LimitedDownload(1000);
+  limited.enableCrc64 = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
-    auto client = NewClient(LimitedDownload(1000));
+    auto client = NewClient(limited);
     ProgressRecorder progress;
     std::atomic<bool> stopped{false};
     progress.SetHook([&](int64_t done) {
@@ -349,7 +381,7 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
     c.spoil();
     WaitForServerIdle();
     server_->resetStats();
-    auto resumed = NewClient()->ResumableDownloadObject(Download("u.mp4", target, 2));
+    auto resumed = NewClient(noCrc)->ResumableDownloadObject(Download("u.mp4", target, 2));
     ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
     EXPECT_EQ(orvtest::readFile(target), bytes);
     EXPECT_EQ(Requests("GetObject"), parts);
@@ -503,6 +535,7 @@ TEST_F(TransferTest, WithoutCheckpointFolderAStoppedUploadIsAbortedWithinTheStop
   request.setTransferProgress(progress.Handler());
   auto outcome = client->ResumableUploadObject(request);
   auto latency = std::chrono::steady_clock::now() - stopAt;
+  client.reset();  // its kept-alive connections go with it
   ASSERT_TRUE(stopped);
   ASSERT_FALSE(outcome.isSuccess());
   EXPECT_EQ(outcome.error().Code(), kDisabledErrorCode);

@@ -24,6 +24,22 @@ namespace AlibabaCloud {
 namespace OSS {
 namespace {
 
+// MD5 of [offset, offset + length) of the file, as lower-case hex; empty
+// when the range cannot be read whole.
+std::string Md5OfFileRange(orv::platform::ReadableFile* file, const std::string& path, uint64_t offset,
+                           uint64_t length) {
+  FileRangeSource source(file, path, offset, length, BodyDigest::kMd5);
+  char buffer[65536];
+  std::string readError;
+  uint64_t done = 0;
+  while (done < length) {
+    int64_t got = source.Read(buffer, sizeof buffer, &readError);
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  return done == length ? source.Md5Hex() : std::string();
+}
+
 // Answers to Complete after which the upload cannot be completed any more.
 bool UploadIsLost(const OssError& error) {
   const std::string& code = error.Code();
@@ -44,6 +60,7 @@ class UploadRun {
   // false means start over (any stale checkpoint is gone by then). A hard
   // failure (e.g. the service cannot be reached) sets *error.
   bool Resume(OssError* error, bool* hardFailure);
+  void KeepPartsThatMatchTheFile(UploadCheckpoint* loaded);
   void AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, UploadCheckpoint* loaded);
   bool SaveCheckpoint(OssError* error);  // caller holds mutex_ (or runs alone)
   void DiscardCheckpoint();
@@ -287,9 +304,40 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
       return false;
     }
   }
+  KeepPartsThatMatchTheFile(&loaded);
   AdoptPartsTheServiceKept(listed.result(), &loaded);
   checkpoint_ = std::move(loaded);
   return true;
+}
+
+// A file rewritten in place with its size and modification time put back
+// passes the identity check, and parts sent from its old bytes would make an
+// object that matches neither version. Each recorded part is read back
+// against the CRC-64 it was sent with (or, recorded without one, its ETag,
+// the MD5 of its bytes); a part that differs is sent again, which replaces
+// the stored part of that number.
+void UploadRun::KeepPartsThatMatchTheFile(UploadCheckpoint* loaded) {
+  std::vector<UploadCheckpoint::Part> intact;
+  for (const auto& part : loaded->parts) {
+    const uint64_t offset = plan_.OffsetOf(part.number - 1);
+    bool same = false;
+    if (part.hasCrc64) {
+      uint64_t crc = 0;
+      OssError ignored;
+      same = Crc64OfFileRange(*file_, request_.FilePath(), offset, part.size, &crc, &ignored) &&
+             crc == part.crc64;
+    } else {
+      std::string md5 = Md5OfFileRange(file_.get(), request_.FilePath(), offset, part.size);
+      same = !md5.empty() && SameETag(md5, part.eTag);
+    }
+    if (!same) {
+      LogLine(LogLevel::Info, "upload %s/%s: part %llu no longer matches the local file; sending it again",
+              request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(part.number));
+      continue;
+    }
+    intact.push_back(part);
+  }
+  loaded->parts = std::move(intact);
 }
 
 // A stop or a crash can land after the service stored a part but before its
@@ -304,17 +352,8 @@ void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, 
     if (number == 0 || number > plan_.partCount || !recorded.insert(number).second) continue;
     const uint64_t size = plan_.SizeOf(number - 1);
     if (candidate.size != size) continue;
-    FileRangeSource source(file_.get(), request_.FilePath(), plan_.OffsetOf(number - 1), size,
-                           BodyDigest::kMd5);
-    char buffer[65536];
-    std::string readError;
-    uint64_t done = 0;
-    while (done < size) {
-      int64_t got = source.Read(buffer, sizeof buffer, &readError);
-      if (got <= 0) break;
-      done += static_cast<uint64_t>(got);
-    }
-    if (done != size || !SameETag(source.Md5Hex(), candidate.eTag)) continue;
+    std::string md5 = Md5OfFileRange(file_.get(), request_.FilePath(), plan_.OffsetOf(number - 1), size);
+    if (md5.empty() || !SameETag(md5, candidate.eTag)) continue;
     UploadCheckpoint::Part part;
     part.number = number;
     part.size = size;
