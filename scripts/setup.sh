@@ -7,7 +7,7 @@ set -euo pipefail
 DEB_PACKAGES=(
   g++ cmake make pkg-config git ca-certificates curl
   libobs-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   nodejs npm python3 libcli11-dev
   # The Windows lane: the mingw-w64 cross compiler (posix threads), wine to
   # run the 32-bit programs, dpkg-dev to unpack Debian's source packages.

@@ -50,11 +50,15 @@ for _ in $(seq 100); do grep -q '^listening on ' "$work/server.out" 2>/dev/null 
 endpoint=$(sed -n 's/^listening on //p' "$work/server.out")
 [ -n "$endpoint" ] || { echo "server did not start: $(cat "$work/server.err")" >&2; exit 1; }
 
+# utime + stime of the server in seconds.
+server_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
+
 sign() {  # method resource date type
   printf '%s\n\n%s\n%s\n%s' "$1" "$4" "$3" "$2" |
     openssl dgst -sha1 -hmac "$key_secret" -binary | openssl base64 -A
 }
 
+cpu0=$(server_cpu)
 start=$(date +%s.%N)
 pids=()
 for i in $(seq "$parallel"); do
@@ -68,18 +72,20 @@ for i in $(seq "$parallel"); do
 done
 for p in "${pids[@]}"; do wait "$p"; done
 end=$(date +%s.%N)
+cpu1=$(server_cpu)
 
 bad=$(cat "$work"/curl-*.out | grep -vc "^200$" || true)
 [ "$bad" = "0" ] || { echo "some uploads failed:"; cat "$work"/curl-*.out; exit 1; }
 cmp -s "$work/source.bin" "$work/root/$bucket/obj-1" || { echo "stored object differs from the source" >&2; exit 1; }
-report() {  # what start end
-  awk -v what="$1" -v n="$parallel" -v mib="$size_mib" -v s="$2" -v e="$3" 'BEGIN {
+report() {  # what start end cpu-before cpu-after
+  awk -v what="$1" -v n="$parallel" -v mib="$size_mib" -v s="$2" -v e="$3" -v c0="$4" -v c1="$5" 'BEGIN {
     bytes = n * mib * 1048576; secs = e - s;
-    printf "%d x %d MiB %s in %.2f s: %.2f GB/s aggregate (%.0f MB/s each)\n",
-           n, mib, what, secs, bytes / secs / 1e9, bytes / secs / 1e6 / n }'
+    printf "%d x %d MiB %s in %.2f s: %.2f GB/s aggregate (%.0f MB/s each); server CPU %.2f s (%.2f s/GiB)\n",
+           n, mib, what, secs, bytes / secs / 1e9, bytes / secs / 1e6 / n, c1 - c0, (c1 - c0) * 1073741824 / bytes }'
 }
-report uploads "$start" "$end"
+report uploads "$start" "$end" "$cpu0" "$cpu1"
 
+cpu0=$(server_cpu)
 start=$(date +%s.%N)
 pids=()
 for i in $(seq "$parallel"); do
@@ -91,7 +97,8 @@ for i in $(seq "$parallel"); do
 done
 for p in "${pids[@]}"; do wait "$p"; done
 end=$(date +%s.%N)
+cpu1=$(server_cpu)
 want="200 $(( size_mib * 1024 * 1024 ))"
 bad=$(cat "$work"/get-*.out | grep -vc "^$want$" || true)
 [ "$bad" = "0" ] || { echo "some downloads failed:"; cat "$work"/get-*.out; exit 1; }
-report downloads "$start" "$end"
+report downloads "$start" "$end" "$cpu0" "$cpu1"

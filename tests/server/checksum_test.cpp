@@ -66,5 +66,22 @@ TEST(Crc64Combine, KnownValueAndLargeLengths) {
   }
 }
 
+TEST(Crc64Update, AgreesWithTheTableCodeOnEveryLengthAndChaining) {
+  // Where the fast library serves crc64Update, it must give this file's own
+  // values: unaligned starts, short tails, and a value carried across calls.
+  const std::string data = orvtest::randomBytes(70000, 7);
+  EXPECT_EQ(crcOf("123456789"), 0x995DC9BBDF1939FAULL);
+  EXPECT_EQ(crcOf(""), 0u);
+  for (size_t start : {0, 1, 3, 8, 13}) {
+    for (size_t len : {0, 1, 7, 8, 15, 16, 63, 64, 65, 255, 4096, 65537}) {
+      EXPECT_EQ(crc64Update(0, data.data() + start, len), crc64UpdatePortable(0, data.data() + start, len))
+          << start << "+" << len;
+    }
+  }
+  uint64_t chained =
+      crc64Update(crc64Update(0, data.data(), 12345), data.data() + 12345, data.size() - 12345);
+  EXPECT_EQ(chained, crc64UpdatePortable(0, data.data(), data.size()));
+}
+
 }  // namespace
 }  // namespace orvserver

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "oss_server.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -81,6 +83,27 @@ std::string signedRequestText(const orvtest::OssServer& server, const std::strin
   return text + "\r\n" + body;
 }
 
+// Room for this many descriptors in the test process; false if the limit is lower.
+bool allowOpenFiles(rlim_t want) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= want) return true;
+  if (lim.rlim_max < want) return false;
+  lim.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// A signed GET of an existing object must still be answered promptly.
+void expectServedPromptly(const orvtest::OssServer& server, const char* while_) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = orvtest::ossRequest(server.request("GET", kBucket, "present"));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 200) << while_ << ": " << r.error;
+  EXPECT_LT(took, orvtest::scaled(std::chrono::milliseconds(5000)))
+      << while_ << ": answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,6 +160,56 @@ TEST_F(ConnectionTest, SixtyFourConnectionsAtOnce) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(status[i], 200) << "client " << i;
   EXPECT_GE(server_->stats()["peakConnections"].get<int>(), kClients);
+}
+
+TEST_F(ConnectionTest, KeepsServingWhileThousandsOfConnectionsSitIdle) {
+  constexpr int kIdle = 2000;
+  ASSERT_TRUE(allowOpenFiles(kIdle + 256)) << "the test needs room for " << kIdle << " sockets";
+  server_->putObject(kBucket, "present", "here");
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+  }
+  expectServedPromptly(*server_, "with 2000 idle connections open");
+}
+
+TEST_F(ConnectionTest, KeepsServingWhileHeadersDripIn) {
+  constexpr int kDrips = 300;
+  ASSERT_TRUE(allowOpenFiles(kDrips + 256));
+  server_->putObject(kBucket, "present", "here");
+  std::vector<std::unique_ptr<RawConnection>> drips;
+  for (int i = 0; i < kDrips; ++i) {
+    drips.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(drips.back()->connected());
+    drips.back()->send("GET /" + std::string(kBucket) + "/present HTTP/1.1\r\n");
+  }
+  // One header byte per connection every 200 ms, for as long as the check below runs.
+  std::atomic<bool> done{false};
+  std::thread dripper([&] {
+    for (int round = 0; round < 300 && !done; ++round) {
+      for (auto& d : drips) d->send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  expectServedPromptly(*server_, "with 300 connections dripping headers");
+  done = true;
+  dripper.join();
+}
+
+TEST_F(ConnectionTest, AdminPostWithoutABodyIsAnsweredAtOnce) {
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.connected());
+  std::string body;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.send("POST /_orv/stats/reset HTTP/1.1\r\nHost: " + server_->hostPort() + "\r\n\r\n"));
+  EXPECT_EQ(conn.readResponse(&body), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, orvtest::scaled(std::chrono::milliseconds(3000)));
+  // Nothing of the next request was taken for a body.
+  ASSERT_TRUE(conn.send("GET /_orv/stats HTTP/1.1\r\nHost: " + server_->hostPort() + "\r\n\r\n"));
+  EXPECT_EQ(conn.readResponse(&body), 200);
+  EXPECT_NE(body.find("peakConnections"), std::string::npos) << body;
 }
 
 TEST_F(ConnectionTest, ListBucketsShowsBucketFoldersOnly) {

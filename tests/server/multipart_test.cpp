@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "oss_server.h"
 
@@ -46,6 +47,35 @@ class MultipartTest : public ::testing::Test {
     r.headers = {{"Content-Type", "application/xml"}};
     r.body = xml;
     return orvtest::ossRequest(r);
+  }
+
+  // Uploads the pieces as parts 1..N and completes them; returns Complete's answer.
+  orvtest::HttpResult putAsParts(const std::string& key, const std::vector<std::string>& pieces) {
+    std::string id = initiate(key);
+    std::vector<std::pair<int, std::string>> list;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      auto r = uploadPart(key, id, static_cast<int>(i + 1), pieces[i]);
+      EXPECT_EQ(r.status, 200) << r.body;
+      list.emplace_back(static_cast<int>(i + 1), r.header("etag"));
+    }
+    auto done = complete(key, id, listXml(list));
+    EXPECT_EQ(done.status, 200) << done.body;
+    return done;
+  }
+
+  std::string partsFolder() const { return server_->root() + "/" + kBucket + "/.parts"; }
+  // How many versions' parts are kept, once the server has let go of the
+  // readers that just finished (it does so right after the last byte).
+  long partsKept(long expected) const {
+    long n = 0;
+    for (int i = 0; i < 200; ++i) {
+      n = std::filesystem::exists(partsFolder())
+              ? std::distance(std::filesystem::directory_iterator(partsFolder()), {})
+              : 0;
+      if (n == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return n;
   }
 
   static std::string listXml(const std::vector<std::pair<int, std::string>>& parts) {
@@ -138,6 +168,72 @@ TEST_F(MultipartTest, CompleteUsesTheLatestUploadOfEachPart) {
   auto head = orvtest::ossRequest(server_->request("HEAD", kBucket, key));
   EXPECT_EQ(head.header("x-oss-hash-crc64ecma"), crc);
   EXPECT_EQ(head.header("content-length"), std::to_string(whole.size()));
+}
+
+TEST_F(MultipartTest, RangesReadAcrossPartBoundaries) {
+  const std::vector<std::string> pieces = {orvtest::randomBytes(102400, 21), orvtest::randomBytes(102401, 22),
+                                           orvtest::randomBytes(5000, 23)};
+  const std::string whole = pieces[0] + pieces[1] + pieces[2];
+  auto done = putAsParts("ranged", pieces);
+  const std::string crc = done.header("x-oss-hash-crc64ecma");
+  ASSERT_EQ(crc, std::to_string(referenceCrc64(whole)));
+  const uint64_t b1 = 102400, b2 = 204801, last = whole.size() - 1;
+  struct Case {
+    std::string range;
+    uint64_t first, end;  // expected bytes [first, end]
+  } cases[] = {
+      {"bytes=0-99", 0, 99},
+      {"bytes=" + std::to_string(b1 - 1) + "-" + std::to_string(b1), b1 - 1, b1},  // the first boundary
+      {"bytes=" + std::to_string(b1) + "-" + std::to_string(b2 - 1), b1, b2 - 1},  // exactly part 2
+      {"bytes=100-" + std::to_string(last - 100), 100, last - 100},                // through all three
+      {"bytes=" + std::to_string(b2 - 3) + "-", b2 - 3, last},                     // open end
+      {"bytes=-5001", last - 5000, last},                                          // suffix over a boundary
+  };
+  for (const auto& c : cases) {
+    auto r = server_->request("GET", kBucket, "ranged");
+    r.headers = {{"Range", c.range}};
+    auto res = orvtest::ossRequest(r);
+    EXPECT_EQ(res.status, 206) << c.range;
+    EXPECT_TRUE(res.body == whole.substr(c.first, c.end - c.first + 1)) << c.range;
+    EXPECT_EQ(res.header("content-range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.end) +
+                                               "/" + std::to_string(whole.size()))
+        << c.range;
+    EXPECT_EQ(res.header("x-oss-hash-crc64ecma"), crc) << "a range carries the whole object's CRC";
+  }
+  EXPECT_TRUE(server_->objectBytes(kBucket, "ranged") == whole);
+}
+
+TEST_F(MultipartTest, ObjectKeptAsPartsIsReplacedAndDeletedWhole) {
+  const std::vector<std::string> first = {orvtest::randomBytes(300000, 31), orvtest::randomBytes(7, 32)};
+  const std::string firstWhole = first[0] + first[1];
+  putAsParts("movie", first);
+  // A reader that started before the overwrite still gets the version it started on.
+  server_->addFault({{"op", "GetObject"}, {"throttleBytesPerSecond", 600000}});
+  orvtest::HttpResult slow;
+  std::thread reader([&] { slow = orvtest::ossRequest(server_->request("GET", kBucket, "movie")); });
+  for (int i = 0; i < 200 && server_->stats()["bytesOut"].get<uint64_t>() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server_->putObject(kBucket, "movie", "a plain object now");
+  EXPECT_EQ(server_->objectBytes(kBucket, "movie"), "a plain object now");
+  reader.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_TRUE(slow.body == firstWhole)
+      << "the reader got " << slow.body.size() << " bytes of another version";
+  EXPECT_EQ(partsKept(0), 0) << "the replaced parts go once their last reader is done";
+
+  // Parts over parts, then a delete.
+  putAsParts("movie", first);
+  const std::vector<std::string> second = {orvtest::randomBytes(102400, 33), orvtest::randomBytes(9, 34)};
+  auto done = putAsParts("movie", second);
+  EXPECT_EQ(server_->objectBytes(kBucket, "movie"), second[0] + second[1]);
+  auto head = orvtest::ossRequest(server_->request("HEAD", kBucket, "movie"));
+  EXPECT_EQ(head.header("etag"), done.header("etag"));
+  EXPECT_EQ(head.header("content-length"), "102409");
+  EXPECT_EQ(partsKept(1), 1) << "only the current version's parts are kept";
+  auto del = server_->request("DELETE", kBucket, "movie");
+  EXPECT_EQ(orvtest::ossRequest(del).status, 204);
+  EXPECT_FALSE(server_->objectExists(kBucket, "movie"));
+  EXPECT_EQ(partsKept(0), 0);
 }
 
 TEST_F(MultipartTest, CompleteRuleViolations) {

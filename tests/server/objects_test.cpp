@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "oss_server.h"
 
@@ -224,6 +225,24 @@ TEST_F(ObjectsTest, ReaderNeverSeesAPartialObject) {
   EXPECT_EQ(server_->objectBytes(kBucket, "atomic"), "old contents");
   // And no temp file is left behind.
   EXPECT_TRUE(std::filesystem::is_empty(server_->root() + "/" + kBucket + "/.tmp"));
+}
+
+TEST_F(ObjectsTest, CreatingABucketLeavesUploadsInFlightAlone) {
+  // A slow PUT keeps its body in a temp file while a bucket is created.
+  const std::string bytes = orvtest::randomBytes(400000, 9);
+  server_->addFault({{"op", "PutObject"}, {"throttleBytesPerSecond", 500000}});
+  orvtest::HttpResult slow;
+  std::thread writer([&] {
+    auto put = server_->request("PUT", kBucket, "slow");
+    put.body = bytes;
+    slow = send(put);
+  });
+  for (int i = 0; i < 200 && server_->stats()["bytesIn"].get<uint64_t>() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(send(server_->request("PUT", "another-bucket", "")).status, 200);
+  writer.join();
+  EXPECT_EQ(slow.status, 200) << slow.body;
+  EXPECT_TRUE(server_->objectBytes(kBucket, "slow") == bytes);
 }
 
 TEST_F(ObjectsTest, FilesDroppedIntoABucketFolderAreObjects) {

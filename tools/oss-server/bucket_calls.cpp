@@ -80,11 +80,12 @@ void listObjects(Call& call) {
 }
 
 void putBucket(Call& call) {
-  std::string error;
   if (!Storage::validBucketName(call.c.bucket))
     return call.fail(ossError(400, "InvalidBucketName", "The specified bucket is not valid."));
-  if (!call.server.storage.init({call.c.bucket}, &error))
-    return call.fail(ossError(500, "InternalError", "Cannot create the bucket."));
+  // Not init(): its clean-up of what a killed run left would take temp files
+  // and parts that requests in flight are using.
+  if (!call.server.storage.createBucket(call.c.bucket))
+    return call.fail(storeFailure("Cannot create the bucket."));
   call.res.status = 200;
 }
 

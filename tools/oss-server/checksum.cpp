@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#ifdef ORV_SERVER_HAVE_ISAL
+#include <isa-l/crc64.h>
+#endif
+
 #include <array>
 #include <new>
 
@@ -60,7 +64,7 @@ const XPowers& xPowers() {
 
 }  // namespace
 
-uint64_t crc64Update(uint64_t crc, const void* data, size_t size) {
+uint64_t crc64UpdatePortable(uint64_t crc, const void* data, size_t size) {
   const auto& t = tables().t;
   const unsigned char* p = static_cast<const unsigned char*>(data);
   uint64_t c = ~crc;
@@ -77,6 +81,16 @@ uint64_t crc64Update(uint64_t crc, const void* data, size_t size) {
   }
   while (size-- > 0) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
   return ~c;
+}
+
+uint64_t crc64Update(uint64_t crc, const void* data, size_t size) {
+#ifdef ORV_SERVER_HAVE_ISAL
+  // The same CRC with carry-less multiplies: about ten times the table code,
+  // which alone took a sixth of the server's CPU per uploaded byte.
+  return crc64_ecma_refl(crc, static_cast<const unsigned char*>(data), size);
+#else
+  return crc64UpdatePortable(crc, data, size);
+#endif
 }
 
 uint64_t crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lengthB) {

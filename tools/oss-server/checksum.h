@@ -14,6 +14,9 @@ namespace orvserver {
 // all ones. crc64Update(0, ...) starts a fresh value, and passing a previous
 // result continues it, so CRC(a || b) == crc64Update(crc64Update(0, a), b).
 uint64_t crc64Update(uint64_t crc, const void* data, size_t size);
+// The same from this file's own tables; crc64Update uses ISA-L's CRC-64
+// where the build has it, and this where it does not.
+uint64_t crc64UpdatePortable(uint64_t crc, const void* data, size_t size);
 // CRC(a || b) from crcA = CRC(a), crcB = CRC(b) and the length of b alone, in
 // O(log lengthB) steps: a multipart object's checksum comes from its parts'
 // checksums without reading the object again.

@@ -5,16 +5,35 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <vector>
 
 namespace orvserver {
 
-namespace {
+bool peerOf(int fd, std::string* host, int* port) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (peer.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    *port = ntohs(a->sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    *port = ntohs(a->sin6_port);
+  } else {
+    return false;
+  }
+  *host = text;
+  return true;
+}
 
 // Only accepted connections have a peer here: the server opens none itself.
-template <typename Fn>
-void forEachConnection(Fn fn) {
+void forEachConnection(const std::function<bool(int fd, const std::string& host, int port)>& fn) {
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return;
   std::vector<int> fds;
@@ -23,27 +42,12 @@ void forEachConnection(Fn fn) {
   }
   ::closedir(d);
   for (int fd : fds) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    char host[INET6_ADDRSTRLEN] = {0};
+    std::string host;
     int port = 0;
-    if (peer.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&peer);
-      inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-      port = ntohs(a->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
-      inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-      port = ntohs(a->sin6_port);
-    } else {
-      continue;
-    }
-    if (fn(fd, std::string(host), port)) return;
+    if (!peerOf(fd, &host, &port)) continue;
+    if (fn(fd, host, port)) return;
   }
 }
-
-}  // namespace
 
 // Ends the request's connection without closing the descriptor httplib still
 // owns: the client sees the link reset, httplib sees its next I/O fail.
@@ -64,6 +68,29 @@ void shutdownAllConnections() {
     ::shutdown(fd, SHUT_RDWR);
     return false;
   });
+}
+
+void widenListenBacklog() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  std::vector<int> fds;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  for (int fd : fds) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0)
+      ::listen(fd, SOMAXCONN);  // Linux takes a new backlog for a socket that already listens
+  }
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace orvserver

@@ -22,41 +22,63 @@ void UniqueFd::reset(int fd) {
 }
 
 TempFile TempFile::create(const std::string& dir) {
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return TempFile();
+  return createIn(d.get());
+}
+
+TempFile TempFile::createIn(int dirFd) {
   TempFile t;
-  std::string path = dir + "/.tmp-" + randomHex(12);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::string name = ".tmp-" + randomHex(12);
+  // O_EXCL never follows a link, so the name cannot lead out of the folder.
+  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return t;
   t.fd_.reset(fd);
-  t.path_ = path;
+  t.dir_.reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  t.name_ = name;
+  if (!t.dir_.valid()) t = TempFile();
   return t;
 }
 
-TempFile::~TempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+void TempFile::discard() {
+  if (!name_.empty() && dir_.valid()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+  name_.clear();
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {
-  o.path_.clear();
+TempFile::~TempFile() { discard(); }
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : fd_(std::move(o.fd_)), dir_(std::move(o.dir_)), name_(std::move(o.name_)) {
+  o.name_.clear();
 }
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    discard();
     fd_ = std::move(o.fd_);
-    path_ = std::move(o.path_);
-    o.path_.clear();
+    dir_ = std::move(o.dir_);
+    name_ = std::move(o.name_);
+    o.name_.clear();
   }
   return *this;
 }
 
 bool TempFile::writeAll(const void* data, size_t size) { return writeAllFd(fd_.get(), data, size); }
 
-bool TempFile::commitTo(const std::string& target, bool sync) {
+bool TempFile::commitTo(int targetDirFd, const std::string& name, bool sync) {
   if (sync && ::fsync(fd_.get()) != 0) return false;
   if (::close(fd_.release()) != 0) return false;
-  if (::rename(path_.c_str(), target.c_str()) != 0) return false;
-  path_.clear();
+  if (::renameat(dir_.get(), name_.c_str(), targetDirFd, name.c_str()) != 0) return false;
+  name_.clear();
   return true;
+}
+
+bool TempFile::commitTo(const std::string& target, bool sync) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return false;
+  return commitTo(d.get(), target.substr(slash + 1), sync);
 }
 
 bool writeAllFd(int fd, const void* data, size_t size) {
@@ -73,52 +95,11 @@ bool writeAllFd(int fd, const void* data, size_t size) {
   return true;
 }
 
-namespace {
-
-bool copyByReadWrite(int in, int out, uint64_t size) {
-  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
-  while (size > 0) {
-    ssize_t n = ::read(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(size, buf.size())));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    if (!writeAllFd(out, buf.data(), static_cast<size_t>(n))) return false;
-    size -= static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool copyFdBytes(int in, int out, uint64_t size) {
-  while (size > 0) {
-    // Bounded chunks keep one call from holding the file locks for long.
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, 1ULL << 30));
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Across file systems, on old kernels or on file systems without support;
-    // the positions only moved by what was copied, so the loop takes over.
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
-      return copyByReadWrite(in, out, size);
-    if (n < 0) return false;
-    // Some file systems answer 0 instead of an error when they cannot copy;
-    // the loop below tells that apart from a source that ended early.
-    if (n == 0) return copyByReadWrite(in, out, size);
-    size -= static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-bool readWholeFile(const std::string& path, std::string* out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+bool readWholeFd(int fd, std::string* out) {
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -128,6 +109,11 @@ bool readWholeFile(const std::string& path, std::string* out) {
   }
   *out = std::move(data);
   return true;
+}
+
+bool readWholeFile(const std::string& path, std::string* out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() && readWholeFd(fd.get(), out);
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& content) {
@@ -151,26 +137,24 @@ bool makeDirs(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void removeTree(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d != nullptr) {
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
-      std::string child = path + "/" + n;
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        removeTree(child);
-      } else {
-        ::unlink(child.c_str());
+void removeTreeAt(int dirFd, const std::string& name) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    UniqueFd owned(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (DIR* d = ::fdopendir(fd)) {
+      std::vector<std::string> names;
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
       }
+      ::closedir(d);
+      for (const auto& n : names) removeTreeAt(owned.get(), n);
+    } else {
+      ::close(fd);
     }
   }
-  ::rmdir(path.c_str());
+  ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
 std::string randomHex(size_t bytes) {

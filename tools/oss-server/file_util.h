@@ -34,11 +34,13 @@ class UniqueFd {
 };
 
 // A file created under a folder with a unique name; removed on destruction
-// unless moved into place with commitTo().
+// unless moved into place with commitTo(). It keeps its folder open, so the
+// move happens in the folder it was created in whatever the path now names.
 class TempFile {
  public:
-  // Returns an invalid TempFile (valid() false) when the folder is unusable.
+  // Returns an invalid TempFile (valid() false, errno kept) when the folder is unusable.
   static TempFile create(const std::string& dir);
+  static TempFile createIn(int dirFd);
   TempFile() = default;
   ~TempFile();
   TempFile(TempFile&& o) noexcept;
@@ -48,29 +50,30 @@ class TempFile {
 
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
   // Writes everything or returns false (errno kept).
   bool writeAll(const void* data, size_t size);
-  // fsync when asked, close, then rename over target.
+  // fsync when asked, close, then rename over name in the folder targetDirFd.
+  bool commitTo(int targetDirFd, const std::string& name, bool sync);
+  // The same for a target given as a path.
   bool commitTo(const std::string& target, bool sync);
 
  private:
+  void discard();
+
   UniqueFd fd_;
-  std::string path_;
+  UniqueFd dir_;
+  std::string name_;
 };
 
 bool writeAllFd(int fd, const void* data, size_t size);
-// Copies exactly size bytes from in's file position to out's, both advanced.
-// The kernel moves the bytes (copy_file_range) where the file systems allow
-// it, else a read/write loop does. False (errno kept) on an error or when in
-// ends early (errno EIO).
-bool copyFdBytes(int in, int out, uint64_t size);
+bool readWholeFd(int fd, std::string* out);
 bool readWholeFile(const std::string& path, std::string* out);
 // Atomic replace: temp file in the same folder, then rename.
 bool writeFileAtomic(const std::string& path, const std::string& content);
 bool makeDirs(const std::string& path);
-// Removes a folder and what is inside it (one level deep of files plus nested folders).
-void removeTree(const std::string& path);
+// Removes the entry `name` of the folder dirFd, and everything inside it
+// when it is a folder; links are removed, never followed.
+void removeTreeAt(int dirFd, const std::string& name);
 std::string randomHex(size_t bytes);
 
 }  // namespace orvserver

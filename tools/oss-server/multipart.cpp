@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "checksum.h"
 
@@ -24,9 +25,9 @@ std::string normalizeEtag(std::string e) {
   return e;
 }
 
-bool readPart(const std::string& dir, int n, PartInfo* p) {
+bool readPart(const RootedDir& root, const std::string& dir, int n, PartInfo* p) {
   std::string text;
-  if (!readWholeFile(partMetaPath(dir, n), &text)) return false;
+  if (!root.readWhole(partMetaPath(dir, n), &text)) return false;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
   try {
@@ -39,16 +40,17 @@ bool readPart(const std::string& dir, int n, PartInfo* p) {
     return false;
   }
   struct stat st {};
-  return ::stat(partPath(dir, n).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == p->size;
+  return root.stat(partPath(dir, n), &st) && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) == p->size;
 }
 
 }  // namespace
 
-MultipartStore::MultipartStore(Storage& storage) : storage_(storage), base_(storage.root() + "/.uploads") {}
+MultipartStore::MultipartStore(Storage& storage) : storage_(storage), dir_(storage.dir()) {}
 
 bool MultipartStore::init(std::string* error) {
-  if (!makeDirs(base_)) {
-    *error = "cannot create " + base_ + ": " + std::strerror(errno);
+  if (!dir_.mkdir(kUploadsDir)) {
+    *error = "cannot create " + storage_.root() + "/" + kUploadsDir + ": " + std::strerror(errno);
     return false;
   }
   return true;
@@ -71,7 +73,7 @@ std::shared_ptr<std::mutex> MultipartStore::lockFor(const std::string& uploadId)
 bool MultipartStore::readInfo(const std::string& uploadId, UploadInfo* out) {
   if (!validUploadId(uploadId)) return false;
   std::string text;
-  if (!readWholeFile(dirFor(uploadId) + "/upload.json", &text)) return false;
+  if (!dir_.readWhole(dirFor(uploadId) + "/upload.json", &text)) return false;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
   try {
@@ -90,15 +92,18 @@ bool MultipartStore::readInfo(const std::string& uploadId, UploadInfo* out) {
 OssError MultipartStore::initiate(UploadInfo info, std::string* uploadId) {
   std::string id = randomHex(16);
   std::string dir = dirFor(id);
-  if (::mkdir(dir.c_str(), 0755) != 0) return ossError(500, "InternalError", "Cannot create the upload.");
+  UniqueFd uploads = dir_.openDir(kUploadsDir, true);
+  if (!uploads.valid()) return storeFailure("Cannot create the upload.");
+  if (::mkdirat(uploads.get(), id.c_str(), 0755) != 0) return storeFailure("Cannot create the upload.");
   nlohmann::json j = {{"bucket", info.bucket},
                       {"key", info.key},
                       {"contentType", info.contentType},
                       {"userMeta", info.userMeta},
                       {"initiated", static_cast<int64_t>(info.initiated)}};
-  if (!writeFileAtomic(dir + "/upload.json", j.dump())) {
-    removeTree(dir);
-    return ossError(500, "InternalError", "Cannot record the upload.");
+  if (!dir_.writeAtomic(dir + "/upload.json", j.dump())) {
+    OssError e = storeFailure("Cannot record the upload.");
+    dir_.removeTree(dir);
+    return e;
   }
   *uploadId = id;
   return {};
@@ -106,31 +111,32 @@ OssError MultipartStore::initiate(UploadInfo info, std::string* uploadId) {
 
 OssError MultipartStore::find(const std::string& bucket, const std::string& key, const std::string& uploadId,
                               UploadInfo* out) {
-  if (!readInfo(uploadId, out) || out->bucket != bucket || out->key != key)
-    return ossError(404, "NoSuchUpload", msg::kNoSuchUpload);
+  errno = 0;
+  if (!readInfo(uploadId, out))
+    return errno == ELOOP ? linkRefused() : ossError(404, "NoSuchUpload", msg::kNoSuchUpload);
+  if (out->bucket != bucket || out->key != key) return ossError(404, "NoSuchUpload", msg::kNoSuchUpload);
   return {};
 }
 
 TempFile MultipartStore::partTempFile(const std::string& uploadId) {
-  return TempFile::create(dirFor(uploadId));
+  UniqueFd dir = dir_.openDir(dirFor(uploadId));
+  return dir.valid() ? TempFile::createIn(dir.get()) : TempFile();
 }
 
 OssError MultipartStore::commitPart(const std::string& uploadId, TempFile& file, const PartInfo& part) {
   auto m = lockFor(uploadId);
   std::lock_guard<std::mutex> lock(*m);
   std::string dir = dirFor(uploadId);
-  struct stat st {};
-  if (::stat((dir + "/upload.json").c_str(), &st) != 0)
-    return ossError(404, "NoSuchUpload", msg::kNoSuchUpload);
+  if (!dir_.isRegularFile(dir + "/upload.json")) return ossError(404, "NoSuchUpload", msg::kNoSuchUpload);
   nlohmann::json j = {{"size", part.size},
                       {"etag", part.etag},
                       {"crc64", std::to_string(part.crc64)},
                       {"lastModified", static_cast<int64_t>(part.lastModified)}};
   // The part file goes in first: a reader checks the recorded size against
   // it, so a half-replaced part is never taken for a whole one.
-  if (!file.commitTo(partPath(dir, part.partNumber), storage_.syncWrites()) ||
-      !writeFileAtomic(partMetaPath(dir, part.partNumber), j.dump()))
-    return ossError(500, "InternalError", "Cannot store the part.");
+  if (!dir_.commit(file, partPath(dir, part.partNumber), storage_.syncWrites()) ||
+      !dir_.writeAtomic(partMetaPath(dir, part.partNumber), j.dump()))
+    return storeFailure("Cannot store the part.");
   return {};
 }
 
@@ -138,23 +144,20 @@ OssError MultipartStore::listParts(const std::string& uploadId, std::vector<Part
   auto m = lockFor(uploadId);
   std::lock_guard<std::mutex> lock(*m);
   std::string dir = dirFor(uploadId);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return ossError(404, "NoSuchUpload", msg::kNoSuchUpload);
+  if (!dir_.isDir(dir)) return ossError(404, "NoSuchUpload", msg::kNoSuchUpload);
   std::vector<int> numbers;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
+  for (const std::string& n : dir_.list(dir)) {
     if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0 && n != "upload.json") {
       std::string num = n.substr(0, n.size() - 5);
       if (num.find_first_not_of("0123456789") == std::string::npos && num.size() <= 5)
         numbers.push_back(std::stoi(num));
     }
   }
-  ::closedir(d);
   std::sort(numbers.begin(), numbers.end());
   parts->clear();
   for (int n : numbers) {
     PartInfo p;
-    if (readPart(dir, n, &p)) parts->push_back(p);
+    if (readPart(dir_, dir, n, &p)) parts->push_back(p);
   }
   return {};
 }
@@ -166,7 +169,7 @@ OssError MultipartStore::abort(const std::string& bucket, const std::string& key
   if (!e.ok()) return e;
   auto m = lockFor(uploadId);
   std::lock_guard<std::mutex> lock(*m);
-  removeTree(dirFor(uploadId));
+  dir_.removeTree(dirFor(uploadId));
   return {};
 }
 
@@ -189,7 +192,7 @@ OssError MultipartStore::complete(const std::string& bucket, const std::string& 
   std::vector<PartInfo> parts;
   for (const auto& want : list) {
     PartInfo p;
-    if (!readPart(dir, want.partNumber, &p) || normalizeEtag(p.etag) != normalizeEtag(want.etag)) {
+    if (!readPart(dir_, dir, want.partNumber, &p) || normalizeEtag(p.etag) != normalizeEtag(want.etag)) {
       OssError bad = ossError(400, "InvalidPart", msg::kInvalidPart);
       bad.extras.emplace_back("PartNumber", std::to_string(want.partNumber));
       return bad;
@@ -205,28 +208,30 @@ OssError MultipartStore::complete(const std::string& bucket, const std::string& 
       return small;
     }
   }
-  if (!makeDirs(storage_.tempDir(bucket)))
-    return ossError(500, "InternalError", "Cannot assemble the object.");
-  TempFile out = TempFile::create(storage_.tempDir(bucket));
-  if (!out.valid()) return ossError(500, "InternalError", "Cannot assemble the object.");
   // Each part's CRC-64 was taken as its body arrived, so the object's comes
-  // from combining them, and the kernel copies the bytes without them passing
-  // through this process.
+  // from combining them; the parts themselves become the object's bytes.
   uint64_t crc = 0, total = 0;
   Md5 etagDigest;  // over the parts' raw MD5s, the usual multipart ETag form
+  ObjectMeta meta;
   for (const auto& p : parts) {
-    UniqueFd in(::open(partPath(dir, p.partNumber).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return ossError(400, "InvalidPart", msg::kInvalidPart);
-    if (!copyFdBytes(in.get(), out.fd(), p.size))
-      return ossError(500, "InternalError", "Cannot write the object.");
     crc = crc64Combine(crc, p.crc64, p.size);
     total += p.size;
     std::string hex = normalizeEtag(p.etag), raw;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
       raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     etagDigest.update(raw.data(), raw.size());
+    meta.parts.emplace_back(p.partNumber, p.size);
   }
-  ObjectMeta meta;
+  // Parts sent but left out of the list are not part of the object.
+  std::set<std::string> listed;
+  for (const auto& p : parts) listed.insert(std::to_string(p.partNumber));
+  for (const auto& n : dir_.list(dir)) {
+    size_t dot = n.rfind(".part");
+    if (dot != std::string::npos && dot + 5 == n.size() && listed.count(n.substr(0, dot)) == 0) {
+      dir_.unlink(dir + "/" + n);
+      dir_.unlink(dir + "/" + n.substr(0, dot) + ".json");
+    }
+  }
   meta.key = key;
   meta.size = total;
   meta.crc64 = crc;
@@ -235,20 +240,14 @@ OssError MultipartStore::complete(const std::string& bucket, const std::string& 
   meta.objectType = "Multipart";
   meta.lastModified = std::time(nullptr);
   meta.userMeta = info.userMeta;
-  if (!storage_.commit(bucket, out, meta)) return ossError(500, "InternalError", "Cannot store the object.");
-  removeTree(dir);
+  if (!storage_.commitParts(bucket, dir, meta)) return storeFailure("Cannot store the object.");
   *result = meta;
   return {};
 }
 
 std::vector<UploadInfo> MultipartStore::listUploads(const std::string& bucket) {
   std::vector<UploadInfo> out;
-  DIR* d = ::opendir(base_.c_str());
-  if (d == nullptr) return out;
-  std::vector<std::string> ids;
-  while (dirent* e = ::readdir(d)) ids.push_back(e->d_name);
-  ::closedir(d);
-  for (const auto& id : ids) {
+  for (const auto& id : dir_.list(kUploadsDir)) {
     UploadInfo info;
     if (readInfo(id, &info) && info.bucket == bucket) out.push_back(info);
   }

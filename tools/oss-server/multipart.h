@@ -65,12 +65,13 @@ class MultipartStore {
   static bool validUploadId(const std::string& id);
 
  private:
-  std::string dirFor(const std::string& uploadId) const { return base_ + "/" + uploadId; }
+  std::string dirFor(const std::string& uploadId) const { return std::string(kUploadsDir) + "/" + uploadId; }
+  static constexpr const char* kUploadsDir = ".uploads";
   std::shared_ptr<std::mutex> lockFor(const std::string& uploadId);
   bool readInfo(const std::string& uploadId, UploadInfo* out);
 
   Storage& storage_;
-  std::string base_;
+  const RootedDir& dir_;
   std::mutex locksMutex_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // guarded by locksMutex_
 };

@@ -40,7 +40,8 @@ void uploadPart(Call& call) {
   OssError e = server.uploads.find(c.bucket, c.key, c.param("uploadId"), &info);
   if (!e.ok()) return call.fail(e);
   TempFile file = server.uploads.partTempFile(info.uploadId);
-  if (!file.valid()) return call.fail(ossError(404, "NoSuchUpload", msg::kNoSuchUpload));
+  if (!file.valid())
+    return call.fail(errno == ELOOP ? linkRefused() : ossError(404, "NoSuchUpload", msg::kNoSuchUpload));
   BodyResult body = receiveBody(call, file);
   if (body.dropped) return;
   if (auto v = verifyBody(req, body, "part")) return call.fail(*v);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <sstream>
 
@@ -82,10 +84,8 @@ void putObject(Call& call) {
   if (lower(req.get_header_value("x-oss-forbid-overwrite")) == "true" && storage.exists(c.bucket, c.key))
     return call.fail(ossError(409, "FileAlreadyExists",
                               "The object you specified already exists and can not be overwritten."));
-  if (!makeDirs(storage.tempDir(c.bucket)))
-    return call.fail(ossError(500, "InternalError", "Cannot store the object."));
-  TempFile file = TempFile::create(storage.tempDir(c.bucket));
-  if (!file.valid()) return call.fail(ossError(500, "InternalError", "Cannot store the object."));
+  TempFile file = storage.createTemp(c.bucket);
+  if (!file.valid()) return call.fail(storeFailure("Cannot store the object."));
   BodyResult body = receiveBody(call, file);
   if (body.dropped) return;
   if (auto e = verifyBody(req, body, "object")) return call.fail(*e);
@@ -102,8 +102,7 @@ void putObject(Call& call) {
   meta.objectType = "Normal";
   meta.lastModified = std::time(nullptr);
   meta.userMeta = userMetaOf(req);
-  if (!storage.commit(c.bucket, file, meta))
-    return call.fail(ossError(500, "InternalError", "Cannot store the object."));
+  if (!storage.commit(c.bucket, file, meta)) return call.fail(storeFailure("Cannot store the object."));
   call.res.status = 200;
   call.res.set_header("ETag", meta.etag);
   call.res.set_header("x-oss-hash-crc64ecma", std::to_string(meta.crc64));
@@ -117,6 +116,7 @@ void getObject(Call& call) {
   ServerState& server = call.server;
   auto obj = std::make_shared<OpenObject>();
   if (!server.storage.open(c.bucket, c.key, obj.get())) {
+    if (errno == ELOOP) return call.fail(linkRefused());
     OssError e = ossError(404, "NoSuchKey", msg::kNoSuchKey);
     e.extras.emplace_back("Key", c.key);
     return call.fail(e);
@@ -179,8 +179,7 @@ void getObject(Call& call) {
                              }
                              thread_local std::string buf;
                              buf.resize(n);
-                             ssize_t got =
-                                 ::pread(obj->fd.get(), &buf[0], n, static_cast<off_t>(first + offset));
+                             ssize_t got = obj->readAt(&buf[0], n, first + offset);
                              if (got <= 0) return false;
                              if (!sink.write(buf.data(), static_cast<size_t>(got))) return false;
                              state->stats.addBytesOut(static_cast<uint64_t>(got));

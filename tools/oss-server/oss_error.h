@@ -2,6 +2,7 @@
 // the optional extra elements some codes carry in the XML body.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,19 @@ struct OssError {
 
 inline OssError ossError(int status, std::string code, std::string message) {
   return OssError{status, std::move(code), std::move(message), {}};
+}
+
+// A refusal of a symbolic link found under the server's root.
+inline OssError linkRefused() {
+  return ossError(403, "AccessDenied",
+                  "A symbolic link was found where the server keeps this data; the server does not follow "
+                  "links under its root.");
+}
+
+// A failed store or read: a refused link (errno ELOOP) says so, anything
+// else is the server's own fault.
+inline OssError storeFailure(const char* message) {
+  return errno == ELOOP ? linkRefused() : ossError(500, "InternalError", message);
 }
 
 // The published texts, in one place so every path returns the same words.

@@ -1,5 +1,7 @@
 #include "request_context.h"
 
+#include <cerrno>
+
 #include "auth.h"
 #include "file_util.h"
 #include "http_text.h"
@@ -97,7 +99,9 @@ OssError admit(ServerState& server, const httplib::Request& req, RequestContext*
   if (c->op == "Unsupported")
     return ossError(405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
   if (c->op == "ListBuckets" || c->op == "PutBucket") return {};
+  errno = 0;
   if (!server.storage.bucketExists(c->bucket)) {
+    if (errno == ELOOP) return linkRefused();
     OssError nb = ossError(404, "NoSuchBucket", msg::kNoSuchBucket);
     nb.extras.emplace_back("BucketName", c->bucket);
     return nb;

@@ -10,6 +10,7 @@
 
 #include "admin_calls.h"
 #include "call.h"
+#include "connection_guard.h"
 #include "connection_pool.h"
 #include "connections.h"
 #include "http_text.h"
@@ -43,6 +44,7 @@ struct OssServer::Impl {
   std::atomic<bool>& stopping = state.stopping;
   httplib::Server http;
   int port = 0;
+  ConnectionGuard guard{state.stats, state.options.threads};
 
   // Answers "Expect: 100-continue": a request that will be refused anyway is
   // refused before the client sends its body.
@@ -93,7 +95,30 @@ struct OssServer::Impl {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    auto inRequest =
+        std::make_shared<ConnectionGuard::InRequest>(guard.inRequest(req.remote_addr, req.remote_port));
+    readAndDispatch(req, res, reader);
+    // A streamed answer is still part of the request until it has been sent.
+    if (res.content_provider_) {
+      auto release = std::move(res.content_provider_resource_releaser_);
+      res.content_provider_resource_releaser_ = [inRequest, release](bool success) {
+        if (release) release(success);
+      };
+    }
+  }
+
+  void readAndDispatch(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader* reader) {
     if (reader == nullptr) return dispatch(req, res, nullptr);
+    bool chunked = lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    if (!chunked && !req.has_header("Content-Length")) {
+      // Without either header a request has no body; httplib would read one
+      // until the peer closes.
+      httplib::ContentReader none(
+          [](httplib::ContentReceiver) { return true; },
+          [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return true; });
+      return dispatch(req, res, &none);
+    }
     bool consumed = false;
     httplib::ContentReader watched(
         [&](httplib::ContentReceiver receiver) {
@@ -112,7 +137,6 @@ struct OssServer::Impl {
     std::string len = req.get_header_value("Content-Length");
     if (!len.empty() && len.size() < 19 && len.find_first_not_of("0123456789") == std::string::npos)
       declared = std::stoull(len);
-    bool chunked = lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
     if (!chunked && declared == 0) return;
     uint64_t drained = 0;
     bool ok = declared <= kMaxDrain && (*reader)([&](const char*, size_t n) {
@@ -209,7 +233,12 @@ int OssServer::bind(std::string* error) {
   return port;
 }
 
-bool OssServer::run() { return impl_->http.listen_after_bind(); }
+bool OssServer::run() {
+  raiseOpenFileLimit();
+  widenListenBacklog();
+  impl_->guard.start();
+  return impl_->http.listen_after_bind();
+}
 
 void OssServer::stop() {
   impl_->stopping = true;

@@ -20,6 +20,8 @@ class Stats {
   void addBytesOut(uint64_t n) { bytesOut_ += n; }
   void connectionOpened();
   void connectionClosed() { --connections_; }
+  // Connections a worker is serving now, idle keep-alive ones included.
+  int64_t openConnections() const { return connections_.load(); }
   void uploadPartStarted();
   void uploadPartFinished() { --uploadParts_; }
   void recordPart(const std::string& uploadId, int partNumber, uint64_t size);

@@ -75,15 +75,55 @@ bool describeFile(int fd, const std::string& key, ObjectMeta* meta) {
   return true;
 }
 
-}  // namespace
+constexpr const char* kPartsDir = ".parts";
+constexpr size_t kMaxStub = 256;
 
-Storage::Storage(std::string root, bool syncWrites) : root_(std::move(root)), syncWrites_(syncWrites) {
-  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+std::string stubText(const std::string& partsDir) { return "orv-parts " + partsDir + "\n"; }
+
+// Only names this server makes itself, so a damaged metadata file cannot
+// point a removal anywhere else.
+bool validPartsDir(const std::string& d) {
+  std::string prefix = std::string(kPartsDir) + "/";
+  if (d.size() != prefix.size() + 32 || d.compare(0, prefix.size(), prefix) != 0) return false;
+  return d.find_first_not_of("0123456789ABCDEF", prefix.size()) == std::string::npos;
 }
 
+}  // namespace
+
+ssize_t OpenObject::readAt(char* data, size_t size, uint64_t offset) {
+  if (ends_.empty()) {
+    for (;;) {
+      ssize_t n = ::pread(fd_.get(), data, size, static_cast<off_t>(offset));
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+  if (offset >= ends_.back()) return 0;
+  size_t part = static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), offset) - ends_.begin());
+  uint64_t start = part == 0 ? 0 : ends_[part - 1];
+  if (part != openPart_) {
+    std::string name = std::to_string(meta.parts[part].first) + ".part";
+    partFd_.reset(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!partFd_.valid() || ::fstat(partFd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != ends_[part] - start) {
+      openPart_ = SIZE_MAX;
+      return -1;
+    }
+    openPart_ = part;
+  }
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size, ends_[part] - offset));
+  for (;;) {
+    ssize_t n = ::pread(partFd_.get(), data, want, static_cast<off_t>(offset - start));
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 ? -1 : n;  // a part shorter than recorded is damage, not the end
+  }
+}
+
+Storage::Storage(std::string root, bool syncWrites) : dir_(std::move(root)), syncWrites_(syncWrites) {}
+
 bool Storage::init(const std::vector<std::string>& buckets, std::string* error) {
-  if (!makeDirs(root_)) {
-    *error = "cannot create root folder " + root_ + ": " + std::strerror(errno);
+  if (!dir_.open()) {
+    *error = "cannot create root folder " + root() + ": " + std::strerror(errno);
     return false;
   }
   for (const auto& b : buckets) {
@@ -92,18 +132,17 @@ bool Storage::init(const std::vector<std::string>& buckets, std::string* error) 
           "invalid bucket name '" + b + "' (3-63 characters: a-z, 0-9, '-', not starting or ending with '-')";
       return false;
     }
-    if (!makeDirs(bucketDir(b))) {
-      *error = "cannot create bucket folder " + bucketDir(b) + ": " + std::strerror(errno);
+    if (!dir_.mkdir(b)) {
+      *error = "cannot create bucket folder " + root() + "/" + b + ": " + std::strerror(errno);
       return false;
     }
   }
-  // Temp files left by a run that was killed are never going to be committed.
-  if (DIR* d = ::opendir(root_.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
-    ::closedir(d);
-    for (const auto& n : names)
-      if (validBucketName(n)) removeTree(tempDir(n));
+  // Temp files left by a run that was killed are never going to be committed,
+  // nor parts whose object was replaced while they were being read.
+  for (const auto& n : dir_.list("")) {
+    if (!validBucketName(n) || !dir_.isDir(n)) continue;
+    dir_.removeTree(tempDir(n));
+    sweepUnusedParts(n);
   }
   return true;
 }
@@ -156,44 +195,147 @@ std::string Storage::encodeKey(const std::string& key) {
 bool Storage::bucketExists(const std::string& bucket) const {
   if (!validBucketName(bucket)) return false;
   struct stat st {};
-  return ::stat(bucketDir(bucket).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!dir_.stat(bucket, &st)) return false;
+  if (S_ISLNK(st.st_mode)) errno = ELOOP;
+  return S_ISDIR(st.st_mode);
 }
 
 std::string Storage::objectPath(const std::string& bucket, const std::string& key) const {
-  return bucketDir(bucket) + "/" + encodeKey(key);
+  return bucket + "/" + encodeKey(key);
 }
 
 std::string Storage::metaPath(const std::string& bucket, const std::string& key) const {
-  return bucketDir(bucket) + "/.meta/" + encodeKey(key) + ".json";
+  return bucket + "/.meta/" + encodeKey(key) + ".json";
 }
 
 std::mutex& Storage::lockFor(const std::string& bucket, const std::string& key) {
   return locks_[std::hash<std::string>{}(bucket + "/" + key) % kLockStripes];
 }
 
+bool Storage::currentMeta(const std::string& bucket, const std::string& key, int fd, ObjectMeta* meta) {
+  std::string text;
+  struct stat st {};
+  if (!dir_.readWhole(metaPath(bucket, key), &text) || !metaFromJson(text, meta) || meta->key != key ||
+      ::fstat(fd, &st) != 0)
+    return false;
+  if (meta->partsDir.empty()) return meta->size == static_cast<uint64_t>(st.st_size);
+  // The stub must name the same parts, or the metadata belongs to another version.
+  std::string stub(kMaxStub, '\0');
+  ssize_t n = ::pread(fd, &stub[0], stub.size(), 0);
+  if (n < 0 || stub.substr(0, static_cast<size_t>(n)) != stubText(meta->partsDir)) return false;
+  uint64_t total = 0;
+  for (const auto& p : meta->parts) total += p.second;
+  return total == meta->size;
+}
+
 bool Storage::commit(const std::string& bucket, TempFile& file, const ObjectMeta& meta) {
-  if (!makeDirs(bucketDir(bucket) + "/.meta")) return false;
+  if (!dir_.mkdir(bucket + "/.meta")) return false;
   std::string mp = metaPath(bucket, meta.key);
   std::lock_guard<std::mutex> lock(lockFor(bucket, meta.key));
-  if (!writeFileAtomic(mp, metaToJson(meta))) return false;
-  return file.commitTo(objectPath(bucket, meta.key), syncWrites_);
+  ObjectMeta old;
+  std::string text;
+  bool hadOld = dir_.readWhole(mp, &text) && metaFromJson(text, &old);
+  if (!dir_.writeAtomic(mp, metaToJson(meta))) return false;
+  if (!dir_.commit(file, objectPath(bucket, meta.key), syncWrites_)) return false;
+  if (hadOld) retire(bucket, old);
+  return true;
+}
+
+bool Storage::commitParts(const std::string& bucket, const std::string& partsFrom, ObjectMeta meta) {
+  size_t slash = partsFrom.rfind('/');
+  meta.partsDir = std::string(kPartsDir) + "/" + partsFrom.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!validPartsDir(meta.partsDir) || meta.parts.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!dir_.mkdir(bucket + "/.meta") || !dir_.mkdir(bucket + "/" + kPartsDir)) return false;
+  TempFile stub = createTemp(bucket);
+  std::string text = stubText(meta.partsDir);
+  if (!stub.valid() || !stub.writeAll(text.data(), text.size())) return false;
+  std::string mp = metaPath(bucket, meta.key);
+  std::string partsTo = bucket + "/" + meta.partsDir;
+  std::lock_guard<std::mutex> lock(lockFor(bucket, meta.key));
+  ObjectMeta old;
+  std::string oldText;
+  bool hadOld = dir_.readWhole(mp, &oldText) && metaFromJson(oldText, &old);
+  // The parts go in first: metadata naming a folder that is not there yet
+  // would be taken for damage, and the stub comes last, so a reader sees
+  // either the old version whole or the new one.
+  if (!dir_.rename(partsFrom, partsTo)) return false;
+  if (!dir_.writeAtomic(mp, metaToJson(meta)) ||
+      !dir_.commit(stub, objectPath(bucket, meta.key), syncWrites_)) {
+    int saved = errno;
+    dir_.rename(partsTo, partsFrom);
+    errno = saved;
+    return false;
+  }
+  if (hadOld && old.partsDir != meta.partsDir) retire(bucket, old);
+  return true;
+}
+
+std::shared_ptr<void> Storage::pin(const std::string& partsDir) {
+  std::lock_guard<std::mutex> lock(pinsMutex_);
+  ++pins_[partsDir];
+  return std::shared_ptr<void>(static_cast<void*>(this), [this, partsDir](void*) {
+    std::lock_guard<std::mutex> lock(pinsMutex_);
+    auto it = pins_.find(partsDir);
+    if (it == pins_.end() || --it->second > 0) return;
+    pins_.erase(it);
+    if (retired_.erase(partsDir) != 0) dir_.removeTree(partsDir);
+  });
+}
+
+void Storage::retire(const std::string& bucket, const ObjectMeta& old) {
+  if (!validPartsDir(old.partsDir)) return;
+  std::string rel = bucket + "/" + old.partsDir;
+  std::lock_guard<std::mutex> lock(pinsMutex_);
+  if (pins_.count(rel) != 0)
+    retired_.insert(rel);
+  else
+    dir_.removeTree(rel);
+}
+
+void Storage::sweepUnusedParts(const std::string& bucket) {
+  std::vector<std::string> held = dir_.list(bucket + "/" + kPartsDir);
+  if (held.empty()) return;
+  std::set<std::string> used;
+  for (const auto& n : dir_.list(bucket + "/.meta")) {
+    std::string text;
+    ObjectMeta meta;
+    if (dir_.readWhole(bucket + "/.meta/" + n, &text) && metaFromJson(text, &meta))
+      used.insert(meta.partsDir);
+  }
+  for (const auto& id : held) {
+    std::string d = std::string(kPartsDir) + "/" + id;
+    if (used.count(d) == 0) dir_.removeTree(bucket + "/" + d);
+  }
 }
 
 bool Storage::open(const std::string& bucket, const std::string& key, OpenObject* out) {
   std::lock_guard<std::mutex> lock(lockFor(bucket, key));
-  UniqueFd fd(::open(objectPath(bucket, key).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = dir_.openFile(objectPath(bucket, key), O_RDONLY);
   if (!fd.valid()) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::string text;
-  ObjectMeta meta;
-  bool haveMeta = readWholeFile(metaPath(bucket, key), &text) && metaFromJson(text, &meta) &&
-                  meta.key == key && meta.size == static_cast<uint64_t>(st.st_size);
-  if (!haveMeta) {
-    if (!describeFile(fd.get(), key, &meta)) return false;
-    if (makeDirs(bucketDir(bucket) + "/.meta")) writeFileAtomic(metaPath(bucket, key), metaToJson(meta));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = ENOENT;
+    return false;
   }
-  out->fd = std::move(fd);
+  ObjectMeta meta;
+  if (!currentMeta(bucket, key, fd.get(), &meta)) {
+    meta = ObjectMeta();
+    if (!describeFile(fd.get(), key, &meta)) return false;
+    if (dir_.mkdir(bucket + "/.meta")) dir_.writeAtomic(metaPath(bucket, key), metaToJson(meta));
+  }
+  if (!meta.partsDir.empty()) {
+    std::string rel = bucket + "/" + meta.partsDir;
+    UniqueFd parts = dir_.openDir(rel);
+    if (!parts.valid()) return false;
+    out->pin_ = pin(rel);
+    fd = std::move(parts);
+    uint64_t end = 0;
+    for (const auto& p : meta.parts) out->ends_.push_back(end += p.second);
+  }
+  out->fd_ = std::move(fd);
   out->meta = std::move(meta);
   return true;
 }
@@ -217,12 +359,7 @@ bool Storage::decodeName(const std::string& name, std::string* key) {
 
 std::vector<std::string> Storage::listBuckets() const {
   std::vector<std::string> out;
-  DIR* d = ::opendir(root_.c_str());
-  if (d == nullptr) return out;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
-  ::closedir(d);
-  for (const auto& n : names)
+  for (const auto& n : dir_.list(""))
     if (bucketExists(n)) out.push_back(n);
   std::sort(out.begin(), out.end());
   return out;
@@ -230,40 +367,36 @@ std::vector<std::string> Storage::listBuckets() const {
 
 std::vector<std::string> Storage::listKeys(const std::string& bucket) {
   std::vector<std::string> keys;
-  DIR* d = ::opendir(bucketDir(bucket).c_str());
-  if (d == nullptr) return keys;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
-  ::closedir(d);
-  for (const auto& n : names) {
+  for (const auto& n : dir_.list(bucket)) {
     if (n.empty() || n[0] == '.') continue;
     std::string key;
     if (n.compare(0, 2, "%%") == 0) {
       // Digest names keep their key only in the metadata.
       std::string text;
       ObjectMeta meta;
-      if (!readWholeFile(bucketDir(bucket) + "/.meta/" + n + ".json", &text) || !metaFromJson(text, &meta))
-        continue;
+      if (!dir_.readWhole(bucket + "/.meta/" + n + ".json", &text) || !metaFromJson(text, &meta)) continue;
       key = meta.key;
     } else if (!decodeName(n, &key) || !keyProblem(key).empty()) {
       continue;
     }
-    struct stat st {};
-    if (::stat((bucketDir(bucket) + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) keys.push_back(key);
+    if (dir_.isRegularFile(bucket + "/" + n)) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());
   return keys;
 }
 
 bool Storage::exists(const std::string& bucket, const std::string& key) {
-  struct stat st {};
-  return ::stat(objectPath(bucket, key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return dir_.isRegularFile(objectPath(bucket, key));
 }
 
 bool Storage::remove(const std::string& bucket, const std::string& key) {
   std::lock_guard<std::mutex> lock(lockFor(bucket, key));
-  bool removed = ::unlink(objectPath(bucket, key).c_str()) == 0;
-  ::unlink(metaPath(bucket, key).c_str());
+  ObjectMeta old;
+  std::string text;
+  bool hadOld = dir_.readWhole(metaPath(bucket, key), &text) && metaFromJson(text, &old);
+  bool removed = dir_.unlink(objectPath(bucket, key));
+  dir_.unlink(metaPath(bucket, key));
+  if (hadOld) retire(bucket, old);
   return removed;
 }
 
@@ -277,6 +410,10 @@ std::string metaToJson(const ObjectMeta& m) {
                       {"objectType", m.objectType},
                       {"lastModified", static_cast<int64_t>(m.lastModified)},
                       {"userMeta", m.userMeta}};
+  if (!m.partsDir.empty()) {
+    j["partsDir"] = m.partsDir;
+    j["parts"] = m.parts;
+  }
   return j.dump();
 }
 
@@ -293,8 +430,16 @@ bool metaFromJson(const std::string& text, ObjectMeta* m) {
     m->objectType = j.value("objectType", "Normal");
     m->lastModified = static_cast<std::time_t>(j.value("lastModified", int64_t{0}));
     m->userMeta = j.value("userMeta", std::map<std::string, std::string>{});
+    m->partsDir = j.value("partsDir", "");
+    m->parts = j.value("parts", std::vector<std::pair<int, uint64_t>>{});
   } catch (const std::exception&) {
     return false;
+  }
+  if (m->partsDir.empty()) return m->parts.empty();
+  if (!validPartsDir(m->partsDir) || m->parts.empty()) return false;
+  for (size_t i = 0; i < m->parts.size(); ++i) {
+    int n = m->parts[i].first;
+    if (n < 1 || n > 10000 || (i > 0 && n <= m->parts[i - 1].first)) return false;
   }
   return true;
 }
