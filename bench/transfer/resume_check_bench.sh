@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # What checking the sent parts against the local file costs a resumed upload:
-# a SIZE_MIB upload (8 MiB parts, 3 threads) is stopped at about 80%, then
+# a SIZE_MIB upload (8 MiB parts, 3 threads) is stopped at 90%, then
 # resumed, once with the file's pages in memory and once after they were
 # dropped from the page cache. The resume time includes reading back and
 # checksumming every part already sent.
-# Usage: bench/transfer/resume_check_bench.sh [BUILD_DIR] [SIZE_MIB]   (defaults ./build, 1024)
+# Usage: bench/transfer/resume_check_bench.sh [BUILD_DIR] [SIZE_MIB] [crc]   (defaults ./build, 1024)
+# With "crc" the runs keep the service's CRC-64 check on (parts are then
+# checked by CRC-64; without it, by the MD5 their ETag holds).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 size_mib=${2:-1024}
+crc_flag=()
+[ "${3:-}" = crc ] && crc_flag=(--crc)
 server_bin=$build/bin/orv-oss-server
 driver=$build/bin/orv-transfer-driver
 for b in "$server_bin" "$driver"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
@@ -36,18 +40,19 @@ run() {  # key checkpoint-dir [extra driver args...]
   local key=$1 dir=$2
   shift 2
   "$driver" upload --endpoint "$endpoint" --bucket "$bucket" --key "$key" --file "$file" \
-    --part-size $((8 * 1024 * 1024)) --threads 3 --checkpoint "$dir" "$@"
+    --part-size $((8 * 1024 * 1024)) --threads 3 --checkpoint "$dir" "${crc_flag[@]}" "$@"
 }
-seconds_of() { sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' | head -1; }
+seconds_of() { tee -a "$work/lines" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' | head -1; }
 
 full=$(run full "$work/cp-full" | seconds_of)
-stop_ms=$(awk -v s="$full" 'BEGIN { printf "%d", s * 800 }')
-echo "full upload: ${full}s; stopping the next ones after ${stop_ms} ms"
+echo "full upload: ${full}s"
 for cache in warm cold; do
   dir=$work/cp-$cache
-  run "$cache" "$dir" --stop-after-ms "$stop_ms" >/dev/null 2>&1 || true
+  run "$cache" "$dir"  --stop-after-bytes $((size_mib * 1024 * 1024 / 10 * 9)) >/dev/null 2>&1 || true
+  echo "stopped with $(cat "$dir"/* | grep -o '"eTag"' | wc -l) of $((size_mib / 8)) parts recorded"
   # GNU dd with count=0 and nocache drops the file's pages from the cache.
   [ "$cache" = cold ] && dd if="$file" iflag=nocache count=0 status=none
   resumed=$(run "$cache" "$dir" | seconds_of)
   echo "resume ($cache cache): ${resumed}s"
 done
+cat "$work/lines" >&2
