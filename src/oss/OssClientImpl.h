@@ -68,9 +68,10 @@ class OssClientImpl {
   BodyDigest UploadDigest() const {
     return configuration_.enableCrc64 ? BodyDigest::kCrc64 : BodyDigest::kMd5;
   }
-  BodyDigest DownloadDigest() const {
-    return configuration_.enableCrc64 ? BodyDigest::kCrc64 : BodyDigest::kNone;
-  }
+  // A download always keeps the CRC-64 of each part it wrote, whatever the
+  // service check says: a resume reads the finished parts back against it,
+  // and it costs far less than the transfer.
+  BodyDigest DownloadDigest() const { return BodyDigest::kCrc64; }
   int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
 
   void Disable();
