@@ -45,7 +45,7 @@ void BM_ProgressStepBetweenReports(benchmark::State& state) {
   const uint64_t allocationsBefore = g_allocations.load();
   for (auto _ : state) {
     transferred += 16384;
-    orv::sdk::accountProgress(lastReportTime, bytesSinceReport, handler, 16384, transferred, total);
+    orv::sdk::AccountProgress(lastReportTime, bytesSinceReport, handler, 16384, transferred, total);
     benchmark::DoNotOptimize(bytesSinceReport);
   }
   const uint64_t allocations = g_allocations.load() - allocationsBefore;
@@ -73,7 +73,7 @@ void BM_ProgressReport(benchmark::State& state) {
   for (auto _ : state) {
     int64_t lastReportTime = 0;  // long ago: every step reports
     transferred += 16384;
-    orv::sdk::accountProgress(lastReportTime, bytesSinceReport, handler, 16384, transferred, total);
+    orv::sdk::AccountProgress(lastReportTime, bytesSinceReport, handler, 16384, transferred, total);
     benchmark::DoNotOptimize(lastReportTime);
   }
   state.counters["reports"] = static_cast<double>(reports);

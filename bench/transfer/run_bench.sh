@@ -15,7 +15,7 @@ part=$((8 * 1024 * 1024))
 node_dir=${ORV_NODE_DIR:-/var/tmp/orvmediaupload-node}
 server_bin=$build/bin/orv-oss-server
 driver=$build/bin/orv-transfer-driver
-for b in "$server_bin" "$driver"; do [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+for b in "$server_bin" "$driver"; do [ -x "$b" ] || { echo "missing $b (configure with -DORV_BUILD_BENCH=ON and build it first)" >&2; exit 1; }; done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orv-bench.XXXXXX")
 server_pid=

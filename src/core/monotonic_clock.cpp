@@ -15,6 +15,6 @@ uint64_t monotonicNowMs() {
   return ns / 1000000ULL;
 }
 
-void setNanosecondClockForTesting(NanosecondClock clock) { g_test_clock.store(clock); }
+void SetNanosecondClockForTesting(NanosecondClock clock) { g_test_clock.store(clock); }
 
 }  // namespace orv

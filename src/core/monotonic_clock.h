@@ -11,6 +11,6 @@ uint64_t monotonicNowMs();
 
 using NanosecondClock = uint64_t (*)();
 // nullptr restores libobs's clock.
-void setNanosecondClockForTesting(NanosecondClock clock);
+void SetNanosecondClockForTesting(NanosecondClock clock);
 
 }  // namespace orv

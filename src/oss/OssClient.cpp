@@ -1,3 +1,5 @@
+// Public face of the client layer: the client, its configuration, requests, results and errors.
+
 #include "oss/OssClient.h"
 
 #include "oss/OssClientImpl.h"

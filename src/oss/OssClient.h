@@ -1,5 +1,7 @@
 #pragma once
 
+// Public face of the client layer: the client, its configuration, requests, results and errors.
+//
 // The object-storage client layer that the transfer tasks and the stand-in
 // tool call. Written from the OSS HTTP protocol. Only the names below are
 // relied on by the layers above; everything in http/, auth/, model/ and

@@ -1,3 +1,5 @@
+// Inside of a client: endpoint, credentials, file service, HTTP pool; signs and sends each request.
+
 #include "oss/OssClientImpl.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Inside of a client: endpoint, credentials, file service, HTTP pool; signs and sends each request.
+//
 // What an OssClient holds: where requests go, the credentials, the
 // configuration, the disable switch and the pooled HTTP handles. Every
 // request of the layer goes through Call(), which signs it afresh (a new

@@ -1,3 +1,5 @@
+// Whole operations with retries (HeadObject, PutObject, ListParts...) for callers outside the engines.
+
 #include "oss/OssOperations.h"
 
 #include <algorithm>

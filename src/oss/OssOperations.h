@@ -1,5 +1,7 @@
 #pragma once
 
+// Whole operations with retries (HeadObject, PutObject, ListParts...) for callers outside the engines.
+//
 // The plain object operations of the client layer, each one whole request
 // with retries of transport failures and 5xx answers, for callers outside the
 // engines: tests, and the upload engine's listing of a resumed upload's parts.

@@ -1,3 +1,5 @@
+// The client layer's own log lines on standard error.
+
 #include "oss/log.h"
 
 #include <atomic>

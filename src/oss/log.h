@@ -1,5 +1,7 @@
 #pragma once
 
+// The client layer's own log lines on standard error.
+//
 // The client layer's own log on standard error, at the level that
 // OSS_SDK_LOG_LEVEL selects when the layer starts. Never pass a secret, a
 // token, an Authorization header or a signed URL to it.

@@ -1,3 +1,5 @@
+// One HTTP attempt per object operation plus the retry rule; what the engines are built from.
+
 #include "oss/object_calls.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// One HTTP attempt per object operation plus the retry rule; what the engines are built from.
+//
 // Single attempts of the object operations on a client's internals, one HTTP
 // request each, with the integrity checks of each answer. The engines retry
 // these part by part through WithRetries; the plain operations of

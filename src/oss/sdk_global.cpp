@@ -1,3 +1,5 @@
+// The client layer's global start and shutdown: libcurl's process-wide state and the log level.
+
 #include "oss/sdk_global.h"
 
 #include <atomic>

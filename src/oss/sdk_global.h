@@ -1,5 +1,7 @@
 #pragma once
 
+// Test seams of the client layer's global start: the log level and stream, libcurl's global calls.
+
 #include <curl/curl.h>
 
 #include "oss/log.h"

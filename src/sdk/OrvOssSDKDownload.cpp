@@ -36,19 +36,19 @@ int32_t OrvOssSDKDownload::startDownload(const OrvUploadConfig& config) {
       rateLimiter_ = limiter.get();
       client_.reset();
 
-      oss::ClientConfiguration configuration = orv::sdk::taskClientConfiguration();
+      oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration();
       configuration.recvRateLimiter = limiter;
-      client_ = orv::sdk::clientWithOptionalToken(config_, configuration);
+      client_ = orv::sdk::ClientWithOptionalToken(config_, configuration);
       resetTime();
 
       request_.reset();
       request_ = std::make_unique<oss::DownloadObjectRequest>(
           config_.bucket, config_.objectKey, config_.downloadFilePath, config_.checkpointDir);
-      orv::sdk::applyTransferSettings(*request_, config_, &OrvOssSDKDownload::ProgressCallback, this);
+      orv::sdk::ApplyTransferSettings(*request_, config_, &OrvOssSDKDownload::ProgressCallback, this);
       // Nothing reads the rate before the transfer begins, so setting it
       // after the client exists is as good as before.
       if (config_.limitSpeed > 0) {
-        limiter->setRate(orv::sdk::rateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
+        limiter->setRate(orv::sdk::RateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
       }
     } catch (...) {
       rateLimiter_ = nullptr;
@@ -56,7 +56,7 @@ int32_t OrvOssSDKDownload::startDownload(const OrvUploadConfig& config) {
     }
 
     blog(600, "config_.threadNum %d, limitSpeed %d", config_.threadNum,
-         orv::sdk::rateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
+         orv::sdk::RateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
 
     if (stopRequested_) {
       stopRequested_ = false;
@@ -74,8 +74,8 @@ int32_t OrvOssSDKDownload::startDownload(const OrvUploadConfig& config) {
       return ORV_RESULT_STOPPED;
     }
   }
-  lastError_ = orv::sdk::errorRecordOf(outcome.error());
-  return orv::sdk::resultOf(outcome.isSuccess(), outcome.error().Message());
+  lastError_ = orv::sdk::ErrorRecordOf(outcome.error());
+  return orv::sdk::ResultOf(outcome.isSuccess(), outcome.error().Message());
 }
 
 int32_t OrvOssSDKDownload::pauseDownload() { return 0; }
@@ -102,7 +102,7 @@ int32_t OrvOssSDKDownload::getDownloadErrorInfo(std::string& code, std::string& 
 
 void OrvOssSDKDownload::setTrafficLimit(uint64_t limit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (rateLimiter_ != nullptr) rateLimiter_->setRate(orv::sdk::rateFromLimit(limit));
+  if (rateLimiter_ != nullptr) rateLimiter_->setRate(orv::sdk::RateFromLimit(limit));
   config_.limitSpeed = static_cast<int64_t>(limit);
 }
 
@@ -112,6 +112,6 @@ void OrvOssSDKDownload::ProgressCallback(uint32_t increment, int64_t transferred
 }
 
 void OrvOssSDKDownload::updateProgress(uint32_t increment, int64_t transferred, int64_t total) {
-  orv::sdk::accountProgress(lastReportTime_, bytesSinceReport_, progressHandler_, increment, transferred,
+  orv::sdk::AccountProgress(lastReportTime_, bytesSinceReport_, progressHandler_, increment, transferred,
                             total);
 }

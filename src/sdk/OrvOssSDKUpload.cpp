@@ -38,9 +38,9 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
       rateLimiter_ = limiter.get();
       client_.reset();
 
-      oss::ClientConfiguration configuration = orv::sdk::taskClientConfiguration();
+      oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration();
       if (config_.limitSpeed > 0) {
-        limiter->setRate(orv::sdk::rateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
+        limiter->setRate(orv::sdk::RateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
       }
       configuration.sendRateLimiter = std::move(limiter);
       client_ =
@@ -51,14 +51,14 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
       request_.reset();
       request_ = std::make_unique<oss::UploadObjectRequest>(config_.bucket, config_.objectKey,
                                                             config_.filePath, config_.checkpointDir);
-      orv::sdk::applyTransferSettings(*request_, config_, &OrvOssSDKUpload::ProgressCallback, this);
+      orv::sdk::ApplyTransferSettings(*request_, config_, &OrvOssSDKUpload::ProgressCallback, this);
     } catch (...) {
       rateLimiter_ = nullptr;
       throw;
     }
 
     blog(600, "config_.threadNum %d, limitSpeed %d", config_.threadNum,
-         orv::sdk::rateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
+         orv::sdk::RateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
 
     if (stopRequested_) {
       stopRequested_ = false;
@@ -69,7 +69,7 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
   const oss::PutObjectOutcome outcome = client_->ResumableUploadObject(*request_);
   // Stored before the stop test, so a stopped upload keeps the layer's own
   // account of the interruption for getUploadErrorInfo.
-  lastError_ = orv::sdk::errorRecordOf(outcome.error());
+  lastError_ = orv::sdk::ErrorRecordOf(outcome.error());
   blog(600, "ResumableUploadObject fin");
 
   {
@@ -79,7 +79,7 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
       return ORV_RESULT_STOPPED;
     }
   }
-  return orv::sdk::resultOf(outcome.isSuccess(), outcome.error().Message());
+  return orv::sdk::ResultOf(outcome.isSuccess(), outcome.error().Message());
 }
 
 int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
@@ -97,14 +97,14 @@ int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
       rateLimiter_ = nullptr;
       client_.reset();
 
-      const oss::ClientConfiguration configuration = orv::sdk::taskClientConfiguration();
-      client_ = orv::sdk::clientWithOptionalToken(config_, configuration);
+      const oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration();
+      client_ = orv::sdk::ClientWithOptionalToken(config_, configuration);
       resetTime();
 
       request_.reset();
       request_ = std::make_unique<oss::UploadObjectRequest>(config_.bucket, config_.objectKey,
                                                             config_.filePath, config_.checkpointDir);
-      orv::sdk::applyTransferSettings(*request_, config_, &OrvOssSDKUpload::ProgressCallback, this);
+      orv::sdk::ApplyTransferSettings(*request_, config_, &OrvOssSDKUpload::ProgressCallback, this);
     } catch (...) {
       rateLimiter_ = nullptr;
       throw;
@@ -126,8 +126,8 @@ int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
       return ORV_RESULT_STOPPED;
     }
   }
-  lastError_ = orv::sdk::errorRecordOf(outcome.error());
-  return orv::sdk::resultOf(outcome.isSuccess(), outcome.error().Message());
+  lastError_ = orv::sdk::ErrorRecordOf(outcome.error());
+  return orv::sdk::ResultOf(outcome.isSuccess(), outcome.error().Message());
 }
 
 int32_t OrvOssSDKUpload::pauseUpload() { return 0; }
@@ -154,7 +154,7 @@ int32_t OrvOssSDKUpload::getUploadErrorInfo(std::string& code, std::string& mess
 
 void OrvOssSDKUpload::setTrafficLimit(uint64_t limit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (rateLimiter_ != nullptr) rateLimiter_->setRate(orv::sdk::rateFromLimit(limit));
+  if (rateLimiter_ != nullptr) rateLimiter_->setRate(orv::sdk::RateFromLimit(limit));
   config_.limitSpeed = static_cast<int64_t>(limit);
 }
 
@@ -164,6 +164,6 @@ void OrvOssSDKUpload::ProgressCallback(uint32_t increment, int64_t transferred, 
 }
 
 void OrvOssSDKUpload::updateProgress(uint32_t increment, int64_t transferred, int64_t total) {
-  orv::sdk::accountProgress(lastReportTime_, bytesSinceReport_, progressHandler_, increment, transferred,
+  orv::sdk::AccountProgress(lastReportTime_, bytesSinceReport_, progressHandler_, increment, transferred,
                             total);
 }

@@ -29,7 +29,7 @@ namespace sdk {
 
 // Only the low 32 bits of a limit reach a limiter, read as a signed number:
 // 2^32 + 100 becomes 100, 0xFFFFFFFF becomes -1.
-inline int32_t rateFromLimit(uint64_t limit) {
+inline int32_t RateFromLimit(uint64_t limit) {
   return static_cast<int32_t>(static_cast<uint32_t>(limit & 0xFFFFFFFFu));
 }
 

@@ -16,7 +16,7 @@ inline constexpr int64_t kReportIntervalMs = 1000;
 // `elapsedMs` (at least kReportIntervalMs unless the transfer is complete).
 // A completion report carries no speed and no time left. A total of 0 (an
 // empty object) counts as complete, progress 1.
-inline OrvUploadPrgInfo makeProgressReport(int64_t bytesSinceReport, int64_t elapsedMs, int64_t transferred,
+inline OrvUploadPrgInfo MakeProgressReport(int64_t bytesSinceReport, int64_t elapsedMs, int64_t transferred,
                                            int64_t total) {
   OrvUploadPrgInfo info;
   info.transferredSize = 0;
@@ -46,14 +46,14 @@ inline OrvUploadPrgInfo makeProgressReport(int64_t bytesSinceReport, int64_t ela
 // does one addition and one clock reading and allocates nothing. The clock is
 // read again after the handler returns, so time spent in the host's handler
 // counts in no interval.
-inline void accountProgress(int64_t& lastReportTime, int64_t& bytesSinceReport,
+inline void AccountProgress(int64_t& lastReportTime, int64_t& bytesSinceReport,
                             const OrvMediaUploadProgress& progressHandler, uint32_t increment,
                             int64_t transferred, int64_t total) {
   bytesSinceReport += increment;
   const int64_t elapsed = static_cast<int64_t>(orv::monotonicNowMs()) - lastReportTime;
   if (elapsed < kReportIntervalMs && transferred != total) return;
 
-  const OrvUploadPrgInfo info = makeProgressReport(bytesSinceReport, elapsed, transferred, total);
+  const OrvUploadPrgInfo info = MakeProgressReport(bytesSinceReport, elapsed, transferred, total);
   if (progressHandler.handler) progressHandler.handler(info, progressHandler.userData);
 
   bytesSinceReport = 0;

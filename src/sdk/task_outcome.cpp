@@ -12,19 +12,19 @@ const char* const kCredentialMessages[] = {
 
 }  // namespace
 
-bool isCredentialMessage(const std::string& message) {
+bool IsCredentialMessage(const std::string& message) {
   for (const char* known : kCredentialMessages) {
     if (message == known) return true;
   }
   return false;
 }
 
-int32_t resultOf(bool success, const std::string& errorMessage) {
+int32_t ResultOf(bool success, const std::string& errorMessage) {
   if (success) return ORV_RESULT_OK;
-  return isCredentialMessage(errorMessage) ? ORV_RESULT_CREDENTIALS_REJECTED : ORV_RESULT_FAILED;
+  return IsCredentialMessage(errorMessage) ? ORV_RESULT_CREDENTIALS_REJECTED : ORV_RESULT_FAILED;
 }
 
-OrvOssErrorRecord errorRecordOf(const AlibabaCloud::OSS::OssError& error) {
+OrvOssErrorRecord ErrorRecordOf(const AlibabaCloud::OSS::OssError& error) {
   OrvOssErrorRecord record;
   record.code = error.Code();
   record.message = error.Message();

@@ -12,7 +12,7 @@ namespace sdk {
 // The client configuration every SDK task starts from: the layer's defaults
 // with the CRC-64 check off (the tasks never asked the service for it) and
 // certificate verification left to libcurl's own defaults, which verify too.
-inline AlibabaCloud::OSS::ClientConfiguration taskClientConfiguration() {
+inline AlibabaCloud::OSS::ClientConfiguration TaskClientConfiguration() {
   AlibabaCloud::OSS::ClientConfiguration configuration;
   configuration.verifySSL = false;
   configuration.enableCrc64 = false;
@@ -21,15 +21,14 @@ inline AlibabaCloud::OSS::ClientConfiguration taskClientConfiguration() {
 
 // The client of a start that accepts plain keys: the token goes in only when
 // the job carries one.
-inline std::unique_ptr<AlibabaCloud::OSS::OssClient> clientWithOptionalToken(
+inline std::unique_ptr<AlibabaCloud::OSS::OssClient> ClientWithOptionalToken(
     const OrvUploadConfig& config, const AlibabaCloud::OSS::ClientConfiguration& configuration) {
   if (config.securityToken.empty()) {
     return std::make_unique<AlibabaCloud::OSS::OssClient>(config.endpoint, config.accessKeyId,
                                                           config.accessKeySecret, configuration);
   }
-  return std::make_unique<AlibabaCloud::OSS::OssClient>(config.endpoint, config.accessKeyId,
-                                                        config.accessKeySecret, config.securityToken,
-                                                        configuration);
+  return std::make_unique<AlibabaCloud::OSS::OssClient>(
+      config.endpoint, config.accessKeyId, config.accessKeySecret, config.securityToken, configuration);
 }
 
 // Puts the progress handler on the request and passes on a part size or a
@@ -37,7 +36,7 @@ inline std::unique_ptr<AlibabaCloud::OSS::OssClient> clientWithOptionalToken(
 // request's default, so a default job leaves the request untouched. A part
 // size the layer then refuses is its to report.
 template <typename Request>
-void applyTransferSettings(Request& request, const OrvUploadConfig& config,
+void ApplyTransferSettings(Request& request, const OrvUploadConfig& config,
                            AlibabaCloud::OSS::TransferProgressHandler handler, void* userData) {
   AlibabaCloud::OSS::TransferProgress progress;
   progress.Handler = handler;

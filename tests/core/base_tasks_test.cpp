@@ -39,9 +39,9 @@ class ClockOverride {
  public:
   explicit ClockOverride(uint64_t ns) {
     g_fake_ns = ns;
-    orv::setNanosecondClockForTesting(&FakeNanoseconds);
+    orv::SetNanosecondClockForTesting(&FakeNanoseconds);
   }
-  ~ClockOverride() { orv::setNanosecondClockForTesting(nullptr); }
+  ~ClockOverride() { orv::SetNanosecondClockForTesting(nullptr); }
 };
 
 OrvMediaUploadProgress CountedHandler(const std::shared_ptr<int>& token, void* userData) {

@@ -81,7 +81,8 @@ TEST_F(FileFaultTest, AFailedCheckpointSaveKeepsThePreviousCheckpointAndTheRerun
     auto resumed = FaultyClient()->ResumableUploadObject(Upload("up.mp4", file, 1));
     ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
     EXPECT_EQ(server_->objectBytes(kBucket, "up.mp4"), bytes);
-    EXPECT_EQ(Requests("UploadPart"), kParts - 1);
+    // The part whose save failed reached the service; the resume keeps it.
+    EXPECT_EQ(Requests("UploadPart"), kParts - 2);
     EXPECT_EQ(Requests("InitiateMultipartUpload"), 0);
 
     files_->FailNth(fault.call, 3, ".ckpt", fault.error, fault.keepBytes);

@@ -12,6 +12,8 @@
 
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
+#include "oss/OssClient.h"
+#include "oss/OssOperations.h"
 #include "task_configs.h"
 
 namespace {
@@ -114,6 +116,32 @@ TEST(AllocationFailureTest, DownloadStartLeavesTheTaskWhole) {
         task.setTrafficLimit(7);
         task.reset();
       });
+}
+
+// A request that runs out of memory while it holds a pooled HTTP handle must
+// give the handle back: a stop then wakes every handle still in use, and one
+// freed but still listed would be touched (a sanitizer build reports it).
+TEST(AllocationFailureTest, ARequestThatRunsOutOfMemoryGivesItsHandleBack) {
+  namespace oss = AlibabaCloud::OSS;
+  const std::string endpoint = orvtest::refusingEndpoint();
+  long points = 0;
+  for (long n = 0; n < 100000; ++n, ++points) {
+    oss::ClientConfiguration configuration;
+    configuration.maxErrorRetry = 0;
+    oss::OssClient client(endpoint, "AKIDEXAMPLE", "secret-not-for-logs", configuration);
+    bool threw = false;
+    t_allocationsBeforeFailure = n;
+    try {
+      oss::HeadObject(client, "test-bucket", "media/clip.mp4");
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    t_allocationsBeforeFailure = -1;
+    client.DisableRequest();
+    if (!threw) break;
+  }
+  EXPECT_GT(points, 0);
+  RecordProperty("allocation_points", static_cast<int>(points));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ class FakeClock {
  public:
   explicit FakeClock(int64_t startMs = 0) {
     set(startMs);
-    orv::setNanosecondClockForTesting(&FakeClock::read);
+    orv::SetNanosecondClockForTesting(&FakeClock::read);
   }
-  ~FakeClock() { orv::setNanosecondClockForTesting(nullptr); }
+  ~FakeClock() { orv::SetNanosecondClockForTesting(nullptr); }
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 

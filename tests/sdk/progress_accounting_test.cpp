@@ -106,7 +106,7 @@ TEST_F(ProgressAccountingTest, ReportsFollowTheThrottleAndTheArithmetic) {
       SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.atMs) + " ms");
       FakeClock::set(step.atMs);
       const size_t before = reports.size();
-      orv::sdk::accountProgress(lastReportTime, bytesSinceReport, handler, step.increment, step.transferred,
+      orv::sdk::AccountProgress(lastReportTime, bytesSinceReport, handler, step.increment, step.transferred,
                                 step.total);
       ASSERT_EQ(reports.size(), before + (step.reports ? 1 : 0));
       if (!step.reports) continue;
@@ -128,12 +128,12 @@ TEST_F(ProgressAccountingTest, WithoutAHandlerReportsAreWorkedOutAndTheIntervalR
   int64_t bytesSinceReport = 0;
 
   FakeClock::set(400);
-  orv::sdk::accountProgress(lastReportTime, bytesSinceReport, silent, 300, 300, 1000);
+  orv::sdk::AccountProgress(lastReportTime, bytesSinceReport, silent, 300, 300, 1000);
   EXPECT_EQ(bytesSinceReport, 300);
   EXPECT_EQ(lastReportTime, 0);
 
   FakeClock::set(1200);
-  orv::sdk::accountProgress(lastReportTime, bytesSinceReport, silent, 200, 500, 1000);
+  orv::sdk::AccountProgress(lastReportTime, bytesSinceReport, silent, 200, 500, 1000);
   EXPECT_EQ(bytesSinceReport, 0);
   EXPECT_EQ(lastReportTime, 1200);
 }

@@ -47,7 +47,7 @@ TEST(RateFromLimitTest, KeepsOnlyTheLowThirtyTwoBitsAsASignedRate) {
       {static_cast<uint64_t>(int64_t{-5}), -5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(orv::sdk::rateFromLimit(c.limit), c.rate) << "limit " << c.limit;
+    EXPECT_EQ(orv::sdk::RateFromLimit(c.limit), c.rate) << "limit " << c.limit;
   }
 }
 

@@ -30,7 +30,7 @@ TEST(TaskOutcomeTest, OnlyTheExactCredentialMessagesMeanRejectedCredentials) {
       {false, "", -4},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(orv::sdk::resultOf(c.success, c.message), c.result)
+    EXPECT_EQ(orv::sdk::ResultOf(c.success, c.message), c.result)
         << "success " << c.success << " message '" << c.message << "'";
   }
 }
@@ -38,7 +38,7 @@ TEST(TaskOutcomeTest, OnlyTheExactCredentialMessagesMeanRejectedCredentials) {
 TEST(TaskOutcomeTest, ErrorRecordKeepsAllFourTexts) {
   const AlibabaCloud::OSS::OssError error("NoSuchKey", "The specified key does not exist.", "req-1",
                                           "host-1");
-  const OrvOssErrorRecord record = orv::sdk::errorRecordOf(error);
+  const OrvOssErrorRecord record = orv::sdk::ErrorRecordOf(error);
   EXPECT_EQ(record.code, "NoSuchKey");
   EXPECT_EQ(record.message, "The specified key does not exist.");
   EXPECT_EQ(record.requestId, "req-1");

@@ -31,14 +31,14 @@ TEST(TransferSetupTest, OnlyAPositiveNonDefaultPartSizeOrThreadCountReachesTheRe
     int marker = 0;
 
     oss::UploadObjectRequest upload("b", "k", "/f", "/cp");
-    orv::sdk::applyTransferSettings(upload, job, &recordNothing, &marker);
+    orv::sdk::ApplyTransferSettings(upload, job, &recordNothing, &marker);
     EXPECT_EQ(upload.PartSize(), c.expectedPartSize);
     EXPECT_EQ(upload.ThreadNum(), c.expectedThreads);
     EXPECT_EQ(upload.TransferProgressRecord().Handler, &recordNothing);
     EXPECT_EQ(upload.TransferProgressRecord().UserData, &marker);
 
     oss::DownloadObjectRequest download("b", "k", "/t", "/cp");
-    orv::sdk::applyTransferSettings(download, job, &recordNothing, &marker);
+    orv::sdk::ApplyTransferSettings(download, job, &recordNothing, &marker);
     EXPECT_EQ(download.PartSize(), c.expectedPartSize);
     EXPECT_EQ(download.ThreadNum(), c.expectedThreads);
     EXPECT_EQ(download.TransferProgressRecord().Handler, &recordNothing);
@@ -48,7 +48,7 @@ TEST(TransferSetupTest, OnlyAPositiveNonDefaultPartSizeOrThreadCountReachesTheRe
 
 TEST(TransferSetupTest, TaskConfigurationTurnsOffCrcAndCertificateSettingsOnly) {
   const oss::ClientConfiguration defaults;
-  const oss::ClientConfiguration task = orv::sdk::taskClientConfiguration();
+  const oss::ClientConfiguration task = orv::sdk::TaskClientConfiguration();
   EXPECT_FALSE(task.enableCrc64);
   EXPECT_FALSE(task.verifySSL);
   EXPECT_EQ(task.sendRateLimiter, nullptr);

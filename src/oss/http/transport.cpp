@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "oss/http/pacer.h"
@@ -50,13 +51,16 @@ struct Exchange {
   bool localFailure = false;
   bool errorBodyCut = false;
   bool tooLarge = false;
+  bool pastDeadline = false;
+  int64_t deadlineMs = 0;  // the last one computed, for the error text
   std::string localMessage;
+  std::exception_ptr thrown;  // by a callback; thrown again once the handle is back
 
   bool Successful() const { return response->status >= 200 && response->status < 300; }
   bool Stopped() const { return !request->runsWhenDisabled && gate->IsDisabled(); }
 };
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+size_t HeaderLine(char* data, size_t size, size_t count, void* user) {
   Exchange* exchange = static_cast<Exchange*>(user);
   size_t length = size * count;
   std::string line(data, length);
@@ -76,7 +80,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+size_t BodyChunk(char* data, size_t size, size_t count, void* user) {
   Exchange* exchange = static_cast<Exchange*>(user);
   size_t length = size * count;
   if (exchange->Stopped()) {
@@ -113,7 +117,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+size_t RequestChunk(char* buffer, size_t size, size_t count, void* user) {
   Exchange* exchange = static_cast<Exchange*>(user);
   const HttpRequest& request = *exchange->request;
   if (exchange->Stopped()) {
@@ -138,7 +142,7 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   return static_cast<size_t>(got);
 }
 
-int OnSeek(void* user, curl_off_t offset, int origin) {
+int RewindBody(void* user, curl_off_t offset, int origin) {
   Exchange* exchange = static_cast<Exchange*>(user);
   const HttpRequest& request = *exchange->request;
   if (request.body == nullptr || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
@@ -171,6 +175,34 @@ uint64_t FloorRate(const ClientConfiguration& configuration, int64_t limit) {
   return floor;
 }
 
+// The callbacks run inside the HTTP library's C code, which an exception must
+// not cross (running out of memory, or a host's progress handler that
+// throws): it ends the exchange and is thrown again by Perform.
+template <typename R, typename F>
+R Guarded(void* user, R abort, F body) {
+  try {
+    return body();
+  } catch (...) {
+    static_cast<Exchange*>(user)->thrown = std::current_exception();
+    return abort;
+  }
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  return Guarded(user, size_t{0}, [&] { return HeaderLine(data, size, count, user); });
+}
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+  return Guarded(user, size_t{0}, [&] { return BodyChunk(data, size, count, user); });
+}
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  return Guarded(user, static_cast<size_t>(CURL_READFUNC_ABORT),
+                 [&] { return RequestChunk(buffer, size, count, user); });
+}
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  return Guarded(user, static_cast<int>(CURL_SEEKFUNC_FAIL),
+                 [&] { return RewindBody(user, offset, origin); });
+}
+
 }  // namespace
 
 int64_t RequestDeadlineMs(const ClientConfiguration& configuration, uint64_t sendBytes, int64_t sendLimit,
@@ -188,13 +220,6 @@ std::string HttpResponse::Header(const std::string& lowerCaseName) const {
     if (header.first == lowerCaseName) return header.second;
   }
   return std::string();
-}
-
-bool HttpResponse::HasHeader(const std::string& lowerCaseName) const {
-  for (const auto& header : headers) {
-    if (header.first == lowerCaseName) return true;
-  }
-  return false;
 }
 
 // An easy handle inside a multi handle of its own: the multi keeps the
@@ -236,11 +261,14 @@ std::unique_ptr<HttpTransport::Slot> HttpTransport::Acquire() {
   }
   if (!slot) slot.reset(new Slot);
   std::lock_guard<std::mutex> lock(poolMutex_);
+  // Room in idle_ for every slot there is, so that Release, which runs in a
+  // lease's destructor (while unwinding too), never allocates.
+  idle_.reserve(idle_.size() + busy_.size() + 1);
   busy_.push_back(slot.get());
   return slot;
 }
 
-void HttpTransport::Release(std::unique_ptr<Slot> slot) {
+void HttpTransport::Release(std::unique_ptr<Slot> slot) noexcept {
   std::lock_guard<std::mutex> lock(poolMutex_);
   busy_.erase(std::remove(busy_.begin(), busy_.end(), slot.get()), busy_.end());
   idle_.push_back(std::move(slot));
@@ -251,69 +279,87 @@ void HttpTransport::WakeAll() {
   for (Slot* slot : busy_) curl_multi_wakeup(slot->multi);
 }
 
-TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse* response) {
-  *response = HttpResponse();
-  TransportResult result;
-  if (!request.runsWhenDisabled && gate_->IsDisabled()) {
-    result.status = TransportStatus::kDisabled;
-    return result;
+// Holds a pooled slot for one exchange and gives it back however the
+// exchange ends, an exception included: the slot is in the busy list, which
+// WakeAll walks from other threads, for exactly the lease's life. The handle
+// goes back with no option pointing into the ended exchange's frame.
+class HttpSlotLease {
+ public:
+  explicit HttpSlotLease(HttpTransport* transport) : transport_(transport), slot_(transport->Acquire()) {}
+  ~HttpSlotLease() {
+    if (added_) curl_multi_remove_handle(slot_->multi, slot_->easy);
+    curl_easy_reset(slot_->easy);
+    transport_->Release(std::move(slot_));
   }
-  std::unique_ptr<Slot> slot = Acquire();
-  CURL* easy = slot->easy;
-  // Reset keeps the live connections, DNS cache and TLS sessions.
-  curl_easy_reset(easy);
+  HttpSlotLease(const HttpSlotLease&) = delete;
+  HttpSlotLease& operator=(const HttpSlotLease&) = delete;
 
-  Pacer pacer(request.limiter, request.runsWhenDisabled ? nullptr : gate_);
-  Exchange exchange;
-  exchange.request = &request;
-  exchange.response = response;
-  exchange.gate = gate_;
-  exchange.pacer = &pacer;
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  CURL* Easy() const { return slot_->easy; }
+  CURLM* Multi() const { return slot_->multi; }
+  void AddToMulti() {
+    curl_multi_add_handle(slot_->multi, slot_->easy);
+    added_ = true;
+  }
+  void RemoveFromMulti() {
+    curl_multi_remove_handle(slot_->multi, slot_->easy);
+    added_ = false;
+  }
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+ private:
+  HttpTransport* transport_;
+  std::unique_ptr<HttpTransport::Slot> slot_;
+  bool added_ = false;
+};
+
+namespace {
+
+void SetCallbacks(CURL* easy, Exchange* exchange, char* errorBuffer) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange);
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_READDATA, exchange);
   curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, OnSeek);
-  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, exchange);
+}
+
+void SetConnectionOptions(CURL* easy, const ClientConfiguration& configuration, bool paced) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
-                   pacer.BytesPerSecond() > 0 ? kReceiveBufferLimited : kReceiveBufferUnlimited);
-  if (configuration_.connectTimeoutMs > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(configuration_.connectTimeoutMs));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, paced ? kReceiveBufferLimited : kReceiveBufferUnlimited);
+  if (configuration.connectTimeoutMs > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(configuration.connectTimeoutMs));
   }
-  if (configuration_.requestTimeoutMs > 0) {
+  if (configuration.requestTimeoutMs > 0) {
     // "No byte moved for N seconds" rather than a total time: large parts at
     // a low limit legitimately take long.
-    long seconds = static_cast<long>(std::max<int64_t>(1, (configuration_.requestTimeoutMs + 999) / 1000));
+    long seconds = static_cast<long>(std::max<int64_t>(1, (configuration.requestTimeoutMs + 999) / 1000));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
   }
-  if (configuration_.verifySSL) {
+  if (configuration.verifySSL) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!configuration_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, configuration_.caFile.c_str());
-    if (!configuration_.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, configuration_.caPath.c_str());
+    if (!configuration.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.caFile.c_str());
+    if (!configuration.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, configuration.caPath.c_str());
   }
   // Only the configured proxy is used, never one from the environment: a
   // transfer must go where the host application says.
-  curl_easy_setopt(easy, CURLOPT_PROXY, configuration_.proxyHost.c_str());
-  if (!configuration_.proxyHost.empty()) {
-    if (configuration_.proxyPort > 0)
-      curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(configuration_.proxyPort));
-    if (!configuration_.proxyUserName.empty()) {
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, configuration_.proxyUserName.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, configuration_.proxyPassword.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, configuration.proxyHost.c_str());
+  if (!configuration.proxyHost.empty()) {
+    if (configuration.proxyPort > 0)
+      curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(configuration.proxyPort));
+    if (!configuration.proxyUserName.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, configuration.proxyUserName.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, configuration.proxyPassword.c_str());
     }
   }
+}
 
+void SetMethod(CURL* easy, const HttpRequest& request) {
   const curl_off_t bodySize = request.body != nullptr ? static_cast<curl_off_t>(request.body->Size()) : 0;
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -328,107 +374,35 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
 
-  curl_slist* rawHeaders = nullptr;
+void AppendHeaderLine(Slist* list, const std::string& line) {
+  curl_slist* appended = curl_slist_append(list->get(), line.c_str());
+  if (appended == nullptr) throw std::bad_alloc();
+  // On success the list head stays the same; only the first append makes one.
+  if (list->get() == nullptr) list->reset(appended);
+}
+
+Slist HeaderList(const HttpRequest& request) {
+  Slist list;
   bool hasContentType = false;
   for (const auto& header : request.headers) {
     if (ToLower(header.first) == "content-type") hasContentType = true;
-    std::string line = header.second.empty() ? header.first + ";" : header.first + ": " + header.second;
-    curl_slist* appended = curl_slist_append(rawHeaders, line.c_str());
-    if (appended == nullptr) {
-      curl_slist_free_all(rawHeaders);
-      throw std::bad_alloc();
-    }
-    rawHeaders = appended;
+    AppendHeaderLine(&list, header.second.empty() ? header.first + ";" : header.first + ": " + header.second);
   }
   // The signature covers Content-Type, so the library must not add one of its
   // own; and a body goes at once, without waiting for 100 Continue.
-  for (const char* line : {"Expect:", "Content-Type:"}) {
-    if (std::strcmp(line, "Content-Type:") == 0 && hasContentType) continue;
-    curl_slist* appended = curl_slist_append(rawHeaders, line);
-    if (appended == nullptr) {
-      curl_slist_free_all(rawHeaders);
-      throw std::bad_alloc();
-    }
-    rawHeaders = appended;
-  }
-  Slist headers(rawHeaders);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  AppendHeaderLine(&list, "Expect:");
+  if (!hasContentType) AppendHeaderLine(&list, "Content-Type:");
+  return list;
+}
 
-  // The deadline grows when the limit is lowered during the request, never
-  // shrinks: the slowest limit seen is the one the request had to live with.
-  // Until a successful status arrives only an error document may come.
-  auto receiveAllowance = [&]() -> uint64_t {
-    if (!exchange.Successful()) return kMaxErrorBody;
-    if (request.method == "HEAD") return 0;  // its Content-Length is the object's
-    if (request.sink != nullptr && request.expectedResponseBytes > 0) return request.expectedResponseBytes;
-    uint64_t announced = 0;
-    if (ParseDecimal(response->Header("content-length"), &announced)) {
-      return request.sink != nullptr ? announced : std::min<uint64_t>(announced, kMaxBufferedBody);
-    }
-    return kMaxBufferedBody;
-  };
-  const auto startedAt = std::chrono::steady_clock::now();
-  int64_t slowestLimit = pacer.BytesPerSecond();
-  auto deadlineMs = [&] {
-    if (request.deadlineMs > 0) return request.deadlineMs;
-    int64_t limit = pacer.BytesPerSecond();
-    if (limit > 0 && (slowestLimit <= 0 || limit < slowestLimit)) slowestLimit = limit;
-    int64_t sendLimit = request.limitUpload ? slowestLimit : 0;
-    int64_t receiveLimit = request.limitUpload ? 0 : slowestLimit;
-    return RequestDeadlineMs(configuration_, static_cast<uint64_t>(bodySize), sendLimit,
-                             receiveAllowance(), receiveLimit);
-  };
-  bool pastDeadline = false;
-
-  CURLcode code = CURLE_OK;
-  curl_multi_add_handle(slot->multi, easy);
-  for (;;) {
-    int running = 0;
-    CURLMcode multiCode = curl_multi_perform(slot->multi, &running);
-    if (multiCode != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
-      std::snprintf(errorBuffer, sizeof errorBuffer, "%s", curl_multi_strerror(multiCode));
-      break;
-    }
-    if (running == 0) {
-      int queued = 0;
-      CURLMsg* message = curl_multi_info_read(slot->multi, &queued);
-      code = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_OK;
-      break;
-    }
-    if (exchange.Stopped()) {
-      exchange.disabled = true;
-      break;
-    }
-    const int64_t allowedMs = deadlineMs();
-    const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - startedAt)
-                                  .count();
-    if (allowedMs > 0 && elapsedMs >= allowedMs) {
-      pastDeadline = true;
-      code = CURLE_OPERATION_TIMEDOUT;
-      std::snprintf(errorBuffer, sizeof errorBuffer, "the request did not finish within its deadline of %lld ms",
-                    static_cast<long long>(allowedMs));
-      break;
-    }
-    int waitMs = kPollMs;
-    if (allowedMs > 0) waitMs = static_cast<int>(std::min<int64_t>(kPollMs, allowedMs - elapsedMs));
-    curl_multi_poll(slot->multi, nullptr, 0, std::max(1, waitMs), nullptr);
-  }
-  curl_multi_remove_handle(slot->multi, easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0) response->status = status;
-  // Options point into this frame (headers, error buffer, exchange): clear
-  // them before the handle goes back to the pool.
-  curl_easy_reset(easy);
-  Release(std::move(slot));
-
-  const bool answered = response->status != 0;
+TransportResult Verdict(const Exchange& exchange, CURLcode code, const char* errorBuffer) {
+  TransportResult result;
+  const bool answered = exchange.response->status != 0;
   if (exchange.disabled || exchange.Stopped()) {
     result.status = TransportStatus::kDisabled;
-  } else if (exchange.errorBodyCut || (pastDeadline && answered && !exchange.Successful())) {
+  } else if (exchange.errorBodyCut || (exchange.pastDeadline && answered && !exchange.Successful())) {
     // The status and the start of the error document are the answer.
   } else if (exchange.tooLarge) {
     result.status = TransportStatus::kResponseTooLarge;
@@ -441,9 +415,141 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
     result.certificateRefused = code == CURLE_PEER_FAILED_VERIFICATION;
     result.message = std::string(curl_easy_strerror(code));
     if (errorBuffer[0] != '\0') result.message += ": " + std::string(errorBuffer);
-    result.silentPeer = !answered && (pastDeadline || code == CURLE_OPERATION_TIMEDOUT);
+    result.silentPeer = !answered && (exchange.pastDeadline || code == CURLE_OPERATION_TIMEDOUT);
   }
   return result;
+}
+
+// What a request may still receive: until a successful status arrives only
+// an error document may come.
+uint64_t ReceiveAllowance(const Exchange& exchange) {
+  const HttpRequest& request = *exchange.request;
+  if (!exchange.Successful()) return kMaxErrorBody;
+  if (request.method == "HEAD") return 0;  // its Content-Length is the object's
+  if (request.sink != nullptr && request.expectedResponseBytes > 0) return request.expectedResponseBytes;
+  uint64_t announced = 0;
+  if (ParseDecimal(exchange.response->Header("content-length"), &announced)) {
+    return request.sink != nullptr ? announced : std::min<uint64_t>(announced, kMaxBufferedBody);
+  }
+  return kMaxBufferedBody;
+}
+
+// The total time the exchange may take, recomputed as it goes: it grows
+// when the limit is lowered during the request and never shrinks, since the
+// slowest limit seen is the one the request had to live with.
+class Deadline {
+ public:
+  Deadline(const ClientConfiguration& configuration, const Exchange& exchange)
+      : configuration_(configuration), exchange_(exchange), startedAt_(std::chrono::steady_clock::now()) {}
+
+  // Milliseconds left (at least 1), or 0 once it has passed; -1 without one.
+  int64_t RemainingMs(Exchange* exchange) {
+    const HttpRequest& request = *exchange_.request;
+    int64_t allowed = request.deadlineMs;
+    if (allowed <= 0) {
+      int64_t limit = exchange_.pacer->BytesPerSecond();
+      if (limit > 0 && (slowestLimit_ <= 0 || limit < slowestLimit_)) slowestLimit_ = limit;
+      uint64_t sendBytes = request.body != nullptr ? request.body->Size() : 0;
+      allowed = RequestDeadlineMs(configuration_, sendBytes, request.limitUpload ? slowestLimit_ : 0,
+                                  ReceiveAllowance(exchange_), request.limitUpload ? 0 : slowestLimit_);
+    }
+    if (allowed <= 0) return -1;
+    exchange->deadlineMs = allowed;
+    int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            startedAt_)
+                          .count();
+    return elapsed >= allowed ? 0 : std::max<int64_t>(1, allowed - elapsed);
+  }
+
+ private:
+  const ClientConfiguration& configuration_;
+  const Exchange& exchange_;
+  std::chrono::steady_clock::time_point startedAt_;
+  int64_t slowestLimit_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// Drives one exchange on the leased handle until it ends, the client is
+// disabled or its deadline passes; records the status and returns the
+// library's result.
+CURLcode RunExchange(HttpSlotLease* lease, const ClientConfiguration& configuration, Exchange* exchange,
+                     char* errorBuffer) {
+  Deadline deadline(configuration, *exchange);
+  CURLcode code = CURLE_OK;
+  lease->AddToMulti();
+  for (;;) {
+    int running = 0;
+    CURLMcode multiCode = curl_multi_perform(lease->Multi(), &running);
+    if (multiCode != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      std::snprintf(errorBuffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(multiCode));
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      CURLMsg* message = curl_multi_info_read(lease->Multi(), &queued);
+      code = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_OK;
+      break;
+    }
+    if (exchange->Stopped()) {
+      exchange->disabled = true;
+      break;
+    }
+    const int64_t remainingMs = deadline.RemainingMs(exchange);
+    if (remainingMs == 0) {
+      exchange->pastDeadline = true;
+      code = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(errorBuffer, CURL_ERROR_SIZE, "the request did not finish within its deadline of %lld ms",
+                    static_cast<long long>(exchange->deadlineMs));
+      break;
+    }
+    int waitMs = remainingMs > 0 ? static_cast<int>(std::min<int64_t>(kPollMs, remainingMs)) : kPollMs;
+    curl_multi_poll(lease->Multi(), nullptr, 0, waitMs, nullptr);
+  }
+  lease->RemoveFromMulti();
+  long status = 0;
+  curl_easy_getinfo(lease->Easy(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0) exchange->response->status = status;
+  return code;
+}
+
+}  // namespace
+
+TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse* response) {
+  *response = HttpResponse();
+  if (!request.runsWhenDisabled && gate_->IsDisabled()) {
+    TransportResult result;
+    result.status = TransportStatus::kDisabled;
+    return result;
+  }
+  Pacer pacer(request.limiter, request.runsWhenDisabled ? nullptr : gate_);
+  Exchange exchange;
+  exchange.request = &request;
+  exchange.response = response;
+  exchange.gate = gate_;
+  exchange.pacer = &pacer;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  // Built before the lease: the list outlives the exchange that points at it.
+  Slist headers = HeaderList(request);
+
+  CURLcode code;
+  {
+    HttpSlotLease lease(this);
+    CURL* easy = lease.Easy();
+    // Reset keeps the live connections, DNS cache and TLS sessions.
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    SetCallbacks(easy, &exchange, errorBuffer);
+    SetConnectionOptions(easy, configuration_, pacer.BytesPerSecond() > 0);
+    SetMethod(easy, request);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    code = RunExchange(&lease, configuration_, &exchange, errorBuffer);
+  }
+  if (exchange.thrown) std::rethrow_exception(exchange.thrown);
+  return Verdict(exchange, code, errorBuffer);
 }
 
 }  // namespace OSS

@@ -19,6 +19,7 @@ namespace AlibabaCloud {
 namespace OSS {
 
 class RequestGate;
+class HttpSlotLease;
 
 // Request body. Read may be called with any size; Rewind restarts it (the
 // HTTP library rewinds when it must resend).
@@ -78,7 +79,6 @@ struct HttpResponse {
 
   // Value of the first header with this lower-case name, or empty.
   std::string Header(const std::string& lowerCaseName) const;
-  bool HasHeader(const std::string& lowerCaseName) const;
 };
 
 enum class TransportStatus { kOk, kDisabled, kNetworkFailure, kLocalFailure, kResponseTooLarge };
@@ -112,9 +112,10 @@ class HttpTransport {
   void WakeAll();
 
  private:
+  friend class HttpSlotLease;  // takes a slot for one exchange and always gives it back
   struct Slot;
   std::unique_ptr<Slot> Acquire();
-  void Release(std::unique_ptr<Slot> slot);
+  void Release(std::unique_ptr<Slot> slot) noexcept;
 
   ClientConfiguration configuration_;
   RequestGate* gate_;
