@@ -58,7 +58,7 @@ struct ClientConfiguration {
   // that is lower): a peer that drips its answer cannot hold a request
   // forever. 0 or negative: no such deadline.
   int64_t minAverageBytesPerSecond;
-  int maxErrorRetry;         // retries of a failed part/request (5xx, transport)
+  int maxErrorRetry;  // retries of a failed part/request (5xx, transport)
   std::string proxyHost;
   int proxyPort;
   std::string proxyUserName;

@@ -186,8 +186,8 @@ CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_
       result.error = OssError(kFileErrorCode, transport.message, requestId);
       return result;
     case TransportStatus::kResponseTooLarge:
-      result.error = OssError(kResponseErrorCode, "The service's answer was refused: " + transport.message + ".",
-                              requestId);
+      result.error = OssError(kResponseErrorCode,
+                              "The service's answer was refused: " + transport.message + ".", requestId);
       return result;
     case TransportStatus::kNetworkFailure:
       result.error = OssError(kNetworkErrorCode,

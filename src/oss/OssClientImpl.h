@@ -34,13 +34,13 @@ struct OssCall {
   BodySource* body = nullptr;
   BodySink* sink = nullptr;
   ByteObserver* observer = nullptr;
-  bool paceUpload = true;  // which limiter applies: send (true) or receive (false)
+  bool paceUpload = true;          // which limiter applies: send (true) or receive (false)
   uint64_t expectedBodyBytes = 0;  // of the successful answer, when known (a ranged GET)
 };
 
 struct CallResult {
   bool ok = false;
-  bool retriable = false;  // transport failure, 5xx, RequestTimeout, damaged data
+  bool retriable = false;   // transport failure, 5xx, RequestTimeout, damaged data
   bool silentPeer = false;  // a timeout before the peer answered anything
   OssError error;
   HttpResponse response;

@@ -220,11 +220,11 @@ ListPartsOutcome ListParts(const OssClient& client, const std::string& bucket, c
     // A page that promises more must bring a new part and move the marker on.
     if (parts.size() == before || attempt.value.nextPartNumberMarker <= marker ||
         attempt.value.nextPartNumberMarker >= kMaxPartNumber) {
-      return Fail<std::vector<ListedPart>>(
-          OssError(kResponseErrorCode, "The service's ListParts pages do not advance (next part marker " +
-                                           std::to_string(attempt.value.nextPartNumberMarker) + " after " +
-                                           std::to_string(marker) + ").",
-                   attempt.value.requestId));
+      return Fail<std::vector<ListedPart>>(OssError(
+          kResponseErrorCode,
+          "The service's ListParts pages do not advance (next part marker " +
+              std::to_string(attempt.value.nextPartNumberMarker) + " after " + std::to_string(marker) + ").",
+          attempt.value.requestId));
     }
     marker = attempt.value.nextPartNumberMarker;
   }

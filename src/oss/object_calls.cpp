@@ -287,12 +287,13 @@ Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::stri
     if (!matches) {
       std::string asked = range.set ? std::to_string(range.first) + "-" + std::to_string(range.last) : "none";
       return Attempt<GetObjectResult>::Failed(
-          OssError(kResponseErrorCode,
-                   "The service answered with Content-Range \"" + response.Header("content-range").substr(0, 100) +
-                       "\", which is not the range asked for (" + asked + ") of the object's " +
-                       (objectSize == kUnknownObjectSize ? std::string("unknown") : std::to_string(objectSize)) +
-                       " bytes.",
-                   attempt.value.requestId),
+          OssError(
+              kResponseErrorCode,
+              "The service answered with Content-Range \"" + response.Header("content-range").substr(0, 100) +
+                  "\", which is not the range asked for (" + asked + ") of the object's " +
+                  (objectSize == kUnknownObjectSize ? std::string("unknown") : std::to_string(objectSize)) +
+                  " bytes.",
+              attempt.value.requestId),
           true);
     }
   }

@@ -72,8 +72,9 @@ TEST(HostileAnswersTest, ARangedAnswerMustHoldTheRangeAskedFor) {
   } cases[] = {
       {"the range asked for",
        [&](uint64_t a, uint64_t b) {
-         return std::make_pair("Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/3000",
-                               object.substr(a, b - a + 1));
+         return std::make_pair(
+             "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/3000",
+             object.substr(a, b - a + 1));
        },
        true},
       {"always the first bytes of the object",
@@ -84,14 +85,18 @@ TEST(HostileAnswersTest, ARangedAnswerMustHoldTheRangeAskedFor) {
        false},
       {"the range of an object of another size",
        [&](uint64_t a, uint64_t b) {
-         return std::make_pair("Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/3001",
-                               object.substr(a, b - a + 1));
+         return std::make_pair(
+             "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/3001",
+             object.substr(a, b - a + 1));
        },
        false},
-      {"no Content-Range", [&](uint64_t a, uint64_t b) { return std::make_pair(std::string(), object.substr(a, b - a + 1)); },
+      {"no Content-Range",
+       [&](uint64_t a, uint64_t b) { return std::make_pair(std::string(), object.substr(a, b - a + 1)); },
        false},
       {"an unsatisfied range's form",
-       [&](uint64_t a, uint64_t b) { return std::make_pair(std::string("Content-Range: bytes */3000"), object.substr(a, b - a + 1)); },
+       [&](uint64_t a, uint64_t b) {
+         return std::make_pair(std::string("Content-Range: bytes */3000"), object.substr(a, b - a + 1));
+       },
        false},
   };
   for (const Case& c : cases) {
@@ -100,8 +105,8 @@ TEST(HostileAnswersTest, ARangedAnswerMustHoldTheRangeAskedFor) {
       const std::vector<std::string> common = {"ETag: \"0123456789abcdef0123456789abcdef\"",
                                                "Last-Modified: Thu, 24 Dec 2026 10:00:00 GMT"};
       if (request.method == "HEAD") {
-        return connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n" + common[0] + "\r\n" + common[1] +
-                               "\r\n\r\n");
+        return connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n" + common[0] + "\r\n" +
+                               common[1] + "\r\n\r\n");
       }
       uint64_t first = 0, last = 0;
       if (std::sscanf(request.Header("Range").c_str(), "bytes=%lu-%lu", &first, &last) != 2 || last >= 3000) {
@@ -119,8 +124,9 @@ TEST(HostileAnswersTest, ARangedAnswerMustHoldTheRangeAskedFor) {
     request.setPartSize(1000);
     request.setThreadNum(2);
     int64_t elapsed = 0;
-    auto outcome =
-        Bounded(*client, std::chrono::seconds(20), [&] { return client->ResumableDownloadObject(request); }, &elapsed);
+    auto outcome = Bounded(
+        *client, std::chrono::seconds(20), [&] { return client->ResumableDownloadObject(request); },
+        &elapsed);
     if (c.succeeds) {
       ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
       EXPECT_EQ(orvtest::readFile(target), object);
@@ -164,11 +170,26 @@ TEST(HostileAnswersTest, PartListsEndAndHoldEachPartOnce) {
          if (marker == 3) return Page{{2, 3, 4, 5}, true, 5};
          return Page{{5, 6}, false, 0};
        },
-       {1, 2, 3, 4, 5, 6}, 3},
+       {1, 2, 3, 4, 5, 6},
+       3},
       {"pages that bring nothing new",
-       [](int marker) { return Page{{1, 2, 3}, true, marker + 1LL}; }, {}, 2},
-      {"a marker that stays", [](int) { return Page{{1, 2, 3}, true, 3}; }, {}, 2},
-      {"a marker past the last part number", [](int) { return Page{{1}, true, 2147483648LL}; }, {}, 4},
+       [](int marker) {
+         return Page{{1, 2, 3}, true, marker + 1LL};
+       },
+       {},
+       2},
+      {"a marker that stays",
+       [](int) {
+         return Page{{1, 2, 3}, true, 3};
+       },
+       {},
+       2},
+      {"a marker past the last part number",
+       [](int) {
+         return Page{{1}, true, 2147483648LL};
+       },
+       {},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

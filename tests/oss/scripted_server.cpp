@@ -150,8 +150,10 @@ void ScriptedServer::Serve(int fd) {
       char chunk[4096];
       if (!WaitFor(fd, POLLIN, stopping_)) break;
       ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got <= 0) keep = false;
-      else buffer.append(chunk, static_cast<size_t>(got));
+      if (got <= 0)
+        keep = false;
+      else
+        buffer.append(chunk, static_cast<size_t>(got));
     }
     if (!keep) break;
     buffer.erase(0, std::min(bodyLeft, buffer.size()));

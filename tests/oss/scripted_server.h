@@ -64,7 +64,7 @@ class ScriptedServer {
   std::atomic<int> requests_{0};
   std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<int> open_;               // guarded by mutex_
+  std::vector<int> open_;                 // guarded by mutex_
   std::vector<std::thread> connections_;  // guarded by mutex_
 };
 

@@ -455,9 +455,9 @@ class Deadline {
     }
     if (allowed <= 0) return -1;
     exchange->deadlineMs = allowed;
-    int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            startedAt_)
-                          .count();
+    int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt_)
+            .count();
     return elapsed >= allowed ? 0 : std::max<int64_t>(1, allowed - elapsed);
   }
 

@@ -188,8 +188,8 @@ bool DownloadRun::Resume() {
   if (fits) {
     fits = files_.OpenForWriting(tempPath_, CreateMode::kOpenExisting, &opened).ok() &&
            opened->Identity(&temp).ok() && temp.isRegularFile && !temp.ownedByOtherUser &&
-           temp.size == object_.contentLength &&
-           temp.fileId == loaded.tempFileId && temp.deviceId == loaded.tempDeviceId;
+           temp.size == object_.contentLength && temp.fileId == loaded.tempFileId &&
+           temp.deviceId == loaded.tempDeviceId;
   }
   if (!fits) {
     LogLine(LogLevel::Info, "download checkpoint %s no longer fits; starting over", checkpointPath_.c_str());
@@ -270,9 +270,8 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
       impl_,
       [&] {
         sink.Restart();
-        auto got =
-            GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer, object_.eTag,
-                             object_.contentLength);
+        auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer,
+                                    object_.eTag, object_.contentLength);
         if (got.ok && sink.Written() != size) {
           return Attempt<GetObjectResult>::Failed(
               OssError(kIntegrityErrorCode,

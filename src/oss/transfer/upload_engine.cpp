@@ -332,7 +332,8 @@ void UploadRun::KeepPartsThatMatchTheFile(UploadCheckpoint* loaded) {
     }
     if (!same) {
       LogLine(LogLevel::Info, "upload %s/%s: part %llu no longer matches the local file; sending it again",
-              request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(part.number));
+              request_.Bucket().c_str(), request_.Key().c_str(),
+              static_cast<unsigned long long>(part.number));
       continue;
     }
     intact.push_back(part);
