@@ -16,6 +16,16 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/orvmediaupload
 install(EXPORT OrvMediaUploadTargets NAMESPACE OrvMediaUpload::
   FILE OrvMediaUploadTargets.cmake DESTINATION ${ORV_INSTALL_CMAKEDIR})
 
+set(ORV_HOSTS_FIND_LIBOBS TRUE)
+if(WIN32)
+  # The DLL exports libobs's util functions itself; hosts need its headers only.
+  set(ORV_HOSTS_FIND_LIBOBS FALSE)
+  foreach(dir IN LISTS LIBOBS_INCLUDE_DIRS)
+    if(EXISTS ${dir}/util/base.h)
+      install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/obs FILES_MATCHING PATTERN "*.h*")
+    endif()
+  endforeach()
+endif()
 if(ORV_LIBOBS_TARGET STREQUAL "OBS::libobs")
   set(ORV_LIBOBS_FROM_CMAKE_PACKAGE TRUE)
 else()
@@ -32,5 +42,14 @@ install(FILES ${CMAKE_BINARY_DIR}/OrvMediaUploadConfig.cmake ${CMAKE_BINARY_DIR}
 # --prefix (or a moved tree) stays right.
 file(RELATIVE_PATH ORV_PC_TO_PREFIX /orv-prefix/${ORV_INSTALL_PKGCONFIGDIR} /orv-prefix)
 string(REGEX REPLACE "/$" "" ORV_PC_TO_PREFIX "${ORV_PC_TO_PREFIX}")
+if(WIN32)
+  set(ORV_PC_REQUIRES "")
+  set(ORV_PC_LIBRARY OrvMediaUpload)
+  set(ORV_PC_EXTRA_CFLAGS " -I\${includedir}/obs")
+else()
+  set(ORV_PC_REQUIRES libobs)
+  set(ORV_PC_LIBRARY orvmediaupload)
+  set(ORV_PC_EXTRA_CFLAGS "")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/orvmediaupload.pc.in ${CMAKE_BINARY_DIR}/orvmediaupload.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/orvmediaupload.pc DESTINATION ${ORV_INSTALL_PKGCONFIGDIR})

@@ -10,8 +10,9 @@ DEB_PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   nodejs npm python3 libcli11-dev
   # The Windows lane: the mingw-w64 cross compiler (posix threads), wine to
-  # run the 32-bit programs, dpkg-dev to unpack Debian's source packages.
-  g++-mingw-w64-i686-posix wine wine32:i386 dpkg-dev
+  # run the 32-bit programs (wine64 for a WOW64 prefix too), dpkg-dev to
+  # unpack Debian's source packages.
+  g++-mingw-w64-i686-posix wine wine32:i386 wine64 dpkg-dev
   # The fuzz targets: clang with its libFuzzer runtime.
   clang-14 libclang-rt-14-dev
 )

@@ -1,5 +1,6 @@
-// Per-byte costs of the transfer path: CRC-64 and MD5 over a 1 MiB buffer,
-// and CRC-64 combination (what a resumed or parallel transfer does per part).
+// Per-byte costs of the transfer path: CRC-64 (ISA-L where built, and the
+// table fallback) and MD5 over a 1 MiB buffer, and CRC-64 combination (what
+// a resumed or parallel transfer does per part).
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +26,17 @@ void BM_Crc64(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc64);
 
+void BM_Crc64Table(benchmark::State& state) {
+  std::string data = Buffer();
+  uint64_t crc = 0;
+  for (auto _ : state) {
+    crc = Crc64UpdateTable(crc, data.data(), data.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_Crc64Table);
+
 void BM_Md5(benchmark::State& state) {
   std::string data = Buffer();
   Md5Stream md5;
@@ -42,6 +54,16 @@ void BM_Crc64Combine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Crc64Combine);
+
+// One part of a 8 MiB-part transfer joined onto the whole.
+void BM_Crc64JoinerAppend(benchmark::State& state) {
+  Crc64Joiner joiner;
+  for (auto _ : state) {
+    joiner.Append(0x1234, 8u << 20);
+    benchmark::DoNotOptimize(joiner.Value());
+  }
+}
+BENCHMARK(BM_Crc64JoinerAppend);
 
 }  // namespace
 

@@ -1,98 +1,60 @@
 #!/usr/bin/env bash
-# Whole-transfer figures on loopback against orv-oss-server, in one run:
+# Whole-transfer figures on loopback against orv-oss-server, in one run, each
+# row with its speed and its client CPU seconds per GiB:
 #   our upload at 1, 3 and 8 threads  vs  curl -T (one PUT)  vs  ali-oss multipartUpload
-#   our download at 3 and 8 threads   vs  curl GET
-#   peak memory of our 8-thread upload and download at 1 GiB and at 4 GiB
+#   our download at 1, 3 and 8 threads  vs  curl GET
+#   peak memory of our 8-thread upload and download with a checkpoint folder,
+#   at SIZE and at BIG_SIZE
 # Usage: bench/transfer/run_bench.sh [BUILD_DIR] [SIZE_MIB] [BIG_SIZE_MIB]
-# (defaults: ./build, 1024, 4096). Needs the build's orv-oss-server and
-# orv-transfer-driver, curl, openssl, and ali-oss in $ORV_NODE_DIR for its row.
+# (defaults: ./build, 1024, 12288; BIG_SIZE shrinks to what the disk holds).
+# Needs the build's orv-oss-server and orv-transfer-driver, curl, openssl,
+# and ali-oss in $ORV_NODE_DIR for its row. Never part of the test run.
+# ORV_BENCH_REPEAT=N runs every timed row N times and reports the medians.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 size_mib=${2:-1024}
-big_mib=${3:-4096}
-part=$((8 * 1024 * 1024))
-node_dir=${ORV_NODE_DIR:-/var/tmp/orvmediaupload-node}
-server_bin=$build/bin/orv-oss-server
-driver=$build/bin/orv-transfer-driver
-for b in "$server_bin" "$driver"; do [ -x "$b" ] || { echo "missing $b (configure with -DORV_BUILD_BENCH=ON and build it first)" >&2; exit 1; }; done
-
+big_mib=${3:-12288}
+bucket=bench
+client=()
+server_prefix=()
 work=$(mktemp -d "${TMPDIR:-/tmp}/orv-bench.XXXXXX")
-server_pid=
+# shellcheck source=bench_lib.sh
+. "$here/bench_lib.sh"
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  stop_server
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The server's throw-away local key pair (see orv-oss-server --help).
-export ORV_ACCESS_KEY_ID=orv-local-key ORV_ACCESS_KEY_SECRET=orv-local-secret-for-testing-only
-bucket=bench
-"$server_bin" --root "$work/root" --bucket "$bucket" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-endpoint=$(sed -n 's/^listening on //p' "$work/server.out")
-[ -n "$endpoint" ] || { echo "server did not start" >&2; cat "$work/server.err" >&2; exit 1; }
-
-make_file() {  # path MiB: incompressible, fast to make
-  head -c $(($2 * 1024 * 1024)) < <(openssl enc -aes-128-ctr -pass pass:orvbench -nosalt -pbkdf2 </dev/zero 2>/dev/null) >"$1"
-}
-
-# Signed curl request: method key [curl args...]
-signed_curl() {
-  local method=$1 key=$2; shift 2
-  local date type="" sig
-  date=$(LC_ALL=C TZ=GMT date '+%a, %d %b %Y %H:%M:%S GMT')
-  [ "$method" = PUT ] && type=application/octet-stream
-  sig=$(printf '%s\n\n%s\n%s\n/%s/%s' "$method" "$type" "$date" "$bucket" "$key" |
-        openssl dgst -sha1 -hmac "$ORV_ACCESS_KEY_SECRET" -binary | base64)
-  curl -sS -f -w '%{time_total}' -H "Date: $date" -H "Content-Type: $type" -H "Expect:" \
-       -H "Authorization: OSS $ORV_ACCESS_KEY_ID:$sig" "$@" "$endpoint/$bucket/$key"
-}
-
-# Removes an object a row no longer needs. Each row then finds the memory the
-# previous one freed: on a VM that hands free guest memory back to its host,
-# the page cache of a row that needs memory never touched before is filled
-# several times slower, and the later rows would measure that instead.
-drop_object() { signed_curl DELETE "$1" -X DELETE -o /dev/null >/dev/null; }
-
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" | head -1; }
-rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1048576 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-
+start_server 127.0.0.1:0
 file=$work/data.bin
 make_file "$file" "$size_mib"
 bytes=$((size_mib * 1024 * 1024))
 echo "# loopback, ${size_mib} MiB file, part size $part, server $endpoint"
+echo "# CPU: user + system seconds of the client process per GiB moved"
 
-# Every timed row starts with nothing left to write back: otherwise the dirty
-# pages of the rows before it (each upload leaves a whole object in the page
-# cache) push the kernel into throttling writers, and later rows measure the
-# disk instead of the transfer.
-sync
-curl_put_s=$(signed_curl PUT curl-put.bin -T "$file" -o /dev/null)
-echo "curl -T (one PUT)            $(rate $bytes "$curl_put_s") MiB/s  (${curl_put_s} s)"
+timed signed_curl PUT curl-put.bin -T "$file" -o /dev/null
+curl_put_s=$wall_s curl_put_cpu=$cpu_s
+report "curl -T (one PUT)" $bytes
 drop_object curl-put.bin
 
-declare -A up_s up_data_s
+declare -A up_s up_cpu
 for threads in 1 3 8; do
-  sync
-  out=$("$driver" upload --endpoint "$endpoint" --bucket "$bucket" --key "ours-$threads.bin" --file "$file" \
-        --part-size $part --threads $threads)
-  up_s[$threads]=$(field seconds <<<"$out")
+  timed ours upload "$threads" "ours-$threads.bin" "$file"
+  up_s[$threads]=$wall_s up_cpu[$threads]=$cpu_s
+  out=$(cat "$work/run.out")
   data_s=$(field dataSeconds <<<"$out")
-  echo "ours upload, $threads thread(s)        $(rate $bytes "${up_s[$threads]}") MiB/s  (${up_s[$threads]} s; parts sent after ${data_s} s = $(rate $bytes "$data_s") MiB/s, the rest is the server completing; peak RSS $(field peakRssKiB <<<"$out") KiB)"
-  up_data_s[$threads]=$data_s
+  report "ours upload, $threads thread(s)" $bytes \
+    "parts sent after ${data_s} s = $(rate $bytes "$data_s") MiB/s; peak RSS $(field peakRssKiB <<<"$out") KiB"
   [ "$threads" = 3 ] || drop_object "ours-$threads.bin"  # ours-3.bin is the download rows' source
 done
 
-ali_s=
-if [ -f "$node_dir/node_modules/ali-oss/package.json" ]; then
-  sync
-  out=$(ORV_NODE_DIR=$node_dir ORV_ENDPOINT=$endpoint ORV_BUCKET=$bucket ORV_ID=$ORV_ACCESS_KEY_ID \
-        ORV_SECRET=$ORV_ACCESS_KEY_SECRET node "$here/ali_multipart_upload.js" ali.bin "$file" $part 3 2>/dev/null)
-  ali_s=$(field seconds <<<"$out")
-  echo "ali-oss multipartUpload, 3 parallel  $(rate $bytes "$ali_s") MiB/s  (${ali_s} s)"
+ali_s= ali_cpu=
+if have_ali; then
+  timed ali_upload ali.bin "$file" 3
+  ali_s=$wall_s ali_cpu=$cpu_s
+  report "ali-oss multipartUpload, 3 parallel" $bytes
   drop_object ali.bin
 else
   echo "ali-oss: not installed in $node_dir, row skipped"
@@ -100,46 +62,66 @@ fi
 
 # Both sides write a file: curl to the page cache, ours to a temporary file
 # that is fsynced and renamed into place.
-sync
-curl_get_s=$(signed_curl GET ours-3.bin -o "$work/curl-get.bin")
+timed signed_curl GET ours-3.bin -o "$work/curl-get.bin"
+curl_get_s=$wall_s curl_get_cpu=$cpu_s
+report "curl GET -o file" $bytes
 rm -f "$work/curl-get.bin"
-echo "curl GET -o file             $(rate $bytes "$curl_get_s") MiB/s  (${curl_get_s} s)"
-sync
-start=$(date +%s.%N)
-signed_curl GET ours-3.bin -o "$work/curl-get.bin" >/dev/null
-sync "$work/curl-get.bin"  # fsync of that one file, as our download does before its rename
-curl_get_sync_s=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+curl_get_sync() { signed_curl GET "$1" -o "$2" >/dev/null && sync "$2"; }  # fsync of that one file
+timed curl_get_sync ours-3.bin "$work/curl-get.bin"
+curl_get_sync_s=$wall_s
+report "curl GET -o file + fsync" $bytes
 rm -f "$work/curl-get.bin"
-echo "curl GET -o file + fsync     $(rate $bytes "$curl_get_sync_s") MiB/s  (${curl_get_sync_s} s)"
-declare -A down_s
-for threads in 3 8; do
+
+declare -A down_s down_cpu
+for threads in 1 3 8; do
   rm -f "$work/down.bin"
-  sync
-  out=$("$driver" download --endpoint "$endpoint" --bucket "$bucket" --key ours-3.bin --file "$work/down.bin" \
-        --part-size $part --threads $threads)
-  down_s[$threads]=$(field seconds <<<"$out")
-  echo "ours download, $threads threads       $(rate $bytes "${down_s[$threads]}") MiB/s  (${down_s[$threads]} s, peak RSS $(field peakRssKiB <<<"$out") KiB)"
+  timed ours download "$threads" ours-3.bin "$work/down.bin"
+  down_s[$threads]=$wall_s down_cpu[$threads]=$cpu_s
+  report "ours download, $threads thread(s)" $bytes "peak RSS $(field peakRssKiB <"$work/run.out") KiB"
 done
 cmp -s "$file" "$work/down.bin" || { echo "downloaded bytes differ!" >&2; exit 1; }
 rm -f "$work/down.bin"
 
 echo "# goals"
-echo "upload 3 threads / curl -T:     $(ratio "$curl_put_s" "${up_s[3]}")x (goal >= 1.0)"
-echo "upload 3 threads, parts phase / curl -T: $(ratio "$curl_put_s" "${up_data_s[3]}")x"
-[ -n "$ali_s" ] && echo "upload 3 threads / ali-oss:     $(ratio "$ali_s" "${up_s[3]}")x (goal >= 2.0)"
-echo "download 3 threads / curl GET:  $(ratio "$curl_get_s" "${down_s[3]}")x (goal >= 1.0; curl without fsync)"
-echo "download 3 threads / curl GET + fsync: $(ratio "$curl_get_sync_s" "${down_s[3]}")x"
-
-# Memory must not grow with the file: 8 threads at SIZE and at BIG_SIZE.
-rm -rf "$work/root/$bucket"/* 2>/dev/null || true
-big=$work/big.bin
-make_file "$big" "$big_mib"
-for f in "$file" "$big"; do
-  mib=$(( $(stat -c %s "$f") / 1048576 ))
-  up=$("$driver" upload --endpoint "$endpoint" --bucket "$bucket" --key mem.bin --file "$f" --part-size $part --threads 8)
-  rm -f "$work/mem.out"
-  down=$("$driver" download --endpoint "$endpoint" --bucket "$bucket" --key mem.bin --file "$work/mem.out" \
-         --part-size $part --threads 8)
-  rm -f "$work/mem.out"
-  echo "peak RSS, 8 threads, ${mib} MiB: upload $(field peakRssKiB <<<"$up") KiB, download $(field peakRssKiB <<<"$down") KiB"
+echo "upload 3 threads / curl -T: $(ratio "$curl_put_s" "${up_s[3]}")x (speed; goal >= 1.0)"
+echo "upload CPU per GiB / curl -T: $(ratio "${up_cpu[3]}" "$curl_put_cpu")x (3 threads; goal <= 2.0)"
+if [ -n "$ali_s" ]; then
+  echo "upload 3 threads / ali-oss: $(ratio "$ali_s" "${up_s[3]}")x (speed)"
+  echo "upload CPU per GiB / ali-oss: $(ratio "${up_cpu[3]}" "$ali_cpu")x (3 threads; goal <= 0.6)"
+fi
+echo "download 3 threads / curl GET: $(ratio "$curl_get_s" "${down_s[3]}")x (speed; goal >= 1.0; curl without fsync)"
+echo "download 3 threads / curl GET + fsync: $(ratio "$curl_get_sync_s" "${down_s[3]}")x (speed)"
+echo "download CPU per GiB / curl GET: $(ratio "${down_cpu[3]}" "$curl_get_cpu")x (3 threads; goal <= 1.0)"
+for threads in 1 8; do
+  echo "download CPU per GiB, $threads thread(s) / curl GET: $(ratio "${down_cpu[$threads]}" "$curl_get_cpu")x (goal <= 1.0)"
 done
+
+# Memory must not grow with the file, checkpoint folder included: 8 threads
+# at SIZE and at BIG_SIZE. The big row needs the file, the stored object
+# (twice while a multipart upload completes on a server that copies it) and
+# the download: it shrinks to what the disk holds.
+rm -rf "${work:?}/root/$bucket"/* 2>/dev/null || true
+drop_object ours-3.bin 2>/dev/null || true
+avail_mib=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
+fit_mib=$(( (avail_mib - 2048) * 2 / 7 ))
+if [ "$big_mib" -gt "$fit_mib" ]; then
+  echo "# ${avail_mib} MiB free: the big memory row uses ${fit_mib} MiB instead of ${big_mib} MiB"
+  big_mib=$fit_mib
+fi
+mkdir -p "$work/ckpt"
+memory_row() {  # FILE MIB
+  local up down
+  up=$(ours upload 8 mem.bin "$1" --checkpoint "$work/ckpt")
+  [ "$1" = "$file" ] || rm -f "$1"  # room for the download
+  rm -f "$work/mem.out"
+  down=$(ours download 8 mem.bin "$work/mem.out" --checkpoint "$work/ckpt")
+  rm -f "$work/mem.out"
+  drop_object mem.bin
+  echo "peak RSS, 8 threads, checkpoint folder, $2 MiB: upload $(field peakRssKiB <<<"$up") KiB, download $(field peakRssKiB <<<"$down") KiB"
+}
+sync
+memory_row "$file" "$size_mib"
+rm -f "$file"
+make_file "$work/big.bin" "$big_mib"
+sync
+memory_row "$work/big.bin" "$big_mib"

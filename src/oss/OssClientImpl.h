@@ -7,6 +7,7 @@
 // request of the layer goes through Call(), which signs it afresh (a new
 // Date per attempt) and turns the answer into a result or an OssError.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,14 +67,13 @@ class OssClientImpl {
   // Sleeps before retry number `attempt` (1-based); false if the client was
   // disabled meanwhile. Backoff grows from 200 ms and stays under 5 s.
   bool BackoffBeforeRetry(int attempt);
-  // The one checksum each file body keeps (see BodyDigest).
+  // What an upload's file body keeps (see BodyDigest): MD5 as well until an
+  // answer of this service has been seen to carry a CRC-64.
   BodyDigest UploadDigest() const {
-    return configuration_.enableCrc64 ? BodyDigest::kCrc64 : BodyDigest::kMd5;
+    return crcAnswers_.load(std::memory_order_relaxed) ? BodyDigest::kCrc64 : BodyDigest::kCrc64AndMd5;
   }
-  // A download always keeps the CRC-64 of each part it wrote, whatever the
-  // service check says: a resume reads the finished parts back against it,
-  // and it costs far less than the transfer.
-  BodyDigest DownloadDigest() const { return BodyDigest::kCrc64; }
+  // Called with every upload answer; the latest answer decides.
+  void NoteUploadAnswer(bool hadCrc64) { crcAnswers_.store(hadCrc64, std::memory_order_relaxed); }
   int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
 
   void Disable();
@@ -91,6 +91,7 @@ class OssClientImpl {
   std::string securityToken_;
   RequestGate gate_;
   HttpTransport transport_;
+  std::atomic<bool> crcAnswers_{false};
 };
 
 // Test-only: while one lives, a client whose configuration names no file

@@ -40,33 +40,45 @@ bool LooksLikeMd5(const std::string& eTag) {
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-// The answer to an upload must carry the MD5 and CRC-64 of what was sent;
-// a mismatch means the bytes were damaged on the way, worth a resend.
-bool VerifyUpload(OssClientImpl&, const HttpResponse& response, FileRangeSource* fileBody,
-                  const std::string& eTag, OssError* error) {
-  std::string requestId = response.Header("x-oss-request-id");
-  if (fileBody != nullptr && fileBody->Digest() == BodyDigest::kMd5) {
-    std::string md5 = fileBody->Md5Hex();
-    if (LooksLikeMd5(eTag) && !SameETag(eTag, md5)) {
-      *error = OssError(kIntegrityErrorCode,
-                        "The ETag the service returned does not match the MD5 of the data sent.", requestId);
-      return false;
-    }
-  }
-  if (fileBody != nullptr && fileBody->Digest() == BodyDigest::kCrc64) {
-    uint64_t serverCrc = 0;
-    if (ParseCrc64Header(response.Header("x-oss-hash-crc64ecma"), &serverCrc) &&
-        serverCrc != fileBody->Crc64()) {
-      *error =
-          OssError(kIntegrityErrorCode,
-                   "The CRC-64 the service returned does not match the CRC-64 of the data sent.", requestId);
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
+
+// Checks the answer against the bytes sent by the cheapest check it allows:
+// the CRC-64 header where the service gives one, else the ETag as the MD5.
+// A mismatch means the bytes were damaged on the way, worth a resend.
+bool VerifyUpload(OssClientImpl& client, const HttpResponse& response, FileRangeSource* fileBody,
+                  const std::string& eTag, OssError* error) {
+  if (fileBody == nullptr) return true;
+  std::string requestId = response.Header("x-oss-request-id");
+  uint64_t serverCrc = 0;
+  bool hasCrc = ParseCrc64Header(response.Header("x-oss-hash-crc64ecma"), &serverCrc);
+  client.NoteUploadAnswer(hasCrc);
+  if (hasCrc) {
+    if (serverCrc == fileBody->Crc64()) return true;
+    *error =
+        OssError(kIntegrityErrorCode,
+                 "The CRC-64 the service returned does not match the CRC-64 of the data sent.", requestId);
+    return false;
+  }
+  if (!LooksLikeMd5(eTag)) {
+    // Success would be reported for bytes nobody checked.
+    *error =
+        OssError(kIntegrityErrorCode,
+                 "The service's answer carries neither a CRC-64 nor an MD5 ETag; the data sent cannot be "
+                 "verified.",
+                 requestId);
+    return false;
+  }
+  std::string md5;
+  std::string why;
+  if (!fileBody->Md5Hex(&md5, &why)) {
+    *error = OssError(kIntegrityErrorCode, "The data sent could not be checked: " + why, requestId);
+    return false;
+  }
+  if (SameETag(eTag, md5)) return true;
+  *error = OssError(kIntegrityErrorCode,
+                    "The ETag the service returned does not match the MD5 of the data sent.", requestId);
+  return false;
+}
 
 bool ParseCrc64Header(const std::string& text, uint64_t* value) {
   if (text.empty() || text.size() > 20) return false;

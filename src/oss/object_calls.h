@@ -113,5 +113,11 @@ Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string
 
 bool ParseCrc64Header(const std::string& text, uint64_t* value);
 
+// The check of an upload's answer against its file body (null: nothing to
+// check): CRC-64 against x-oss-hash-crc64ecma where the answer carries it,
+// else MD5 against an ETag that looks like one. Tells client what it saw.
+bool VerifyUpload(OssClientImpl& client, const HttpResponse& response, FileRangeSource* fileBody,
+                  const std::string& eTag, OssError* error);
+
 }  // namespace OSS
 }  // namespace AlibabaCloud

@@ -1,9 +1,8 @@
 # The C names the DLL exports must be exactly the util names of the
 # interface (the ones libobs provides everywhere and the Windows-only ones)
-# and the plain C interface's orv_* names.
+# and the C interface's functions.
 # Its C++ names (mangled, "_Z...") carry dllexport and are left aside here.
-# cmake -DOBJDUMP=<objdump> -DDLL=<dll> -DNAMES=<file> -DWINDOWS_NAMES=<file> -DC_NAMES=<file>
-#       -P check_dll_exports.cmake
+# cmake -DOBJDUMP=<objdump> -DDLL=<dll> -DNAMES=<file> -DWINDOWS_NAMES=<file> -DC_INTERFACE_NAMES=<file> -P check_dll_exports.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -21,7 +20,7 @@ foreach(row IN LISTS rows)
 endforeach()
 file(STRINGS ${NAMES} expected REGEX "^[a-z]")
 file(STRINGS ${WINDOWS_NAMES} windows_only REGEX "^[a-z]")
-file(STRINGS ${C_NAMES} c_interface REGEX "^orv_")
+file(STRINGS ${C_INTERFACE_NAMES} c_interface REGEX "^orv_")
 list(APPEND expected ${windows_only} ${c_interface})
 list(SORT expected)
 list(SORT exported)

@@ -54,6 +54,14 @@ std::unique_ptr<HeadlessDisplay> HeadlessDisplay::Start(std::string* error) {
   return display;
 }
 
+bool HeadlessDisplay::Alive() {
+  if (pid_ <= 0) return false;
+  int status;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
+
 HeadlessDisplay::~HeadlessDisplay() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

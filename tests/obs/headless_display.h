@@ -17,6 +17,8 @@ class HeadlessDisplay {
   HeadlessDisplay& operator=(const HeadlessDisplay&) = delete;
 
   const std::string& name() const { return name_; }  // ":N"
+  // False once Xvfb has ended; it is then reaped.
+  bool Alive();
 
  private:
   HeadlessDisplay() = default;

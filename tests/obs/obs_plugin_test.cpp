@@ -130,6 +130,18 @@ class ObsPluginTest : public ::testing::Test {
   }
 
   ObsRun Run(const std::string& mode, const std::map<std::string, std::string>& env = {}) {
+    // Every later run would fail at once without its X server, so one that
+    // ended (it has, once, under heavy load) is started again.
+    if (!display_->Alive()) {
+      std::cout << "Xvfb had ended; starting another\n";
+      delete display_;
+      std::string error;
+      display_ = HeadlessDisplay::Start(&error).release();
+      if (display_ == nullptr) {
+        ADD_FAILURE() << error;
+        return ObsRun();
+      }
+    }
     ObsRun run = home_->Run(display_->name(), mode, env, kRunTimeoutS);
     std::cout << "OBS run (" << mode << "): " << run.seconds << " s\n";
     lastLog_ = run.log;
@@ -196,7 +208,7 @@ TEST_F(ObsPluginTest, QuitHalfwayThenResumesFromQueueAndCheckpoint) {
   int64_t returned = LineTimeMs(stopped.log, "stopped \\(result -6\\)");
   ASSERT_GE(asked, 0);
   ASSERT_GE(returned, 0);
-  EXPECT_LT(returned - asked, orvtest::scaledMs(1000));
+  EXPECT_LT(returned - asked, orvtest::scaledMs(1000)) << stopped.log;
   std::cout << "stop took " << returned - asked << " ms\n";
   std::string queue = orvtest::readFile(home_->queueFile());
   EXPECT_NE(queue.find(BaseName(recordings[0])), std::string::npos) << queue;

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "oss/transfer/checkpoint_log.h"
 
 #include "oss/auth/digest.h"
 #include "support/test_files.h"
@@ -41,7 +46,7 @@ TEST(Checkpoint, UploadRoundTrip) {
   EXPECT_EQ(parsed.parts[0].crc64, 18446744073709551615ULL);
   EXPECT_TRUE(parsed.parts[0].hasCrc64);
   EXPECT_EQ(parsed.parts[1].number, 3u);
-  EXPECT_FALSE(parsed.parts[1].hasCrc64);  // sent by a run that kept no CRC
+  EXPECT_FALSE(parsed.parts[1].hasCrc64);  // recorded by an older run that kept no CRC
 }
 
 TEST(Checkpoint, DownloadRoundTrip) {
@@ -116,6 +121,129 @@ TEST(Checkpoint, DamageReadsAsNoCheckpoint) {
     EXPECT_FALSE(ParseCheckpoint(c.text, &parsed, &why)) << c.name;
     EXPECT_FALSE(why.empty()) << c.name;
   }
+}
+
+UploadCheckpoint::Part SamplePart(uint64_t number) {
+  return {number, 102400, "E" + std::to_string(number), number * 7919, true};
+}
+
+// The sample document (parts 1 and 3) followed by records of parts 4, 5, 6.
+std::string WithRecords() {
+  std::string document = SerializeCheckpoint(SampleUpload());
+  std::string key = RecordKeyOf(document);
+  std::string text = document;
+  for (uint64_t number : {4, 5, 6}) text += SerializePartRecord(key, SamplePart(number));
+  return text;
+}
+
+std::vector<uint64_t> PartNumbers(const std::string& text, std::string* why) {
+  UploadCheckpoint parsed;
+  if (!ParseCheckpoint(text, &parsed, why)) return {};
+  std::vector<uint64_t> numbers;
+  for (const auto& part : parsed.parts) numbers.push_back(part.number);
+  return numbers;
+}
+
+TEST(Checkpoint, RecordsAfterTheDocumentAddTheirParts) {
+  std::string why;
+  EXPECT_EQ(PartNumbers(WithRecords(), &why), (std::vector<uint64_t>{1, 3, 4, 5, 6})) << why;
+  UploadCheckpoint parsed;
+  ASSERT_TRUE(ParseCheckpoint(WithRecords(), &parsed, &why)) << why;
+  EXPECT_EQ(parsed.parts[3].eTag, "E5");
+  EXPECT_EQ(parsed.parts[3].crc64, 5 * 7919u);
+
+  DownloadCheckpoint download;
+  download.bucket = "bk";
+  download.key = "k";
+  download.partSize = 2;
+  download.parts = {{0, 11, true}};
+  std::string text = SerializeCheckpoint(download);
+  text += SerializePartRecord(RecordKeyOf(text), DownloadCheckpoint::Part{3, 12, true});
+  DownloadCheckpoint back;
+  ASSERT_TRUE(ParseCheckpoint(text, &back, &why)) << why;
+  ASSERT_EQ(back.parts.size(), 2u);
+  EXPECT_EQ(back.parts[1].index, 3u);
+  EXPECT_EQ(back.parts[1].crc64, 12u);
+}
+
+// An append cut short by a crash or a full disk leaves a last line without
+// its end: that part is not finished, and everything before it still is.
+TEST(Checkpoint, ATornLastRecordReadsAsThatPartNotFinished) {
+  const std::string whole = WithRecords();
+  const size_t lastStart = whole.rfind('\n', whole.size() - 2) + 1;
+  const std::vector<uint64_t> withoutLast{1, 3, 4, 5};
+  for (size_t cut = lastStart; cut < whole.size(); ++cut) {
+    std::string why;
+    EXPECT_EQ(PartNumbers(whole.substr(0, cut), &why), withoutLast) << "cut at " << cut << ": " << why;
+  }
+  // The file grew but the record's bytes never reached the disk.
+  std::string zeros = whole.substr(0, lastStart) + std::string(whole.size() - lastStart - 1, '\0');
+  std::string why;
+  EXPECT_EQ(PartNumbers(zeros, &why), withoutLast) << why;
+}
+
+// Damage to a complete line is no torn append: the whole checkpoint goes.
+TEST(Checkpoint, DamagedOrForeignRecordsReadAsNoCheckpoint) {
+  const std::string whole = WithRecords();
+  const std::string document = SerializeCheckpoint(SampleUpload());
+  const size_t middle = whole.find("E5");
+  UploadCheckpoint other = SampleUpload();
+  other.uploadId = "another-upload";
+  const std::string foreign = SerializePartRecord(RecordKeyOf(SerializeCheckpoint(other)), SamplePart(7));
+  nlohmann::json missing = nlohmann::json::parse(SerializePartRecord(RecordKeyOf(document), SamplePart(7)));
+  missing["part"].erase("eTag");
+  missing["digest"] = Sha256Hex(RecordKeyOf(document) + missing["part"].dump());
+
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a middle record edited", whole.substr(0, middle) + "E9" + whole.substr(middle + 2)},
+      {"the last complete record edited",
+       whole.substr(0, whole.size() - 10) + "0" + whole.substr(whole.size() - 9)},
+      {"a record of another checkpoint", whole + foreign},
+      {"a record without its digest", whole + "{\"part\":{\"number\":7}}\n"},
+      {"a resealed record missing a field", whole + missing.dump() + "\n"},
+      {"a hole before a record", document + std::string(40, '\0') + "\n" + whole.substr(document.size())},
+      {"not JSON after the document", document + "garbage\n"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_TRUE(PartNumbers(c.text, &why).empty()) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+  }
+}
+
+TEST(CheckpointLog, ConcurrentAppendsAllReadBackAndStartReplacesThem) {
+  orvtest::TempDir dir;
+  const std::string path = dir.file("u.ckpt");
+  UploadCheckpoint start = SampleUpload();
+  CheckpointLog log;
+  OssError error;
+  auto& files = orv::platform::FileService::Default();
+  ASSERT_TRUE(log.Start(files, path, SerializeCheckpoint(start), &error)) << error.Message();
+  std::vector<std::thread> workers;
+  for (uint64_t w = 0; w < 8; ++w) {
+    workers.emplace_back([&log, w] {
+      OssError e;
+      for (uint64_t i = 0; i < 50; ++i)
+        EXPECT_TRUE(log.Append(SamplePart(10 + w * 50 + i), &e)) << e.Message();
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(files, path, &text));
+  std::string why;
+  std::vector<uint64_t> numbers = PartNumbers(text, &why);
+  EXPECT_EQ(std::set<uint64_t>(numbers.begin(), numbers.end()).size(), 402u) << why;
+
+  // A new start (a resumed run) writes its own document; the old records go.
+  ASSERT_TRUE(log.Start(files, path, SerializeCheckpoint(start), &error)) << error.Message();
+  ASSERT_TRUE(log.Append(SamplePart(99), &error));
+  ASSERT_TRUE(ReadWholeFile(files, path, &text));
+  EXPECT_EQ(PartNumbers(text, &why), (std::vector<uint64_t>{1, 3, 99})) << why;
+  EXPECT_FALSE(log.Start(files, dir.file("missing/u.ckpt"), SerializeCheckpoint(start), &error));
+  EXPECT_EQ(error.Code(), "ClientError:100004");
 }
 
 TEST(Checkpoint, NamesDifferPerBucketKeyAndFile) {

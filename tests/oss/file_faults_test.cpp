@@ -3,6 +3,7 @@
 // synced or renamed. Each must fail with a local-file error, keep what was
 // already safe, and let a rerun finish without fetching finished parts again.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,18 +50,23 @@ class FileFaultTest : public TransferTest {
   std::shared_ptr<orvtest::FaultyFileService> files_;
 };
 
-// Every way the save of a checkpoint can break, at the third save of a run
-// with one worker: the first save holds no part, the second one part.
+// Every way a checkpoint write can break. A run writes its whole checkpoint
+// when it starts (create, write, sync and rename of a temporary file), then
+// one record per finished part, one write each: with one worker, write 3 on
+// the checkpoint is the record of the second part.
 struct SaveFault {
   const char* name;
+  bool whenResumed;  // the document a resumed run starts with, instead of a record
   FileCall call;
   IoErrorKind error;
   size_t keepBytes;
 } const kSaveFaults[] = {
-    {"create fails", FileCall::kCreate, IoErrorKind::kAccessDenied, 0},
-    {"write stops half way on a full disk", FileCall::kWrite, IoErrorKind::kNoSpace, 40},
-    {"sync fails", FileCall::kSync, IoErrorKind::kOther, 0},
-    {"rename fails", FileCall::kRename, IoErrorKind::kOther, 0},
+    {"a record's write stops half way on a full disk", false, FileCall::kWrite, IoErrorKind::kNoSpace, 40},
+    {"a record's write fails", false, FileCall::kWrite, IoErrorKind::kAccessDenied, 0},
+    {"create fails", true, FileCall::kCreate, IoErrorKind::kAccessDenied, 0},
+    {"write stops half way on a full disk", true, FileCall::kWrite, IoErrorKind::kNoSpace, 40},
+    {"sync fails", true, FileCall::kSync, IoErrorKind::kOther, 0},
+    {"rename fails", true, FileCall::kRename, IoErrorKind::kOther, 0},
 };
 
 TEST_F(FileFaultTest, AFailedCheckpointSaveKeepsThePreviousCheckpointAndTheRerunResumes) {
@@ -68,33 +74,51 @@ TEST_F(FileFaultTest, AFailedCheckpointSaveKeepsThePreviousCheckpointAndTheRerun
   const std::string bytes = orvtest::writeRandomFile(file, kParts * P - 5, 21);
   server_->putObject(kBucket, "down.mp4", bytes);
   const std::string target = dir_.file("down.mp4");
-  for (const SaveFault& fault : kSaveFaults) {
-    SCOPED_TRACE(fault.name);
-    files_->FailNth(fault.call, 3, ".ckpt", fault.error, fault.keepBytes);
-    auto upload = FaultyClient()->ResumableUploadObject(Upload("up.mp4", file, 1));
-    ASSERT_FALSE(upload.isSuccess());
-    EXPECT_EQ(upload.error().Code(), "ClientError:100004");
-    EXPECT_NE(upload.error().Message().find(".upload.ckpt"), std::string::npos) << upload.error().Message();
-    EXPECT_EQ(OnlyCheckpoint<UploadCheckpoint>().parts.size(), 1u);
+  // Runs `run` so that the checkpoint write of `fault` fails after one part
+  // was recorded; `run` returns the failed outcome's error.
+  auto failOnce = [&](const SaveFault& fault, const std::function<OssError()>& run, const char* kind) {
+    if (fault.whenResumed) {
+      files_->FailNth(FileCall::kWrite, 3, ".ckpt", IoErrorKind::kNoSpace, 40);
+      run();
+      files_->Heal();
+      files_->FailNth(fault.call, 1, ".ckpt", fault.error, fault.keepBytes);
+    } else {
+      files_->FailNth(fault.call, 3, ".ckpt", fault.error, fault.keepBytes);
+    }
+    OssError error = run();
+    EXPECT_EQ(error.Code(), "ClientError:100004");
+    EXPECT_NE(error.Message().find(kind), std::string::npos) << error.Message();
     files_->Heal();
     server_->resetStats();
+  };
+  for (const SaveFault& fault : kSaveFaults) {
+    SCOPED_TRACE(fault.name);
+    failOnce(
+        fault,
+        [&] {
+          auto upload = FaultyClient()->ResumableUploadObject(Upload("up.mp4", file, 1));
+          EXPECT_FALSE(upload.isSuccess());
+          return upload.error();
+        },
+        ".upload.ckpt");
+    EXPECT_EQ(OnlyCheckpoint<UploadCheckpoint>().parts.size(), 1u);
     auto resumed = FaultyClient()->ResumableUploadObject(Upload("up.mp4", file, 1));
     ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
     EXPECT_EQ(server_->objectBytes(kBucket, "up.mp4"), bytes);
-    // The part whose save failed reached the service; the resume keeps it.
+    // The part whose record failed reached the service; the resume keeps it.
     EXPECT_EQ(Requests("UploadPart"), kParts - 2);
     EXPECT_EQ(Requests("InitiateMultipartUpload"), 0);
 
-    files_->FailNth(fault.call, 3, ".ckpt", fault.error, fault.keepBytes);
-    auto download = FaultyClient()->ResumableDownloadObject(Download("down.mp4", target, 1));
-    ASSERT_FALSE(download.isSuccess());
-    EXPECT_EQ(download.error().Code(), "ClientError:100004");
-    EXPECT_NE(download.error().Message().find(".download.ckpt"), std::string::npos)
-        << download.error().Message();
+    failOnce(
+        fault,
+        [&] {
+          auto download = FaultyClient()->ResumableDownloadObject(Download("down.mp4", target, 1));
+          EXPECT_FALSE(download.isSuccess());
+          return download.error();
+        },
+        ".download.ckpt");
     EXPECT_EQ(OnlyCheckpoint<DownloadCheckpoint>().parts.size(), 1u);
     EXPECT_FALSE(orvtest::fileExists(target));
-    files_->Heal();
-    server_->resetStats();
     auto fetched = FaultyClient()->ResumableDownloadObject(Download("down.mp4", target, 1));
     ASSERT_TRUE(fetched.isSuccess()) << fetched.error().Code() << ": " << fetched.error().Message();
     EXPECT_EQ(orvtest::readFile(target), bytes);

@@ -90,9 +90,35 @@ TEST(ETags, CompareWithoutQuotesOrCase) {
   EXPECT_FALSE(SameETag("\"AB\"", "\"ABC\""));
 }
 
+// Both forms (ISA-L where the build has it, and the table fallback) must give
+// the service's CRC-64/XZ for every input.
+using Crc64Function = uint64_t (*)(uint64_t, const void*, size_t);
+const struct {
+  const char* name;
+  Crc64Function update;
+} kCrc64Forms[] = {{"Crc64Update", Crc64Update}, {"Crc64UpdateTable", Crc64UpdateTable}};
+
 TEST(Crc64, PublishedVectorsAndCombination) {
-  EXPECT_EQ(Crc64Update(0, "", 0), 0u);
-  EXPECT_EQ(Crc64Update(0, "123456789", 9), 11051210869376104954ULL);
+  std::string counting;
+  for (int i = 0; i < 1024; ++i) counting += static_cast<char>(i & 0xFF);
+  const struct {
+    std::string data;
+    uint64_t crc;
+  } vectors[] = {
+      {"", 0},
+      {"a", 0x330284772E652B05ULL},
+      {"123456789", 0x995DC9BBDF1939FAULL},  // the published check value
+      {"The quick brown fox jumps over the lazy dog", 0x5B5EB8C2E54AA1C4ULL},
+      {std::string(4096, '\0'), 0x26D3D39425EAF0A5ULL},
+      {std::string(4096, '\xff'), 0x81225F948D780652ULL},
+      {counting, 0xD51FB58DC789C400ULL},
+  };
+  for (const auto& form : kCrc64Forms) {
+    for (const auto& v : vectors) {
+      EXPECT_EQ(form.update(0, v.data.data(), v.data.size()), v.crc)
+          << form.name << ", " << v.data.size() << " bytes";
+    }
+  }
   // Incremental over every split point, and combined from separate parts.
   const std::string data = "The quick brown fox jumps over the lazy dog, 0123456789 times.";
   const uint64_t whole = Crc64Update(0, data.data(), data.size());
@@ -100,6 +126,7 @@ TEST(Crc64, PublishedVectorsAndCombination) {
     uint64_t a = Crc64Update(0, data.data(), split);
     uint64_t b = Crc64Update(0, data.data() + split, data.size() - split);
     EXPECT_EQ(Crc64Update(a, data.data() + split, data.size() - split), whole) << split;
+    EXPECT_EQ(Crc64UpdateTable(a, data.data() + split, data.size() - split), whole) << split;
     EXPECT_EQ(Crc64Combine(a, b, data.size() - split), whole) << split;
   }
 }
@@ -114,19 +141,53 @@ uint64_t ReferenceCrc64(const std::string& data) {
   return ~crc;
 }
 
-TEST(Crc64, TableFormMatchesTheDefinitionAtEveryLengthAndAlignment) {
+std::string PseudoRandom(size_t size) {
   std::string data;
   uint32_t x = 12345;
-  for (int i = 0; i < 300; ++i) {
+  for (size_t i = 0; i < size; ++i) {
     x = x * 1103515245 + 12345;
     data += static_cast<char>(x >> 24);
   }
-  for (size_t offset = 0; offset < 8; ++offset) {
-    for (size_t length = 0; offset + length <= data.size(); length += 7) {
-      std::string piece = data.substr(offset, length);
-      ASSERT_EQ(Crc64Update(0, data.data() + offset, length), ReferenceCrc64(piece)) << offset << "+" << length;
+  return data;
+}
+
+// The SIMD code folds 16, 64 and 128 bytes at a time and handles heads and
+// tails apart, so lengths and alignments around those sizes are where it
+// would go wrong.
+TEST(Crc64, BothFormsMatchTheDefinitionAtEveryLengthAndAlignment) {
+  const std::string data = PseudoRandom(600);
+  for (const auto& form : kCrc64Forms) {
+    for (size_t offset = 0; offset < 16; ++offset) {
+      for (size_t length = 0; offset + length <= data.size(); length += (length < 300 ? 1 : 37)) {
+        std::string piece = data.substr(offset, length);
+        ASSERT_EQ(form.update(0, data.data() + offset, length), ReferenceCrc64(piece))
+            << form.name << " " << offset << "+" << length;
+      }
     }
   }
+}
+
+TEST(Crc64, JoinerGivesTheWholeChecksumFromPartsOfAnyLengths) {
+  const std::string data = PseudoRandom(5000);
+  const uint64_t whole = Crc64Update(0, data.data(), data.size());
+  // Runs of equal lengths (the cached operator) broken by other lengths.
+  const std::vector<size_t> cuts[] = {
+      {5000}, {1000, 1000, 1000, 1000, 1000}, {1, 1, 4998}, {999, 999, 3, 999, 2000}, {0, 2500, 0, 2500}};
+  for (const auto& lengths : cuts) {
+    Crc64Joiner joiner;
+    size_t at = 0;
+    for (size_t length : lengths) {
+      joiner.Append(Crc64Update(0, data.data() + at, length), length);
+      at += length;
+    }
+    EXPECT_EQ(joiner.Value(), whole) << lengths.size() << " parts";
+  }
+}
+
+TEST(Crc64, FormsAgreeOverALargeUnalignedBuffer) {
+  const std::string data = PseudoRandom((4 << 20) + 13);
+  EXPECT_EQ(Crc64Update(0, data.data() + 3, data.size() - 3),
+            Crc64UpdateTable(0, data.data() + 3, data.size() - 3));
 }
 
 TEST(ContentType, ExtensionTable) {

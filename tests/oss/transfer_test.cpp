@@ -2,17 +2,14 @@
 // part boundary, resume after a stop, damaged or stale checkpoints, changed
 // files and objects, retries under injected faults, and refused input.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <thread>
 
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/download_engine.h"
+#include "support/portable.h"
 #include "support/time_scale.h"
 #include "transfer_fixture.h"
 
@@ -194,8 +191,8 @@ TEST_F(ResumeTest, AnotherSpellingOfThePathFindsTheCheckpoint) {
   ExpectResumeSends(recorded, true, dir_.path() + "/./checkpoints/../movie.mp4");
 }
 
-// Parts sent without a CRC are checked from the file when a later run
-// verifies the whole object, and the reverse switch needs nothing.
+// The client's CRC switch may differ between the stopped run and the resumed
+// one; the parts' CRC-64s are kept either way.
 TEST_F(ResumeTest, ResumeMayTurnTheCrcCheckOnOrOff) {
   for (bool firstWithCrc : {false, true}) {
     SCOPED_TRACE(firstWithCrc ? "CRC on, then off" : "CRC off, then on");
@@ -226,6 +223,21 @@ TEST_F(ResumeTest, APartRewrittenInPlaceSinceTheStopIsSentAgain) {
   std::set<int> skipped = recorded;
   skipped.erase(changed);
   ExpectResumeSends(skipped, false, "", {changed});
+}
+
+// A crash in the middle of appending a part's record: that part is sent
+// again, the others recorded before it are not.
+TEST_F(ResumeTest, ATornLastRecordResendsOnlyItsPart) {
+  std::set<int> recorded = StopUpload();
+  ASSERT_FALSE(recorded.empty());
+  std::string path = CheckpointPath();
+  std::string text = orvtest::readFile(path);
+  size_t lastStart = text.rfind('\n', text.size() - 2) + 1;
+  orvtest::writeFile(path, text.substr(0, lastStart + (text.size() - lastStart) / 2));
+  std::set<int> kept = RecordedParts();
+  ASSERT_EQ(kept.size(), recorded.size() - 1);
+  ExpectResumeSends(kept);
+  EXPECT_EQ(Requests("InitiateMultipartUpload"), 0);
 }
 
 TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
@@ -271,8 +283,7 @@ TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
        [](ResumeTest* t) {
          // Same size, new content and modification time: a stale checkpoint.
          orvtest::writeRandomFile(t->file_, t->bytes_.size(), 99);
-         struct timespec times[2] = {{0, UTIME_NOW}, {1, 0}};
-         utimensat(AT_FDCWD, t->file_.c_str(), times, 0);
+         orvtest::setModifiedTime(t->file_, 1);
        }},
   };
   for (const Case& c : cases) {
@@ -293,8 +304,8 @@ TEST_F(TransferTest, DownloadStoppedAndResumedLeavesTargetUntouchedUntilDone) {
   std::string target = dir_.file("clip.ts");
   orvtest::writeFile(target, "previous content");
 
-  // The stopped run keeps no CRC; the resumed one verifies the whole file,
-  // reading back the parts the first run fetched.
+  // The stopped run has the CRC switch off; its parts' CRC-64s are recorded
+  // all the same, and the resumed run reads those parts back against them.
   ClientConfiguration first = LimitedDownload(1000);
   first.enableCrc64 = false;
   auto client = NewClient(first);
@@ -345,14 +356,14 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
          text[text.size() / 3] ^= 0x01;
          orvtest::writeFile(path, text);
        }},
-      {"temporary file gone", [&] { ::unlink(temp.c_str()); }},
+      {"temporary file gone", [&] { std::remove(temp.c_str()); }},
       {"temporary file replaced",
        [&] {
          orvtest::writeFile(temp + ".new", orvtest::readFile(temp));  // same bytes, another file
-         ::rename((temp + ".new").c_str(), temp.c_str());
+         orvtest::replaceFile(temp + ".new", temp);
        }},
       {"temporary file damaged in place", [&] { orvtest::writeFile(temp, std::string(bytes.size(), '\0')); }},
-      {"temporary file truncated", [&] { ::truncate(temp.c_str(), 10); }},
+      {"temporary file truncated", [&] { orvtest::truncateFile(temp, 10); }},
       // Same file, same size, but someone else's now: it may be read or
       // changed behind our back.
       {"temporary file owned by another user", [&] { ASSERT_EQ(::chown(temp.c_str(), 4242, 4242), 0); },
@@ -385,7 +396,7 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
     ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
     EXPECT_EQ(orvtest::readFile(target), bytes);
     EXPECT_EQ(Requests("GetObject"), parts);
-    ::unlink(target.c_str());
+    std::remove(target.c_str());
   }
 }
 
@@ -428,8 +439,7 @@ TEST_F(TransferTest, AFileRewrittenDuringTheUploadLeavesNoObject) {
     std::atomic<bool> touched{false};
     progress.SetHook([&](int64_t done) {
       if (done > 0 && !touched.exchange(true)) {
-        struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};  // a writer updated it
-        utimensat(AT_FDCWD, file.c_str(), times, 0);
+        orvtest::setModifiedTime(file, 12345);  // a writer updated it
       }
     });
     auto request = Upload("changing.bin", file, 2);

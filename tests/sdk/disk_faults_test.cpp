@@ -12,6 +12,7 @@
 #include "oss/OssClientImpl.h"
 #include "support/faulty_file_service.h"
 #include "support/oss_server.h"
+#include "support/portable.h"
 #include "transfer_harness.h"
 
 namespace {
@@ -25,7 +26,7 @@ TEST(DiskFaults, AFullDiskDuringADownloadGivesMinusFourAndLosesNothing) {
   ASSERT_NE(server, nullptr);
   TempDir dir;
   const std::string checkpoints = dir.path() + "/checkpoints";
-  ASSERT_EQ(::mkdir(checkpoints.c_str(), 0700), 0);
+  ASSERT_TRUE(orvtest::makeFolder(checkpoints));
   const std::string target = dir.path() + "/target.mp4";
   ASSERT_TRUE(writeFile(target, "the previous file"));
   const std::string bytes = randomBytes(kParts * kPart, 31);

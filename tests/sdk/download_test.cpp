@@ -14,6 +14,7 @@
 #include "log_capture.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "support/oss_server.h"
+#include "support/portable.h"
 #include "task_configs.h"
 #include "transfer_harness.h"
 #include "support/time_scale.h"
@@ -28,7 +29,7 @@ class DownloadTest : public ::testing::Test {
     server_ = OssServer::Start();
     ASSERT_NE(server_, nullptr);
     checkpoints_ = dir_.path() + "/checkpoints";
-    ASSERT_EQ(::mkdir(checkpoints_.c_str(), 0700), 0);
+    ASSERT_TRUE(orvtest::makeFolder(checkpoints_));
     target_ = dir_.path() + "/target.mp4";
   }
 

@@ -12,6 +12,7 @@
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "oss/OssClient.h"
 #include "support/oss_server.h"
+#include "support/portable.h"
 #include "transfer_harness.h"
 #include "support/time_scale.h"
 
@@ -55,7 +56,7 @@ class UploadStopTest : public ::testing::Test {
 };
 
 TEST_F(UploadStopTest, StopReturnsQuicklyKeepsTheLayersErrorAndTheNextStartSendsOnlyMissingParts) {
-  ASSERT_EQ(::mkdir((dir_.path() + "/checkpoints").c_str(), 0700), 0);
+  ASSERT_TRUE(orvtest::makeFolder(dir_.path() + "/checkpoints"));
   OrvOssSDKUpload task;
   ProgressLog progress;
   task.setProgressHander(progress.handler());

@@ -8,14 +8,13 @@
 //   EXPECT_EQ(server->objectBytes(orvtest::kBucket, "a.bin"), bytes);
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "oss_http.h"
+#include "server_process.h"
 #include "test_files.h"
 #include "tls_certs.h"
 
@@ -54,10 +53,11 @@ class OssServer {
   OssServer& operator=(const OssServer&) = delete;
 
   std::string endpoint() const { return scheme_ + "://" + hostPort(); }  // http(s)://127.0.0.1:PORT
-  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  std::string root() const { return root_.path() + "/data"; }
-  pid_t pid() const { return pid_; }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+  int port() const { return process_->port(); }
+  // Under wine the Windows name of the native server's folder (Z:\...).
+  std::string root() const { return process_->root(); }
+  long pid() const { return process_->pid(); }
 
   nlohmann::json stats() const;
   void resetStats();
@@ -76,12 +76,8 @@ class OssServer {
 
  private:
   OssServer() = default;
-  bool stop();
 
-  TempDir root_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int stdoutFd_ = -1;
+  std::unique_ptr<ServerProcess> process_;
   std::string scheme_ = "http";
   std::string inspectionCa_;  // for the fixture's own requests; see ServerOptions::caFile
 };

@@ -6,15 +6,19 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
+
 #include <direct.h>
 #include <io.h>
 #include <locale.h>
 #include <windows.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,7 +119,10 @@ inline bool makeSymbolicLink(const std::string& target, const std::string& link)
   // point; such a link tests nothing of Windows.
   const DWORD attributes = GetFileAttributesA(link.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
-  if (folder) RemoveDirectoryA(link.c_str()); else DeleteFileA(link.c_str());
+  if (folder)
+    RemoveDirectoryA(link.c_str());
+  else
+    DeleteFileA(link.c_str());
   return false;
 #else
   return ::symlink(target.c_str(), link.c_str()) == 0;
@@ -129,6 +136,113 @@ inline bool makeFifo(const std::string& path) {
   return false;
 #else
   return ::mkfifo(path.c_str(), 0600) == 0;
+#endif
+}
+
+// Sets a file's modification time (seconds since 1970); false on failure.
+inline bool setModifiedTime(const std::string& path, long long seconds) {
+#ifdef _WIN32
+  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  // 100-ns ticks since 1601.
+  const unsigned long long ticks = (static_cast<unsigned long long>(seconds) + 11644473600ULL) * 10000000ULL;
+  FILETIME when{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool ok = SetFileTime(file, nullptr, nullptr, &when) != 0;
+  CloseHandle(file);
+  return ok;
+#else
+  struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(seconds), 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
+
+// Cuts or extends a file to size bytes; false on failure.
+inline bool truncateFile(const std::string& path, long long size) {
+#ifdef _WIN32
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  const bool ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  CloseHandle(file);
+  return ok;
+#else
+  return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+#endif
+}
+
+// Moves from over to, replacing what to names; false on failure.
+inline bool replaceFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+inline std::string currentFolder() {
+  char cwd[4096];
+#ifdef _WIN32
+  return _getcwd(cwd, sizeof cwd) ? cwd : "";
+#else
+  return ::getcwd(cwd, sizeof cwd) ? cwd : "";
+#endif
+}
+
+// True when no running process has this id (ended and reaped, or never was).
+inline bool processGone(unsigned long id) {
+#ifdef _WIN32
+  HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return true;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+#else
+  return ::kill(static_cast<pid_t>(id), 0) == -1 && errno == ESRCH;
+#endif
+}
+
+#ifdef _WIN32
+inline std::wstring wideFromUtf8(const std::string& text) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(n > 0 ? n : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
+  return out;
+}
+#endif
+
+// Puts a program at `to` that runs `from` (a link on POSIX, a copy on
+// Windows); both paths UTF-8. False on failure.
+inline bool placeProgram(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  return CopyFileW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(), FALSE) != 0;
+#else
+  return ::symlink(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+// Removes a file named in UTF-8; false if it was not there or stayed.
+inline bool removeFile(const std::string& path) {
+#ifdef _WIN32
+  return DeleteFileW(wideFromUtf8(path).c_str()) != 0;
+#else
+  return ::unlink(path.c_str()) == 0;
+#endif
+}
+
+// Ends the process with this id at once; false if it could not be reached.
+inline bool endProcess(unsigned long id) {
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return false;
+  const bool ended = TerminateProcess(process, 1) != 0;
+  CloseHandle(process);
+  return ended;
+#else
+  return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
 #endif
 }
 

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,10 +10,12 @@
 
 #include "core/conversions.h"
 #include "log_capture.h"
+#include "orvmediaupload/OrvMediaUploadSDK.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "platform/executable.h"
-#include "tool/command_line.h"
+#include "support/portable.h"
 #include "support/time_scale.h"
+#include "tool/command_line.h"
 
 namespace {
 
@@ -76,15 +76,15 @@ bool WaitForLog(orv::testing::LogCapture& log, const std::string& text) {
   return false;
 }
 
-pid_t PidAfter(orv::testing::LogCapture& log, const std::string& label) {
+unsigned long PidAfter(orv::testing::LogCapture& log, const std::string& label) {
   for (const std::string& line : log.Lines()) {
     const size_t at = line.find(label);
-    if (at != std::string::npos) return static_cast<pid_t>(std::atoi(line.c_str() + at + label.size()));
+    if (at != std::string::npos) return std::strtoul(line.c_str() + at + label.size(), nullptr, 10);
   }
   return 0;
 }
 
-pid_t ReadyPid(orv::testing::LogCapture& log) { return PidAfter(log, "ready pid="); }
+unsigned long ReadyPid(orv::testing::LogCapture& log) { return PidAfter(log, "ready pid="); }
 
 // The process the fake tool left outside its group; ended by the test, since
 // no stop of the task can reach it.
@@ -92,8 +92,8 @@ class DetachedHolder {
  public:
   explicit DetachedHolder(orv::testing::LogCapture& log) : log_(log) {}
   ~DetachedHolder() {
-    const pid_t pid = PidAfter(log_, "detached pid=");
-    if (pid > 0) kill(pid, SIGKILL);
+    const unsigned long pid = PidAfter(log_, "detached pid=");
+    if (pid > 0) orvtest::endProcess(pid);
   }
 
  private:
@@ -164,16 +164,15 @@ TEST(ToolRunner, StopDuringASilentToolReturnsAtOnceAndLeavesNoProcess) {
   ToolTask task;
   auto run = std::async(std::launch::async, [&] { return RunLine(task, FakeToolLine("hello-wait")); });
   ASSERT_TRUE(WaitForLog(log, "ready pid="));
-  const pid_t tool = ReadyPid(log);
-  ASSERT_GT(tool, 0);
+  const unsigned long tool = ReadyPid(log);
+  ASSERT_GT(tool, 0u);
   const auto stopAt = Clock::now();
   EXPECT_EQ(task.stopUpload(), 0);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto took = Clock::now() - stopAt;
   EXPECT_EQ(run.get(), -6);
   EXPECT_LT(took, orvtest::scaled(std::chrono::milliseconds(200)));
-  EXPECT_EQ(kill(tool, 0), -1);  // ended and reaped
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(orvtest::processGone(tool));  // ended and reaped
   EXPECT_EQ(log.Count("stopUpload in OrvOssUtilUpload processid is " + std::to_string(tool)), 1u);
   const size_t stops = log.Count("runExe stop ");
   EXPECT_TRUE(stops == 1u || stops == 2u) << stops;
@@ -191,14 +190,13 @@ TEST(ToolRunner, StopEndsTheRunWhateverHoldsTheOutput) {
   ToolTask task;
   auto run = std::async(std::launch::async, [&] { return RunLine(task, FakeToolLine("detach-wait")); });
   ASSERT_TRUE(WaitForLog(log, "ready pid="));
-  const pid_t tool = ReadyPid(log);
+  const unsigned long tool = ReadyPid(log);
   const auto stopAt = Clock::now();
   EXPECT_EQ(task.stopUpload(), 0);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(run.get(), -6);
   EXPECT_LT(Clock::now() - stopAt, orvtest::scaled(std::chrono::milliseconds(300)));
-  EXPECT_EQ(kill(tool, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(orvtest::processGone(tool));
 }
 
 TEST(ToolRunner, ToolThatEndedLeavingItsOutputHeldEndsTheRunAfterTheGrace) {
@@ -285,11 +283,11 @@ TEST(ToolRunner, StartFailureRecordsCode91) {
 class ToolUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::wstring exe = orv::platform::HostExecutablePath();
-    const std::string narrow(exe.begin(), exe.end());
-    toolPath_ = narrow.substr(0, narrow.rfind('/')) + "/" +
-                (orv::platform::PreferSixtyFourBitHelper() ? "ossutil64" : "ossutil32");
-    unlink(toolPath_.c_str());
+    const std::string exe = wchar2string(orv::platform::HostExecutablePath().c_str());
+    folder_ =
+        exe.substr(0, exe.rfind(orv::platform::kNarrowPathSeparator)) + orv::platform::kNarrowPathSeparator;
+    toolPath_ = ToolPath(orv::platform::PreferSixtyFourBitHelper());
+    orvtest::removeFile(toolPath_);
     config_.accessKeyId = "AKIDtest";
     config_.accessKeySecret = "SECRET-never-logged";
     config_.endpoint = "http://127.0.0.1:9";
@@ -301,18 +299,25 @@ class ToolUploadTest : public ::testing::Test {
     config_.securityToken = "TOKEN-never-logged";
   }
   void TearDown() override {
-    unlink(toolPath_.c_str());
-    unsetenv("ORV_FAKE_TOOL_MODE");
-    unsetenv("ORV_FAKE_TOOL_PIECES");
+    orvtest::removeFile(toolPath_);
+    orvtest::unsetEnv("ORV_FAKE_TOOL_MODE");
+    orvtest::unsetEnv("ORV_FAKE_TOOL_PIECES");
   }
-  void PlaceTool() { ASSERT_EQ(symlink(ORV_FAKE_TOOL_PATH, toolPath_.c_str()), 0) << toolPath_; }
+  std::string ToolPath(bool sixtyFourBit) const {
+    return folder_ + (sixtyFourBit ? "ossutil64" : "ossutil32") + orv::platform::kExecutableSuffix;
+  }
+  void PlaceTool(const std::string& path) {
+    ASSERT_TRUE(orvtest::placeProgram(ORV_FAKE_TOOL_PATH, path)) << path;
+  }
+  void PlaceTool() { PlaceTool(toolPath_); }
   static void Script(const std::string& mode, const std::vector<std::string>& pieces) {
     std::string joined;
     for (size_t i = 0; i < pieces.size(); ++i) joined += (i ? "\x1f" : "") + pieces[i];
-    setenv("ORV_FAKE_TOOL_MODE", mode.c_str(), 1);
-    setenv("ORV_FAKE_TOOL_PIECES", joined.c_str(), 1);
+    orvtest::setEnv("ORV_FAKE_TOOL_MODE", mode.c_str());
+    orvtest::setEnv("ORV_FAKE_TOOL_PIECES", joined.c_str());
   }
 
+  std::string folder_;
   std::string toolPath_;
   OrvUploadConfig config_;
 };
@@ -324,6 +329,28 @@ TEST_F(ToolUploadTest, MissingToolGivesCode91) {
   EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"91", "ossutil start failed"}));
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"startUpload in OrvOssUtilUpload runexe start",
                                                    "startUpload in OrvOssUtilUpload runexe end"}));
+}
+
+// Only the build that suits the system is started: the other one beside the
+// host does not stand in for a missing one. The lane runs this suite in a
+// 32-bit and in a WOW64 prefix (ORV_EXPECT_WOW64=1), so both answers of the
+// probe are seen; the host folder may be any name (the lane also runs it from
+// folders named with an accent and with an emoji).
+TEST_F(ToolUploadTest, OnlyTheBuildThatSuitsTheSystemStarts) {
+  const char* expectWow64 = std::getenv("ORV_EXPECT_WOW64");
+  if (expectWow64 != nullptr && *expectWow64) {
+    EXPECT_EQ(orv::platform::PreferSixtyFourBitHelper(), std::string(expectWow64) == "1");
+  }
+  const std::string other = ToolPath(!orv::platform::PreferSixtyFourBitHelper());
+  orvtest::removeFile(other);
+  PlaceTool(other);
+  Script("print", {"Succeed"});
+  ToolTask task;
+  EXPECT_EQ(task.startUpload(config_), -1);
+  EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"91", "ossutil start failed"}));
+  PlaceTool();
+  EXPECT_EQ(task.startUpload(config_), 0) << folder_;
+  orvtest::removeFile(other);
 }
 
 TEST_F(ToolUploadTest, ToolReceivesTheCommandLineAsSeparateArguments) {

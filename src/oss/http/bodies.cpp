@@ -29,8 +29,8 @@ int64_t FileRangeSource::Read(char* buffer, size_t size, std::string* error) {
     *error = FileError("read", path_, status).Message();
     return -1;
   }
-  if (digest_ == BodyDigest::kMd5) md5_.Update(buffer, count);
-  if (digest_ == BodyDigest::kCrc64) crc64_ = Crc64Update(crc64_, buffer, count);
+  if (digest_ == BodyDigest::kCrc64AndMd5) md5_.Update(buffer, count);
+  if (digest_ != BodyDigest::kNone) crc64_ = Crc64Update(crc64_, buffer, count);
   position_ += count;
   return static_cast<int64_t>(count);
 }
@@ -42,9 +42,29 @@ bool FileRangeSource::Rewind() {
   return true;
 }
 
-std::string FileRangeSource::Md5Hex() {
+bool FileRangeSource::Md5Hex(std::string* hex, std::string* error) {
+  if (digest_ != BodyDigest::kCrc64AndMd5) {
+    Md5Stream md5;
+    std::string buffer(256 * 1024, '\0');
+    for (uint64_t done = 0; done < length_;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length_ - done));
+      orv::platform::IoStatus status = file_->ReadAt(offset_ + done, &buffer[0], want);
+      if (!status.ok()) {
+        *error = status.kind == orv::platform::IoErrorKind::kShortRead
+                     ? "local file " + path_ + " became shorter while it was being uploaded"
+                     : FileError("read", path_, status).Message();
+        return false;
+      }
+      md5.Update(buffer.data(), want);
+      done += want;
+    }
+    auto digest = md5.Finish();
+    *hex = HexEncode(digest.data(), digest.size(), true);
+    return true;
+  }
   auto digest = md5_.Finish();
-  return HexEncode(digest.data(), digest.size(), true);
+  *hex = HexEncode(digest.data(), digest.size(), true);
+  return true;
 }
 
 bool MemorySink::Write(const char* data, size_t size, std::string*) {
@@ -57,13 +77,38 @@ bool FileRangeSink::Write(const char* data, size_t size, std::string* error) {
     *error = "the service sent more bytes than the requested range holds";
     return false;
   }
-  orv::platform::IoStatus status = file_->WriteAt(offset_ + written_, data, size);
+  if (digest_ != BodyDigest::kNone) crc64_ = Crc64Update(crc64_, data, size);
+  written_ += size;
+  if (writeTurn_ == nullptr) {
+    if (!WriteOut(data, size, error)) return false;
+    return true;
+  }
+  if (block_.capacity() < kBlockBytes) block_.reserve(kBlockBytes);
+  while (size > 0) {
+    size_t take = std::min(size, kBlockBytes - block_.size());
+    block_.append(data, take);
+    data += take;
+    size -= take;
+    if (block_.size() == kBlockBytes && !Finish(error)) return false;
+  }
+  return true;
+}
+
+bool FileRangeSink::Finish(std::string* error) {
+  if (block_.empty()) return true;
+  std::lock_guard<std::mutex> turn(*writeTurn_);
+  if (!WriteOut(block_.data(), block_.size(), error)) return false;
+  block_.clear();
+  return true;
+}
+
+bool FileRangeSink::WriteOut(const char* data, size_t size, std::string* error) {
+  orv::platform::IoStatus status = file_->WriteAt(offset_ + inFile_, data, size);
   if (!status.ok()) {
     *error = FileError("write", path_, status).Message();
     return false;
   }
-  if (digest_ == BodyDigest::kCrc64) crc64_ = Crc64Update(crc64_, data, size);
-  written_ += size;
+  inFile_ += size;
   return true;
 }
 

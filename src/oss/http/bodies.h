@@ -5,6 +5,7 @@
 // with the part size, and hash what they move on the way.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "oss/auth/digest.h"
@@ -29,11 +30,11 @@ class MemorySource : public BodySource {
   size_t position_ = 0;
 };
 
-// Which checksum a file body or sink keeps over the bytes it moves. One per
-// byte is enough to catch damage on the way, and hashing is the largest CPU
-// cost of a loopback transfer: CRC-64 when the client verifies it, else MD5
-// (compared with the ETag of an upload).
-enum class BodyDigest { kCrc64, kMd5, kNone };
+// What a file body or sink keeps over the bytes it moves. CRC-64 costs a few
+// hundredths of a second per GiB and is what the service answers for an
+// upload; MD5 (checked against the ETag) costs over a second per GiB, so it
+// is kept only while the service has not been seen to answer with CRC-64.
+enum class BodyDigest { kCrc64, kCrc64AndMd5, kNone };
 
 // [offset, offset + length) of file (not owned; must outlive the source).
 class FileRangeSource : public BodySource {
@@ -46,8 +47,11 @@ class FileRangeSource : public BodySource {
   bool Rewind() override;
 
   BodyDigest Digest() const { return digest_; }
-  std::string Md5Hex();                      // with kMd5: upper-case hex of what was read; once, at the end
-  uint64_t Crc64() const { return crc64_; }  // with kCrc64
+  uint64_t Crc64() const { return crc64_; }  // of what was read (not with kNone)
+  // Upper-case hex MD5 of the range: of what was read with kCrc64AndMd5 (once,
+  // at the end), else read again from the file. False with *error when the
+  // file cannot be read.
+  bool Md5Hex(std::string* hex, std::string* error);
 
  private:
   orv::platform::ReadableFile* file_;
@@ -71,30 +75,54 @@ class MemorySink : public BodySink {
 
 // Writes the response body at fileOffset onward in file (not owned; must
 // outlive the sink) and refuses to write more than maxLength bytes (a range
-// answer that is too long would overwrite the next part). With kCrc64 keeps
-// the CRC-64 of what it wrote.
+// answer that is too long would overwrite the next part). Unless kNone,
+// keeps the CRC-64 of what it wrote.
+//
+// With a writeTurn (shared by every sink of one file), the bytes gather in a
+// block of kBlockBytes and go to the file one block at a time, holding the
+// turn: parallel parts then never write the file at once. Concurrent writes
+// to one file queue on its inode lock in the kernel, and the spinning there
+// cost several times the CPU of the transfer itself. Finish writes the rest.
 class FileRangeSink : public BodySink {
  public:
-  FileRangeSink(orv::platform::WritableFile* file, const std::string& pathForMessages, uint64_t fileOffset,
-                uint64_t maxLength, BodyDigest digest)
-      : file_(file), path_(pathForMessages), offset_(fileOffset), maxLength_(maxLength), digest_(digest) {}
-  bool Write(const char* data, size_t size, std::string* error) override;
+  static constexpr size_t kBlockBytes = 1 << 20;
 
+  FileRangeSink(orv::platform::WritableFile* file, const std::string& pathForMessages, uint64_t fileOffset,
+                uint64_t maxLength, BodyDigest digest, std::mutex* writeTurn = nullptr)
+      : file_(file),
+        path_(pathForMessages),
+        offset_(fileOffset),
+        maxLength_(maxLength),
+        digest_(digest),
+        writeTurn_(writeTurn) {}
+  bool Write(const char* data, size_t size, std::string* error) override;
+  // Writes what the block still holds; false with *error when the file refuses.
+  bool Finish(std::string* error);
+
+  // Bytes taken so far, written or still in the block.
   uint64_t Written() const { return written_; }
   uint64_t Crc64() const { return crc64_; }
   void Restart() {
     written_ = 0;
+    inFile_ = 0;
     crc64_ = 0;
+    block_.clear();
   }
 
  private:
+  // Writes at offset_ + inFile_ and moves inFile_ on.
+  bool WriteOut(const char* data, size_t size, std::string* error);
+
   orv::platform::WritableFile* file_;
   std::string path_;
   uint64_t offset_;
   uint64_t maxLength_;
   BodyDigest digest_;
-  uint64_t written_ = 0;
+  std::mutex* writeTurn_;
+  uint64_t written_ = 0;  // taken: inFile_ + block_.size()
+  uint64_t inFile_ = 0;
   uint64_t crc64_ = 0;
+  std::string block_;  // the bytes after offset_ + inFile_, not yet in the file
 };
 
 }  // namespace OSS

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef ORV_HAVE_ISAL
+#include <isa-l/crc64.h>
+#endif
+
 namespace AlibabaCloud {
 namespace OSS {
 namespace {
@@ -43,7 +47,7 @@ void MatrixSquare(uint64_t* square, const uint64_t* matrix) {
 
 }  // namespace
 
-uint64_t Crc64Update(uint64_t crc, const void* data, size_t length) {
+uint64_t Crc64UpdateTable(uint64_t crc, const void* data, size_t length) {
   const Crc64Tables& t = Tables();
   const unsigned char* p = static_cast<const unsigned char*>(data);
   crc = ~crc;
@@ -54,11 +58,11 @@ uint64_t Crc64Update(uint64_t crc, const void* data, size_t length) {
     std::memcpy(&high, p + 8, 8);
     low ^= crc;
     crc = t.table[15][low & 0xFF] ^ t.table[14][(low >> 8) & 0xFF] ^ t.table[13][(low >> 16) & 0xFF] ^
-          t.table[12][(low >> 24) & 0xFF] ^ t.table[11][(low >> 32) & 0xFF] ^ t.table[10][(low >> 40) & 0xFF] ^
-          t.table[9][(low >> 48) & 0xFF] ^ t.table[8][low >> 56] ^ t.table[7][high & 0xFF] ^
-          t.table[6][(high >> 8) & 0xFF] ^ t.table[5][(high >> 16) & 0xFF] ^ t.table[4][(high >> 24) & 0xFF] ^
-          t.table[3][(high >> 32) & 0xFF] ^ t.table[2][(high >> 40) & 0xFF] ^ t.table[1][(high >> 48) & 0xFF] ^
-          t.table[0][high >> 56];
+          t.table[12][(low >> 24) & 0xFF] ^ t.table[11][(low >> 32) & 0xFF] ^
+          t.table[10][(low >> 40) & 0xFF] ^ t.table[9][(low >> 48) & 0xFF] ^ t.table[8][low >> 56] ^
+          t.table[7][high & 0xFF] ^ t.table[6][(high >> 8) & 0xFF] ^ t.table[5][(high >> 16) & 0xFF] ^
+          t.table[4][(high >> 24) & 0xFF] ^ t.table[3][(high >> 32) & 0xFF] ^
+          t.table[2][(high >> 40) & 0xFF] ^ t.table[1][(high >> 48) & 0xFF] ^ t.table[0][high >> 56];
     p += 16;
     length -= 16;
   }
@@ -75,6 +79,20 @@ uint64_t Crc64Update(uint64_t crc, const void* data, size_t length) {
   while (length-- > 0) crc = t.table[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
+
+#ifdef ORV_HAVE_ISAL
+// ISA-L's reflected form inverts on entry and exit, as ours does, so a
+// running value passes straight through.
+uint64_t Crc64Update(uint64_t crc, const void* data, size_t length) {
+  return crc64_ecma_refl(crc, static_cast<const unsigned char*>(data), length);
+}
+bool Crc64UsesIsal() { return true; }
+#else
+uint64_t Crc64Update(uint64_t crc, const void* data, size_t length) {
+  return Crc64UpdateTable(crc, data, length);
+}
+bool Crc64UsesIsal() { return false; }
+#endif
 
 uint64_t Crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lengthB) {
   if (lengthB == 0) return crcA;
@@ -101,6 +119,35 @@ uint64_t Crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lengthB) {
     lengthB >>= 1;
   } while (lengthB != 0);
   return crcA ^ crcB;
+}
+
+void Crc64Joiner::Append(uint64_t crcB, uint64_t lengthB) {
+  if (lengthB == 0) return;
+  if (lengthB != length_) {
+    // Operator for one zero byte: one zero bit, squared three times.
+    uint64_t byteOperator[64];
+    uint64_t scratch[64];
+    uint64_t bit[64];
+    bit[0] = kReflectedPolynomial;
+    for (int n = 1; n < 64; ++n) bit[n] = 1ULL << (n - 1);
+    MatrixSquare(scratch, bit);
+    MatrixSquare(bit, scratch);
+    MatrixSquare(byteOperator, bit);
+    // shift_ := byteOperator ^ lengthB by squaring and multiplying.
+    for (int n = 0; n < 64; ++n) shift_[n] = 1ULL << n;
+    for (uint64_t remaining = lengthB; remaining != 0; remaining >>= 1) {
+      if (remaining & 1) {
+        for (int n = 0; n < 64; ++n) scratch[n] = MatrixTimes(byteOperator, shift_[n]);
+        std::memcpy(shift_, scratch, sizeof shift_);
+      }
+      if (remaining > 1) {
+        MatrixSquare(scratch, byteOperator);
+        std::memcpy(byteOperator, scratch, sizeof byteOperator);
+      }
+    }
+    length_ = lengthB;
+  }
+  value_ = MatrixTimes(shift_, value_) ^ crcB;
 }
 
 }  // namespace OSS

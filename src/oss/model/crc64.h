@@ -10,12 +10,35 @@ namespace AlibabaCloud {
 namespace OSS {
 
 // Continues crc (0 for a fresh start) over data; Crc64Update(Crc64Update(0, a), b)
-// equals the checksum of a followed by b.
+// equals the checksum of a followed by b. Uses ISA-L's carry-less-multiply
+// code where the build has it (many times faster), else Crc64UpdateTable.
 uint64_t Crc64Update(uint64_t crc, const void* data, size_t length);
+
+// The same checksum by slicing-by-16 tables: the fallback for targets ISA-L
+// does not build for, kept callable so that tests hold both to one answer.
+uint64_t Crc64UpdateTable(uint64_t crc, const void* data, size_t length);
+
+// True when Crc64Update runs on ISA-L.
+bool Crc64UsesIsal();
 
 // Checksum of A followed by B, given crcA, crcB and the length of B, without
 // the data: lets parallel parts be checked against the whole object.
 uint64_t Crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lengthB);
+
+// Crc64Combine for a run of parts, most of one length: the shift operator of
+// the last length is kept, so each part costs 64 table steps instead of a
+// quarter of a millisecond of matrix squaring.
+class Crc64Joiner {
+ public:
+  // The checksum so far followed by a part of lengthB bytes with checksum crcB.
+  void Append(uint64_t crcB, uint64_t lengthB);
+  uint64_t Value() const { return value_; }
+
+ private:
+  uint64_t value_ = 0;
+  uint64_t length_ = 0;   // length the operator shifts by; 0: none built yet
+  uint64_t shift_[64]{};  // multiplication by x^(8 * length_) modulo the polynomial
+};
 
 }  // namespace OSS
 }  // namespace AlibabaCloud

@@ -13,11 +13,62 @@ using nlohmann::json;
 
 constexpr size_t kMaxCheckpointBytes = 64u << 20;
 
+// The document is one line; the part records appended after it are one line
+// each, so a torn append can only leave a last line without its end.
 std::string Seal(json document) {
   document.erase("digest");
   std::string body = document.dump();
   document["digest"] = Sha256Hex(body);
-  return document.dump(1);
+  return document.dump() + "\n";
+}
+
+// Splits a checkpoint file into its document line and the complete record
+// lines after it. A last line without its end of line is an append that
+// never finished (a crash, a full disk): its part reads as not finished.
+bool SplitLines(const std::string& text, std::string* document, std::vector<std::string>* records,
+                std::string* why) {
+  size_t end = text.find('\n');
+  if (end == std::string::npos) {
+    *why = "the document has no end of line";
+    return false;
+  }
+  *document = text.substr(0, end + 1);
+  records->clear();
+  for (size_t start = end + 1;;) {
+    size_t next = text.find('\n', start);
+    if (next == std::string::npos) break;
+    records->push_back(text.substr(start, next - start));
+    start = next + 1;
+  }
+  return true;
+}
+
+// A record's digest covers the record and the document it follows, so a
+// record counts only after the very document it was written for.
+std::string RecordDigest(const std::string& recordKey, const json& part) {
+  return Sha256Hex(recordKey + part.dump());
+}
+
+std::string SealRecord(const std::string& recordKey, const json& part) {
+  json record{{"part", part}, {"digest", RecordDigest(recordKey, part)}};
+  return record.dump() + "\n";
+}
+
+// The part of a complete record line. Any damage in a complete line is
+// damage to the file, not a torn append: the caller discards the checkpoint.
+bool OpenRecord(const std::string& line, const std::string& recordKey, json* part, std::string* why) {
+  json record = json::parse(line, nullptr, false);
+  if (record.is_discarded() || !record.is_object() || !record.contains("part") ||
+      !record["part"].is_object() || !record.contains("digest") || !record["digest"].is_string()) {
+    *why = "a part record is damaged";
+    return false;
+  }
+  if (record["digest"].get<std::string>() != RecordDigest(recordKey, record["part"])) {
+    *why = "a part record does not belong to this checkpoint or is damaged";
+    return false;
+  }
+  *part = record["part"];
+  return true;
 }
 
 // Parses and checks digest and version; throws json exceptions on bad types,
@@ -80,13 +131,58 @@ std::string CheckpointPathFor(const std::string& directory, const std::string& k
   return directory + "/" + name;
 }
 
+namespace {
+
+json PartJson(const UploadCheckpoint::Part& part) {
+  json entry{{"number", part.number}, {"size", part.size}, {"eTag", part.eTag}};
+  if (part.hasCrc64) entry["crc64"] = part.crc64;
+  return entry;
+}
+
+json PartJson(const DownloadCheckpoint::Part& part) {
+  json entry{{"index", part.index}};
+  if (part.hasCrc64) entry["crc64"] = part.crc64;
+  return entry;
+}
+
+// Throw json exceptions on bad types, which the callers turn into "damaged".
+UploadCheckpoint::Part UploadPartFrom(const json& part) {
+  UploadCheckpoint::Part parsed;
+  parsed.number = Unsigned(part.at("number"));
+  parsed.size = Unsigned(part.at("size"));
+  parsed.eTag = part.at("eTag").get<std::string>();
+  parsed.hasCrc64 = part.contains("crc64");
+  if (parsed.hasCrc64) parsed.crc64 = Unsigned(part.at("crc64"));
+  return parsed;
+}
+
+DownloadCheckpoint::Part DownloadPartFrom(const json& part) {
+  DownloadCheckpoint::Part parsed;
+  parsed.index = Unsigned(part.at("index"));
+  parsed.hasCrc64 = part.contains("crc64");
+  if (parsed.hasCrc64) parsed.crc64 = Unsigned(part.at("crc64"));
+  return parsed;
+}
+
+// The document's parts followed by the parts of the records after it.
+template <typename Part, typename From>
+bool ReadParts(const json& document, const std::vector<std::string>& records, const std::string& recordKey,
+               From from, std::vector<Part>* parts, std::string* why) {
+  if (!document.at("parts").is_array()) throw json::type_error::create(302, "parts is not an array", nullptr);
+  for (const json& part : document.at("parts")) parts->push_back(from(part));
+  for (const std::string& line : records) {
+    json part;
+    if (!OpenRecord(line, recordKey, &part, why)) return false;
+    parts->push_back(from(part));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string SerializeCheckpoint(const UploadCheckpoint& checkpoint) {
   json parts = json::array();
-  for (const auto& part : checkpoint.parts) {
-    json entry{{"number", part.number}, {"size", part.size}, {"eTag", part.eTag}};
-    if (part.hasCrc64) entry["crc64"] = part.crc64;
-    parts.push_back(entry);
-  }
+  for (const auto& part : checkpoint.parts) parts.push_back(PartJson(part));
   json document{{"version", kCheckpointVersion},
                 {"kind", "upload"},
                 {"bucket", checkpoint.bucket},
@@ -101,11 +197,7 @@ std::string SerializeCheckpoint(const UploadCheckpoint& checkpoint) {
 
 std::string SerializeCheckpoint(const DownloadCheckpoint& checkpoint) {
   json parts = json::array();
-  for (const auto& part : checkpoint.parts) {
-    json entry{{"index", part.index}};
-    if (part.hasCrc64) entry["crc64"] = part.crc64;
-    parts.push_back(entry);
-  }
+  for (const auto& part : checkpoint.parts) parts.push_back(PartJson(part));
   json document{{"version", kCheckpointVersion},
                 {"kind", "download"},
                 {"bucket", checkpoint.bucket},
@@ -121,10 +213,22 @@ std::string SerializeCheckpoint(const DownloadCheckpoint& checkpoint) {
   return Seal(document);
 }
 
+std::string RecordKeyOf(const std::string& document) { return Sha256Hex(document); }
+
+std::string SerializePartRecord(const std::string& recordKey, const UploadCheckpoint::Part& part) {
+  return SealRecord(recordKey, PartJson(part));
+}
+
+std::string SerializePartRecord(const std::string& recordKey, const DownloadCheckpoint::Part& part) {
+  return SealRecord(recordKey, PartJson(part));
+}
+
 bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std::string* why) {
   try {
+    std::string line;
+    std::vector<std::string> records;
     json document;
-    if (!Open(text, "upload", &document, why)) return false;
+    if (!SplitLines(text, &line, &records, why) || !Open(line, "upload", &document, why)) return false;
     UploadCheckpoint result;
     result.bucket = document.at("bucket").get<std::string>();
     result.key = document.at("key").get<std::string>();
@@ -136,17 +240,7 @@ bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std:
     result.file.deviceId = Unsigned(file.at("deviceId"));
     result.uploadId = document.at("uploadId").get<std::string>();
     result.partSize = Unsigned(document.at("partSize"));
-    if (!document.at("parts").is_array())
-      throw json::type_error::create(302, "parts is not an array", nullptr);
-    for (const json& part : document.at("parts")) {
-      UploadCheckpoint::Part parsed;
-      parsed.number = Unsigned(part.at("number"));
-      parsed.size = Unsigned(part.at("size"));
-      parsed.eTag = part.at("eTag").get<std::string>();
-      parsed.hasCrc64 = part.contains("crc64");
-      if (parsed.hasCrc64) parsed.crc64 = Unsigned(part.at("crc64"));
-      result.parts.push_back(std::move(parsed));
-    }
+    if (!ReadParts(document, records, RecordKeyOf(line), UploadPartFrom, &result.parts, why)) return false;
     if (result.uploadId.empty() || result.partSize == 0) {
       *why = "missing upload id or part size";
       return false;
@@ -161,8 +255,10 @@ bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std:
 
 bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, std::string* why) {
   try {
+    std::string line;
+    std::vector<std::string> records;
     json document;
-    if (!Open(text, "download", &document, why)) return false;
+    if (!SplitLines(text, &line, &records, why) || !Open(line, "download", &document, why)) return false;
     DownloadCheckpoint result;
     result.bucket = document.at("bucket").get<std::string>();
     result.key = document.at("key").get<std::string>();
@@ -173,15 +269,7 @@ bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, st
     result.partSize = Unsigned(document.at("partSize"));
     result.tempFileId = Unsigned(document.at("tempFileId"));
     result.tempDeviceId = Unsigned(document.at("tempDeviceId"));
-    if (!document.at("parts").is_array())
-      throw json::type_error::create(302, "parts is not an array", nullptr);
-    for (const json& part : document.at("parts")) {
-      DownloadCheckpoint::Part parsed;
-      parsed.index = Unsigned(part.at("index"));
-      parsed.hasCrc64 = part.contains("crc64");
-      if (parsed.hasCrc64) parsed.crc64 = Unsigned(part.at("crc64"));
-      result.parts.push_back(parsed);
-    }
+    if (!ReadParts(document, records, RecordKeyOf(line), DownloadPartFrom, &result.parts, why)) return false;
     if (result.partSize == 0) {
       *why = "missing part size";
       return false;

@@ -1,9 +1,13 @@
 #pragma once
 
-// Checkpoint files of resumable transfers: one JSON document per (bucket,
-// key, local file), carrying a digest of its own content. Anything that fails
-// to parse, fails the digest or has the wrong version reads as "no
-// checkpoint"; the engines then start over.
+// Checkpoint files of resumable transfers, one per (bucket, key, local file):
+// a JSON document on one line, carrying a digest of its own content and the
+// parts finished when it was written, then one record line per part finished
+// since, sealed with a digest of the record and of that document. So a
+// finished part costs one short append, however many parts there are.
+// Anything that fails to parse, fails a digest or has the wrong version
+// reads as "no checkpoint" and the engines start over; only a last record
+// cut short (an append that never finished) reads as that part not done.
 
 #include <cstdint>
 #include <string>
@@ -58,9 +62,16 @@ std::string CheckpointPathFor(const std::string& directory, const std::string& k
                               const std::string& bucket, const std::string& key,
                               const std::string& absoluteLocalPath);
 
+// The document, with its end of line: a whole checkpoint file by itself.
 std::string SerializeCheckpoint(const UploadCheckpoint& checkpoint);
 std::string SerializeCheckpoint(const DownloadCheckpoint& checkpoint);
-// False (with *why) for damaged text, a wrong digest or version, or bad fields.
+// What binds records to the document they follow; computed once per document.
+std::string RecordKeyOf(const std::string& document);
+// One record line, to append after the document whose key is recordKey.
+std::string SerializePartRecord(const std::string& recordKey, const UploadCheckpoint::Part& part);
+std::string SerializePartRecord(const std::string& recordKey, const DownloadCheckpoint::Part& part);
+// The document's parts and then the records' parts, in file order. False
+// (with *why) for damaged text, a wrong digest or version, or bad fields.
 bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std::string* why);
 bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, std::string* why);
 

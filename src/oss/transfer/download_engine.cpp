@@ -12,6 +12,7 @@
 #include "oss/model/crc64.h"
 #include "oss/object_calls.h"
 #include "oss/transfer/checkpoint.h"
+#include "oss/transfer/checkpoint_log.h"
 #include "oss/transfer/local_file.h"
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
@@ -42,6 +43,7 @@ class DownloadRun {
   bool DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error);
   bool SaveCheckpoint(OssError* error);
   void DiscardCheckpoint() {
+    log_.Close();
     if (!checkpointPath_.empty()) RemoveFileQuietly(files_, checkpointPath_);
   }
   void DiscardTemp() {
@@ -60,6 +62,11 @@ class DownloadRun {
   std::unique_ptr<orv::platform::WritableFile> temp_;
   std::mutex mutex_;  // guards checkpoint_
   DownloadCheckpoint checkpoint_;
+  // One part at a time writes temp_ (see FileRangeSink); a lone worker
+  // writes straight through, as nothing contends with it.
+  std::mutex writeTurn_;
+  bool takeTurns_ = false;
+  CheckpointLog log_;
 };
 
 GetObjectOutcome DownloadRun::Run() {
@@ -86,7 +93,13 @@ GetObjectOutcome DownloadRun::Run() {
     return GetObjectOutcome(OssError(kInvalidArgumentCode, why));
   }
 
-  if (!Resume() && !StartOver(&error)) return GetObjectOutcome(error);
+  if (Resume()) {
+    // Written afresh without the parts found damaged, so the records of this
+    // run follow a document of its own.
+    if (!SaveCheckpoint(&error)) return GetObjectOutcome(error);
+  } else if (!StartOver(&error)) {
+    return GetObjectOutcome(error);
+  }
 
   std::set<uint64_t> done;
   int64_t alreadyDone = 0;
@@ -101,6 +114,7 @@ GetObjectOutcome DownloadRun::Run() {
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(plan_.totalSize),
                                     alreadyDone);
   uint32_t workers = WorkerCount(request_.ThreadNum(), missing.size());
+  takeTurns_ = workers > 1;
   if (LogEnabled(LogLevel::Info)) {
     LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %zu to fetch, %u workers",
             request_.Bucket().c_str(), request_.Key().c_str(),
@@ -122,20 +136,22 @@ GetObjectOutcome DownloadRun::Run() {
     return GetObjectOutcome(partError);
   }
 
-  if (impl_.Configuration().enableCrc64 && object_.hasCrc64) {
+  // Checked whatever the client's CRC switch says: every part's checksum is
+  // kept anyway, so this costs one combination per part.
+  if (object_.hasCrc64) {
     std::vector<DownloadCheckpoint::Part> parts = checkpoint_.parts;
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    uint64_t whole = 0;
+    Crc64Joiner whole;
     for (const auto& part : parts) {
       uint64_t crc = part.crc64;
-      // A part fetched by a run that kept no checksum is read back instead.
+      // A part recorded without a checksum (older checkpoints) is read back instead.
       if (!part.hasCrc64 && !Crc64OfFileRange(*temp_, tempPath_, plan_.OffsetOf(part.index),
                                               plan_.SizeOf(part.index), &crc, &error)) {
         return GetObjectOutcome(error);
       }
-      whole = Crc64Combine(whole, crc, plan_.SizeOf(part.index));
+      whole.Append(crc, plan_.SizeOf(part.index));
     }
-    if (whole != object_.crc64) {
+    if (whole.Value() != object_.crc64) {
       DiscardCheckpoint();
       DiscardTemp();
       return GetObjectOutcome(OssError(kIntegrityErrorCode,
@@ -253,7 +269,7 @@ bool DownloadRun::StartOver(OssError* error) {
   checkpoint_.partSize = plan_.partSize;
   checkpoint_.tempFileId = temp.fileId;
   checkpoint_.tempDeviceId = temp.deviceId;
-  if (!checkpointPath_.empty() && !SaveCheckpoint(error)) {
+  if (!SaveCheckpoint(error)) {
     DiscardTemp();
     return false;
   }
@@ -263,7 +279,8 @@ bool DownloadRun::StartOver(OssError* error) {
 bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   const uint64_t offset = plan_.OffsetOf(index);
   const uint64_t size = plan_.SizeOf(index);
-  FileRangeSink sink(temp_.get(), tempPath_, offset, size, impl_.DownloadDigest());
+  FileRangeSink sink(temp_.get(), tempPath_, offset, size, BodyDigest::kCrc64,
+                     takeTurns_ ? &writeTurn_ : nullptr);
   PartProgress observer(reporter);
   ByteRange range = ByteRange::Of(offset, offset + size - 1);
   auto attempt = WithRetries<GetObjectResult>(
@@ -272,6 +289,10 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
         sink.Restart();
         auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer,
                                     object_.eTag, object_.contentLength);
+        std::string why;
+        if (got.ok && !sink.Finish(&why)) {
+          return Attempt<GetObjectResult>::Failed(OssError(kFileErrorCode, why, got.value.requestId), false);
+        }
         if (got.ok && sink.Written() != size) {
           return Attempt<GetObjectResult>::Failed(
               OssError(kIntegrityErrorCode,
@@ -290,14 +311,18 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
   // Start writing the part back now, so that the final sync before the
   // rename finds little left to do.
   temp_->HintWriteBack(offset, size);
-  std::lock_guard<std::mutex> lock(mutex_);
-  checkpoint_.parts.push_back({index, sink.Crc64(), impl_.DownloadDigest() == BodyDigest::kCrc64});
-  if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
-  return true;
+  DownloadCheckpoint::Part part{index, sink.Crc64(), true};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkpoint_.parts.push_back(part);
+  }
+  return log_.Append(part, error);
 }
 
+// The whole checkpoint, before the workers start.
 bool DownloadRun::SaveCheckpoint(OssError* error) {
-  return WriteFileAtomically(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
+  return checkpointPath_.empty() ||
+         log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
 }  // namespace

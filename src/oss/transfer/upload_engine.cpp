@@ -14,6 +14,7 @@
 #include "oss/model/crc64.h"
 #include "oss/object_calls.h"
 #include "oss/transfer/checkpoint.h"
+#include "oss/transfer/checkpoint_log.h"
 #include "oss/transfer/local_file.h"
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
@@ -28,7 +29,7 @@ namespace {
 // when the range cannot be read whole.
 std::string Md5OfFileRange(orv::platform::ReadableFile* file, const std::string& path, uint64_t offset,
                            uint64_t length) {
-  FileRangeSource source(file, path, offset, length, BodyDigest::kMd5);
+  FileRangeSource source(file, path, offset, length, BodyDigest::kCrc64AndMd5);
   char buffer[65536];
   std::string readError;
   uint64_t done = 0;
@@ -37,7 +38,9 @@ std::string Md5OfFileRange(orv::platform::ReadableFile* file, const std::string&
     if (got <= 0) break;
     done += static_cast<uint64_t>(got);
   }
-  return done == length ? source.Md5Hex() : std::string();
+  std::string md5;
+  if (done != length || !source.Md5Hex(&md5, &readError)) return std::string();
+  return md5;
 }
 
 // Answers to Complete after which the upload cannot be completed any more.
@@ -62,7 +65,7 @@ class UploadRun {
   bool Resume(OssError* error, bool* hardFailure);
   void KeepPartsThatMatchTheFile(UploadCheckpoint* loaded);
   void AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, UploadCheckpoint* loaded);
-  bool SaveCheckpoint(OssError* error);  // caller holds mutex_ (or runs alone)
+  bool SaveCheckpoint(OssError* error);  // the whole checkpoint, before the workers start
   void DiscardCheckpoint();
   void AbortQuietly(const std::string& uploadId);
   bool UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error);
@@ -80,6 +83,7 @@ class UploadRun {
   std::string checkpointPath_;  // empty without a checkpoint folder
   std::mutex mutex_;            // guards checkpoint_
   UploadCheckpoint checkpoint_;
+  CheckpointLog log_;
 };
 
 PutObjectOutcome UploadRun::Run() {
@@ -106,7 +110,10 @@ PutObjectOutcome UploadRun::Run() {
   }
 
   bool hardFailure = false;
-  if (!Resume(&error, &hardFailure)) {
+  if (Resume(&error, &hardFailure)) {
+    // Written afresh, so the records of this run follow a document of its own.
+    if (!SaveCheckpoint(&error)) return PutObjectOutcome(error);
+  } else {
     if (hardFailure) return PutObjectOutcome(error);
     auto initiated = WithRetries<std::string>(
         impl_, [&] { return InitiateAttempt(impl_, request_.Bucket(), request_.Key(), contentType_); });
@@ -118,7 +125,7 @@ PutObjectOutcome UploadRun::Run() {
     checkpoint_.file = identity_;
     checkpoint_.uploadId = initiated.value;
     checkpoint_.partSize = plan_.partSize;
-    if (!checkpointPath_.empty() && !SaveCheckpoint(&error)) {
+    if (!SaveCheckpoint(&error)) {
       AbortQuietly(checkpoint_.uploadId);
       return PutObjectOutcome(error);
     }
@@ -170,7 +177,9 @@ PutObjectOutcome UploadRun::Run() {
         kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
   }
 
-  std::vector<UploadCheckpoint::Part> parts = checkpoint_.parts;
+  // The workers are done: sorted in place, since a copy of every part's
+  // record is memory that grows with the part count.
+  std::vector<UploadCheckpoint::Part>& parts = checkpoint_.parts;
   std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
   std::vector<CompletedPart> completed;
   completed.reserve(parts.size());
@@ -191,18 +200,20 @@ PutObjectOutcome UploadRun::Run() {
     }
     return PutObjectOutcome(complete.error);
   }
-  if (impl_.Configuration().enableCrc64 && complete.value.hasCrc64) {
-    uint64_t whole = 0;
+  // Whatever the client's CRC switch says: the parts' checksums are already
+  // at hand, so checking the whole object costs one combination per part.
+  if (complete.value.hasCrc64) {
+    Crc64Joiner whole;
     for (const auto& part : parts) {
       uint64_t crc = part.crc64;
-      // A part sent by a run that kept no checksum is read from the file.
+      // A part recorded without a checksum (older checkpoints) is read from the file.
       if (!part.hasCrc64 && !Crc64OfFileRange(*file_, request_.FilePath(), (part.number - 1) * plan_.partSize,
                                               part.size, &crc, &error)) {
         return PutObjectOutcome(error);
       }
-      whole = Crc64Combine(whole, crc, part.size);
+      whole.Append(crc, part.size);
     }
-    if (whole != complete.value.crc64) {
+    if (whole.Value() != complete.value.crc64) {
       DiscardCheckpoint();
       // The object is not what the file holds: do not leave it behind.
       WithRetries<RequestResult>(impl_,
@@ -353,12 +364,24 @@ void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, 
     if (number == 0 || number > plan_.partCount || !recorded.insert(number).second) continue;
     const uint64_t size = plan_.SizeOf(number - 1);
     if (candidate.size != size) continue;
-    std::string md5 = Md5OfFileRange(file_.get(), request_.FilePath(), plan_.OffsetOf(number - 1), size);
-    if (md5.empty() || !SameETag(md5, candidate.eTag)) continue;
+    FileRangeSource source(file_.get(), request_.FilePath(), plan_.OffsetOf(number - 1), size,
+                           BodyDigest::kCrc64AndMd5);
+    char buffer[65536];
+    std::string readError;
+    uint64_t done = 0;
+    while (done < size) {
+      int64_t got = source.Read(buffer, sizeof buffer, &readError);
+      if (got <= 0) break;
+      done += static_cast<uint64_t>(got);
+    }
+    std::string md5;
+    if (done != size || !source.Md5Hex(&md5, &readError) || !SameETag(md5, candidate.eTag)) continue;
     UploadCheckpoint::Part part;
     part.number = number;
     part.size = size;
     part.eTag = StripQuotes(candidate.eTag);
+    part.hasCrc64 = true;
+    part.crc64 = source.Crc64();
     loaded->parts.push_back(part);
     LogLine(LogLevel::Info, "upload %s/%s: part %llu was stored before the last run ended; kept",
             request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(number));
@@ -385,19 +408,22 @@ bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter
   part.number = static_cast<uint64_t>(number);
   part.size = size;
   part.eTag = attempt.value.eTag;
-  part.hasCrc64 = source.Digest() == BodyDigest::kCrc64;
-  part.crc64 = part.hasCrc64 ? source.Crc64() : 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  checkpoint_.parts.push_back(part);
-  if (!checkpointPath_.empty() && !SaveCheckpoint(error)) return false;
-  return true;
+  part.hasCrc64 = true;
+  part.crc64 = source.Crc64();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkpoint_.parts.push_back(part);
+  }
+  return log_.Append(part, error);
 }
 
 bool UploadRun::SaveCheckpoint(OssError* error) {
-  return WriteFileAtomically(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
+  return checkpointPath_.empty() ||
+         log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
 void UploadRun::DiscardCheckpoint() {
+  log_.Close();
   if (!checkpointPath_.empty()) RemoveFileQuietly(files_, checkpointPath_);
 }
 

@@ -4,7 +4,12 @@
 //   host util  every re-exported libobs util function resolves
 //   host log   the log handler as hosts and libobs see it; the driver checks
 //              standard output, standard error and the debugger output
+//   host upload ENDPOINT KEY_ID KEY_SECRET TOKEN BUCKET WORK_DIR
+//              an upload with progress, stopped from a second thread and
+//              resumed from its checkpoint, read back with a download
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <orvmediaupload/OrvMediaUpload.h>
 #include <util/base.h>
 #include <util/bmem.h>
@@ -13,15 +18,26 @@
 #include <util/lexer.h>
 #include <util/platform.h>
 #include <util/text-lookup.h>
+#ifndef _WIN32
+// libobs 29's Windows variant of this header uses MSVC intrinsics, so mingw
+// C++ hosts cannot include it; its functions are there in the DLL all the same.
 #include <util/threading.h>
+#endif
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
+#ifndef _WIN32
 struct UtilRef {
   const char* name;
   const void* address;
@@ -57,6 +73,7 @@ int CheckUtil() {
   if (failures == 0) std::printf("util ok %zu\n", sizeof(kUtilRefs) / sizeof(kUtilRefs[0]));
   return failures == 0 ? 0 : 1;
 }
+#endif
 
 struct HostLines {
   int count = 0;
@@ -104,12 +121,100 @@ int CheckLog() {
   return 0;
 }
 
+bool Check(bool ok, const char* what) {
+  std::printf("%s: %s\n", what, ok ? "ok" : "FAILED");
+  return ok;
+}
+
+// Reports as they arrive; a second thread stops the task after the second.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int count = 0;
+  OrvUploadPrgInfo last;
+};
+
+int CheckUpload(char** argv) {
+  constexpr int64_t kPart = 102400;
+  constexpr int kParts = 10;
+  const std::string work = argv[7];
+  const std::string file = work + "/clip.mp4";
+  std::string bytes(kPart * kParts, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  OrvUploadConfig config;
+  config.endpoint = argv[2];
+  config.accessKeyId = argv[3];
+  config.accessKeySecret = argv[4];
+  config.securityToken = argv[5];
+  config.bucket = argv[6];
+  config.objectKey = "media/cpp-clip.mp4";
+  config.filePath = file;
+  config.checkpointDir = work + "/checkpoints";
+  config.partSize = kPart;
+  config.threadNum = 1;
+  config.limitSpeed = 100;  // KiB/s: about one part a second
+
+  StartOssSDK();
+  bool ok = true;
+  {
+    OrvOssSDKUpload upload;
+    Reports reports;
+    OrvMediaUploadProgress progress;
+    progress.userData = &reports;
+    progress.handler = [](const OrvUploadPrgInfo& info, void* user) {
+      auto* r = static_cast<Reports*>(user);
+      std::lock_guard<std::mutex> lock(r->mutex);
+      ++r->count;
+      r->last = info;
+      r->arrived.notify_all();
+    };
+    upload.setProgressHander(progress);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      std::unique_lock<std::mutex> lock(reports.mutex);
+      if (reports.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return reports.count >= 2; })) {
+        lock.unlock();
+        stopped = upload.stopUpload() == 0;
+      }
+    });
+    const int32_t first = upload.startUpload(config);
+    stopper.join();
+    ok &= Check(stopped && first == ORV_RESULT_STOPPED, "stop from a second thread");
+    ok &= Check(reports.last.transferredSize > 0 && reports.last.transferredSize < kPart * kParts,
+                "stopped part-way");
+
+    config.limitSpeed = 0;
+    std::string code, message;
+    const int32_t second = upload.startUpload(config);
+    upload.getUploadErrorInfo(code, message);
+    ok &= Check(second == ORV_RESULT_OK, "resume from the checkpoint");
+    ok &= Check(reports.last.transferredSize == kPart * kParts && reports.last.totalSize == kPart * kParts,
+                "final report at the full size");
+
+    OrvOssSDKDownload download;
+    config.downloadFilePath = work + "/downloaded.mp4";
+    ok &= Check(download.startDownload(config) == ORV_RESULT_OK, "download");
+    std::ifstream in(config.downloadFilePath, std::ios::binary);
+    const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ok &= Check(back == bytes, "downloaded bytes match");
+  }
+  StopOssSDK();
+  if (ok) std::printf("all checks held\n");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+#ifndef _WIN32
   if (mode == "util") return CheckUtil();
+#endif
   if (mode == "log") return CheckLog();
-  std::fprintf(stderr, "usage: %s util|log\n", argv[0]);
+  if (mode == "upload" && argc == 8) return CheckUpload(argv);
+  std::fprintf(stderr, "usage: %s util|log|upload ENDPOINT KEY_ID KEY_SECRET TOKEN BUCKET WORK_DIR\n",
+               argv[0]);
   return 64;
 }
