@@ -1,9 +1,10 @@
 // One whole transfer through the client layer, timed, for the bench script:
 //   orv-transfer-driver upload|download --endpoint URL --bucket B --key K --file PATH
 //       [--part-size BYTES] [--threads N] [--checkpoint DIR] [--limit KIB_PER_S] [--crc]
-//       [--stop-after-ms MS]
+//       [--stop-after-ms MS] [--stop-after-bytes N]
 // --stop-after-ms disables the client from another thread after MS and also
 // prints how long the blocked call took to return after that ("stopMs=").
+// --stop-after-bytes disables it from the progress handler once N bytes are done.
 // Credentials come from ORV_ACCESS_KEY_ID and ORV_ACCESS_KEY_SECRET. Prints
 // one line: "<op> bytes=<n> seconds=<s> MiB/s=<r> dataSeconds=<d> peakRssKiB=<k>",
 // dataSeconds being the time until every byte had moved.
@@ -41,8 +42,14 @@ std::atomic<int64_t> g_lastDone{0};
 // after it is the service's completion of the object.
 std::atomic<int64_t> g_dataDoneNs{0};
 
-void OnProgress(uint32_t, int64_t transferred, int64_t total, void*) {
+int64_t g_stopAfterBytes = 0;
+std::atomic<bool> g_stopped{false};
+
+void OnProgress(uint32_t, int64_t transferred, int64_t total, void* client) {
   g_lastDone = transferred;
+  if (g_stopAfterBytes > 0 && transferred >= g_stopAfterBytes && !g_stopped.exchange(true)) {
+    static_cast<OssClient*>(client)->DisableRequest();
+  }
   if (transferred >= total - 1 && g_dataDoneNs == 0) {
     g_dataDoneNs = std::chrono::steady_clock::now().time_since_epoch().count();
   }
@@ -89,6 +96,8 @@ int main(int argc, char** argv) {
       crc = true;
     else if (a == "--stop-after-ms")
       stopAfterMs = std::atoi(next().c_str());
+    else if (a == "--stop-after-bytes")
+      g_stopAfterBytes = std::atoll(next().c_str());
     else
       return Usage();
   }
@@ -113,7 +122,7 @@ int main(int argc, char** argv) {
   int64_t bytes = 0;
   {
     OssClient client(endpoint, id ? id : "", secret ? secret : "", configuration);
-    TransferProgress progress{OnProgress, nullptr};
+    TransferProgress progress{OnProgress, &client};
     std::chrono::steady_clock::time_point stoppedAt{};
     std::thread stopper;
     if (stopAfterMs >= 0) {

@@ -16,7 +16,8 @@ ClientConfiguration::ClientConfiguration()
       enableCrc64(true),
       verifySSL(true),
       connectTimeoutMs(10000),
-      requestTimeoutMs(60000),
+      requestTimeoutMs(30000),
+      minAverageBytesPerSecond(4096),
       maxErrorRetry(3),
       proxyPort(0) {}
 

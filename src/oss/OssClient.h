@@ -53,7 +53,12 @@ struct ClientConfiguration {
   std::shared_ptr<RateLimiter> recvRateLimiter;
   int64_t connectTimeoutMs;
   int64_t requestTimeoutMs;  // a request that moves no byte for this long fails
-  int maxErrorRetry;         // retries of a failed part/request (5xx, transport)
+  // Every request must also end within connectTimeoutMs + requestTimeoutMs
+  // plus its bytes at this average rate (or at half the limit in force when
+  // that is lower): a peer that drips its answer cannot hold a request
+  // forever. 0 or negative: no such deadline.
+  int64_t minAverageBytesPerSecond;
+  int maxErrorRetry;  // retries of a failed part/request (5xx, transport)
   std::string proxyHost;
   int proxyPort;
   std::string proxyUserName;

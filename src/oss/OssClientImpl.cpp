@@ -126,9 +126,15 @@ bool OssClientImpl::BackoffBeforeRetry(int attempt) {
   return gate_.SleepFor(std::chrono::milliseconds(delayMs));
 }
 
-CallResult OssClientImpl::Call(const OssCall& call) {
+CallResult OssClientImpl::Call(const OssCall& call) { return Perform(call, false, 0); }
+
+CallResult OssClientImpl::CallAfterDisable(const OssCall& call, int64_t deadlineMs) {
+  return Perform(call, true, deadlineMs);
+}
+
+CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_t deadlineMs) {
   CallResult result;
-  if (gate_.IsDisabled()) {
+  if (!afterDisable && gate_.IsDisabled()) {
     result.error = DisabledError();
     return result;
   }
@@ -145,6 +151,9 @@ CallResult OssClientImpl::Call(const OssCall& call) {
   request.sink = call.sink;
   request.observer = call.observer;
   request.limitUpload = call.paceUpload;
+  request.expectedResponseBytes = call.expectedBodyBytes;
+  request.runsWhenDisabled = afterDisable;
+  request.deadlineMs = deadlineMs;
   request.limiter =
       call.paceUpload ? configuration_.sendRateLimiter.get() : configuration_.recvRateLimiter.get();
 
@@ -176,10 +185,15 @@ CallResult OssClientImpl::Call(const OssCall& call) {
     case TransportStatus::kLocalFailure:
       result.error = OssError(kFileErrorCode, transport.message, requestId);
       return result;
+    case TransportStatus::kResponseTooLarge:
+      result.error = OssError(kResponseErrorCode,
+                              "The service's answer was refused: " + transport.message + ".", requestId);
+      return result;
     case TransportStatus::kNetworkFailure:
       result.error = OssError(kNetworkErrorCode,
                               "HTTP exchange with the service failed: " + transport.message, requestId);
       result.retriable = !transport.certificateRefused;
+      result.silentPeer = transport.silentPeer;
       if (LogEnabled(LogLevel::Warn)) {
         LogLine(LogLevel::Warn, "%s %s/%s failed: %s", call.method.c_str(), call.bucket.c_str(),
                 call.key.c_str(), transport.message.c_str());

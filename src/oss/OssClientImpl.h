@@ -35,12 +35,14 @@ struct OssCall {
   BodySource* body = nullptr;
   BodySink* sink = nullptr;
   ByteObserver* observer = nullptr;
-  bool paceUpload = true;  // which limiter applies: send (true) or receive (false)
+  bool paceUpload = true;          // which limiter applies: send (true) or receive (false)
+  uint64_t expectedBodyBytes = 0;  // of the successful answer, when known (a ranged GET)
 };
 
 struct CallResult {
   bool ok = false;
-  bool retriable = false;  // transport failure, 5xx, RequestTimeout, damaged data
+  bool retriable = false;   // transport failure, 5xx, RequestTimeout, damaged data
+  bool silentPeer = false;  // a timeout before the peer answered anything
   OssError error;
   HttpResponse response;
 };
@@ -57,6 +59,10 @@ class OssClientImpl {
   RequestGate& Gate() { return gate_; }
 
   CallResult Call(const OssCall& call);
+  // The one request a disabled client may still make: the abort of a
+  // multipart upload that no checkpoint could resume, which would otherwise
+  // stay on the service. One attempt, ended after deadlineMs whatever the peer does.
+  CallResult CallAfterDisable(const OssCall& call, int64_t deadlineMs);
 
   // Sleeps before retry number `attempt` (1-based); false if the client was
   // disabled meanwhile. Backoff grows from 200 ms and stays under 5 s.
@@ -74,6 +80,8 @@ class OssClientImpl {
   bool IsDisabled() const { return gate_.IsDisabled(); }
 
  private:
+  CallResult Perform(const OssCall& call, bool afterDisable, int64_t deadlineMs);
+
   ClientConfiguration configuration_;
   std::shared_ptr<orv::platform::FileService> files_;
   Endpoint endpoint_;

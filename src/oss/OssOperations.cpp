@@ -3,6 +3,7 @@
 #include "oss/OssOperations.h"
 
 #include <algorithm>
+#include <set>
 
 #include "oss/OssClientImpl.h"
 #include "oss/model/client_errors.h"
@@ -88,7 +89,7 @@ GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& buc
   if (expected > 0) {
     attempt = WithRetries<GetObjectResult>(impl, [&] {
       sink.Restart();
-      auto got = GetObjectAttempt(impl, bucket, key, effective, &sink, &observer, head.value.eTag);
+      auto got = GetObjectAttempt(impl, bucket, key, effective, &sink, &observer, head.value.eTag, size);
       if (got.ok && sink.Written() != expected) {
         return Attempt<GetObjectResult>::Failed(
             OssError(kIntegrityErrorCode,
@@ -162,7 +163,7 @@ UploadPartOutcome UploadPartFromBuffer(const OssClient& client, const std::strin
                                        const std::string& data) {
   OssError error;
   if (!CheckObjectName(bucket, key, &error)) return Fail<UploadPartResult>(error);
-  if (partNumber < 1 || partNumber > 10000) {
+  if (partNumber < 1 || partNumber > kMaxPartNumber) {
     return Fail<UploadPartResult>(OssError(kInvalidArgumentCode, "The part number must lie in 1..10000."));
   }
   OssClientImpl& impl = client.impl();
@@ -201,19 +202,32 @@ ListPartsOutcome ListParts(const OssClient& client, const std::string& bucket, c
   if (!CheckObjectName(bucket, key, &error)) return Fail<std::vector<ListedPart>>(error);
   OssClientImpl& impl = client.impl();
   std::vector<ListedPart> parts;
+  std::set<int> seen;
   int marker = 0;
-  // At most 10000 parts, so at most 10000 pages even at one part a page.
-  for (int page = 0; page <= 10000; ++page) {
+  // Every page must add a part and move the marker on, and neither passes
+  // the highest part number, so this ends after at most 10000 pages
+  // whatever the service answers; a part number listed twice is kept once,
+  // so at most 10000 parts are ever held.
+  for (;;) {
     auto attempt = WithRetries<ListPartsPage>(
         impl, [&] { return ListPartsAttempt(impl, bucket, key, uploadId, marker); });
     if (!attempt.ok) return Fail<std::vector<ListedPart>>(attempt.error);
-    parts.insert(parts.end(), attempt.value.parts.begin(), attempt.value.parts.end());
+    size_t before = parts.size();
+    for (ListedPart& part : attempt.value.parts) {
+      if (seen.insert(part.partNumber).second) parts.push_back(std::move(part));
+    }
     if (!attempt.value.truncated) return ListPartsOutcome(std::move(parts));
-    if (attempt.value.nextPartNumberMarker <= marker) break;
+    // A page that promises more must bring a new part and move the marker on.
+    if (parts.size() == before || attempt.value.nextPartNumberMarker <= marker ||
+        attempt.value.nextPartNumberMarker >= kMaxPartNumber) {
+      return Fail<std::vector<ListedPart>>(OssError(
+          kResponseErrorCode,
+          "The service's ListParts pages do not advance (next part marker " +
+              std::to_string(attempt.value.nextPartNumberMarker) + " after " + std::to_string(marker) + ").",
+          attempt.value.requestId));
+    }
     marker = attempt.value.nextPartNumberMarker;
   }
-  return Fail<std::vector<ListedPart>>(
-      OssError(kResponseErrorCode, "The service's ListParts pages do not advance."));
 }
 
 }  // namespace OSS

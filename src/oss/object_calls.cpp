@@ -14,7 +14,9 @@ namespace {
 
 template <typename T>
 Attempt<T> FromFailedCall(const CallResult& call) {
-  return Attempt<T>::Failed(call.error, call.retriable);
+  Attempt<T> attempt = Attempt<T>::Failed(call.error, call.retriable);
+  attempt.silentPeer = call.silentPeer;
+  return attempt;
 }
 
 // Takes the one byte a ranged probe asks for and refuses more, so a service
@@ -224,9 +226,28 @@ Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::st
   return attempt;
 }
 
+bool ParseContentRange(const std::string& text, uint64_t* first, uint64_t* last, uint64_t* total) {
+  const std::string unit = "bytes ";
+  if (text.compare(0, unit.size(), unit) != 0) return false;
+  size_t dash = text.find('-', unit.size());
+  size_t slash = text.find('/', unit.size());
+  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return false;
+  uint64_t a = 0, b = 0, c = 0;
+  if (!ParseCrc64Header(text.substr(unit.size(), dash - unit.size()), &a) ||
+      !ParseCrc64Header(text.substr(dash + 1, slash - dash - 1), &b) ||
+      !ParseCrc64Header(text.substr(slash + 1), &c) || a > b || b >= c) {
+    return false;
+  }
+  *first = a;
+  *last = b;
+  *total = c;
+  return true;
+}
+
 Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::string& bucket,
                                           const std::string& key, const ByteRange& range, BodySink* sink,
-                                          ByteObserver* observer, const std::string& expectedETag) {
+                                          ByteObserver* observer, const std::string& expectedETag,
+                                          uint64_t objectSize) {
   OssCall call;
   call.method = "GET";
   call.bucket = bucket;
@@ -237,6 +258,9 @@ Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::stri
   if (range.set) {
     call.headers.emplace_back("Range",
                               "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
+    call.expectedBodyBytes = range.last - range.first + 1;
+  } else if (objectSize != kUnknownObjectSize) {
+    call.expectedBodyBytes = objectSize;
   }
   if (observer != nullptr) observer->OnRestart();
   CallResult result = client.Call(call);
@@ -263,6 +287,26 @@ Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::stri
           OssError(kResponseErrorCode, "The service ignored the requested byte range.",
                    attempt.value.requestId),
           false);
+    }
+  }
+  if (response.status == 206) {
+    // Bytes of another range (a confused proxy or cache) written at this
+    // range's offset would make a wrong file that every other check passes.
+    uint64_t first = 0, last = 0, total = 0;
+    bool matches = range.set && ParseContentRange(response.Header("content-range"), &first, &last, &total) &&
+                   first == range.first && last == range.last &&
+                   (objectSize == kUnknownObjectSize || total == objectSize);
+    if (!matches) {
+      std::string asked = range.set ? std::to_string(range.first) + "-" + std::to_string(range.last) : "none";
+      return Attempt<GetObjectResult>::Failed(
+          OssError(
+              kResponseErrorCode,
+              "The service answered with Content-Range \"" + response.Header("content-range").substr(0, 100) +
+                  "\", which is not the range asked for (" + asked + ") of the object's " +
+                  (objectSize == kUnknownObjectSize ? std::string("unknown") : std::to_string(objectSize)) +
+                  " bytes.",
+              attempt.value.requestId),
+          true);
     }
   }
   attempt.ok = true;
@@ -325,19 +369,35 @@ Attempt<CompleteMultipartUploadResult> CompleteAttempt(OssClientImpl& client, co
   return attempt;
 }
 
-Attempt<RequestResult> AbortAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
-                                    const std::string& uploadId) {
+namespace {
+
+OssCall AbortCall(const std::string& bucket, const std::string& key, const std::string& uploadId) {
   OssCall call;
   call.method = "DELETE";
   call.bucket = bucket;
   call.key = key;
   call.query.push_back({"uploadId", uploadId, true});
-  CallResult result = client.Call(call);
+  return call;
+}
+
+Attempt<RequestResult> AbortResult(const CallResult& result) {
   if (!result.ok) return FromFailedCall<RequestResult>(result);
   Attempt<RequestResult> attempt;
   attempt.value.requestId = result.response.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
+}
+
+}  // namespace
+
+Attempt<RequestResult> AbortAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
+                                    const std::string& uploadId) {
+  return AbortResult(client.Call(AbortCall(bucket, key, uploadId)));
+}
+
+Attempt<RequestResult> AbortAfterStopAttempt(OssClientImpl& client, const std::string& bucket,
+                                             const std::string& key, const std::string& uploadId) {
+  return AbortResult(client.CallAfterDisable(AbortCall(bucket, key, uploadId), kAbortAfterStopMs));
 }
 
 Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& bucket,
@@ -375,6 +435,7 @@ Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string
                  result.response.Header("x-oss-request-id")),
         true);
   }
+  attempt.value.requestId = result.response.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
 }

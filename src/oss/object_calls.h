@@ -23,6 +23,7 @@ template <typename T>
 struct Attempt {
   bool ok = false;
   bool retriable = false;
+  bool silentPeer = false;  // ended by a timeout before the peer answered anything
   T value{};
   OssError error;
 
@@ -35,15 +36,19 @@ struct Attempt {
 };
 
 // Runs attempt() until it succeeds, fails for good, the retries run out or
-// the client is disabled; beforeRetry() runs before each new attempt.
+// the client is disabled; beforeRetry() runs before each new attempt. A
+// peer that stays silent gets one more try (a kept-alive connection may
+// have died unseen), not every retry: each would wait the whole timeout.
 template <typename T, typename F, typename G>
 Attempt<T> WithRetries(OssClientImpl& client, F attempt, G beforeRetry) {
   Attempt<T> result = attempt();
-  for (int retry = 1; !result.ok && result.retriable && retry <= client.MaxRetries(); ++retry) {
+  int silent = result.silentPeer ? 1 : 0;
+  for (int retry = 1; !result.ok && result.retriable && retry <= client.MaxRetries() && silent < 2; ++retry) {
     if (client.IsDisabled() || !client.BackoffBeforeRetry(retry))
       return Attempt<T>::Failed(DisabledError(), false);
     beforeRetry();
     result = attempt();
+    if (!result.ok && result.silentPeer) ++silent;
   }
   if (!result.ok && client.IsDisabled()) return Attempt<T>::Failed(DisabledError(), false);
   return result;
@@ -71,10 +76,17 @@ Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::st
                                             ByteObserver* observer);
 
 // expectedETag (without quotes) may be empty; when set, an answer for a
-// different ETag fails with kSourceChangedCode.
+// different ETag fails with kSourceChangedCode. A ranged answer must say in
+// Content-Range that it holds exactly the range asked for, of an object of
+// objectSize bytes (kUnknownObjectSize: any size).
+constexpr uint64_t kUnknownObjectSize = UINT64_MAX;
 Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::string& bucket,
                                           const std::string& key, const ByteRange& range, BodySink* sink,
-                                          ByteObserver* observer, const std::string& expectedETag);
+                                          ByteObserver* observer, const std::string& expectedETag,
+                                          uint64_t objectSize = kUnknownObjectSize);
+
+// "bytes FIRST-LAST/TOTAL" of a 206 answer; false when it is not that.
+bool ParseContentRange(const std::string& text, uint64_t* first, uint64_t* last, uint64_t* total);
 
 Attempt<std::string> InitiateAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
                                      const std::string& contentType);
@@ -85,6 +97,12 @@ Attempt<CompleteMultipartUploadResult> CompleteAttempt(OssClientImpl& client, co
 
 Attempt<RequestResult> AbortAttempt(OssClientImpl& client, const std::string& bucket, const std::string& key,
                                     const std::string& uploadId);
+
+// The same abort made by a client that a stop has disabled: one try, ended
+// after kAbortAfterStopMs, so that the stop still returns promptly.
+constexpr int64_t kAbortAfterStopMs = 100;
+Attempt<RequestResult> AbortAfterStopAttempt(OssClientImpl& client, const std::string& bucket,
+                                             const std::string& key, const std::string& uploadId);
 
 Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& bucket,
                                      const std::string& key);

@@ -18,6 +18,9 @@ struct FileIdentity {
   bool isRegularFile = false;
   bool isDirectory = false;
   bool isLink = false;  // only when queried without following links
+  // Owned by a user other than the one this process runs as (POSIX; not
+  // told on Windows, where the user's folders are not shared this way).
+  bool ownedByOtherUser = false;
 
   bool SameFileAndContent(const FileIdentity& other) const {
     return size == other.size && modifiedNs == other.modifiedNs && fileId == other.fileId &&

@@ -10,6 +10,7 @@
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/download_engine.h"
 #include "support/portable.h"
+#include "support/time_scale.h"
 #include "transfer_fixture.h"
 
 namespace osstest {
@@ -120,7 +121,9 @@ class ResumeTest : public TransferTest {
     return parts;
   }
 
-  void ExpectResumeSends(const std::set<int>& skipped, bool crc = true, const std::string& path = "") {
+  // changed: parts stored on the service whose local bytes differ now; they must be sent again.
+  void ExpectResumeSends(const std::set<int>& skipped, bool crc = true, const std::string& path = "",
+                         const std::set<int>& changed = {}) {
     WaitForServerIdle();
     // A part of the stopped run that was in flight may have been stored
     // after the stop; the resume keeps it too.
@@ -133,6 +136,7 @@ class ResumeTest : public TransferTest {
       ASSERT_TRUE(listed.isSuccess());
       for (const ListedPart& part : listed.result()) kept.insert(part.partNumber);
     }
+    for (int number : changed) kept.erase(number);
     server_->resetStats();
     ProgressRecorder progress;
     auto request = Upload("movie.mp4", path.empty() ? file_ : path, 2);
@@ -196,6 +200,29 @@ TEST_F(ResumeTest, ResumeMayTurnTheCrcCheckOnOrOff) {
     ASSERT_FALSE(recorded.empty());
     ExpectResumeSends(recorded, !firstWithCrc);
   }
+}
+
+// A file rewritten in place with its size and modification time put back
+// passes every identity check; the CRC-64 recorded for each sent part finds
+// the part whose bytes differ, and only that one is sent again. (CRC check
+// off, as the SDK tasks run.)
+TEST_F(ResumeTest, APartRewrittenInPlaceSinceTheStopIsSentAgain) {
+  std::set<int> recorded = StopUpload(false);
+  ASSERT_GE(recorded.size(), 1u);
+  const int changed = *recorded.rbegin();
+  struct stat before;
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  const off_t at = static_cast<off_t>((changed - 1) * P + 17);
+  char byte = static_cast<char>(bytes_[static_cast<size_t>(at)] ^ 0x5a);
+  int fd = ::open(file_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
+  ::close(fd);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+  std::set<int> skipped = recorded;
+  skipped.erase(changed);
+  ExpectResumeSends(skipped, false, "", {changed});
 }
 
 // A crash in the middle of appending a part's record: that part is sent
@@ -320,6 +347,7 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
   struct Case {
     const char* name;
     std::function<void()> spoil;
+    bool needsRoot = false;
   } cases[] = {
       {"damaged checkpoint",
        [&] {
@@ -336,10 +364,21 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
        }},
       {"temporary file damaged in place", [&] { orvtest::writeFile(temp, std::string(bytes.size(), '\0')); }},
       {"temporary file truncated", [&] { orvtest::truncateFile(temp, 10); }},
+      // Same file, same size, but someone else's now: it may be read or
+      // changed behind our back.
+      {"temporary file owned by another user", [&] { ASSERT_EQ(::chown(temp.c_str(), 4242, 4242), 0); },
+       true},
   };
+  // Both runs without the service's CRC check, as the SDK tasks run: the
+  // checksums recorded for the finished parts must catch the damage alone.
+  ClientConfiguration noCrc;
+  noCrc.enableCrc64 = false;
+  ClientConfiguration limited = LimitedDownload(1000);
+  limited.enableCrc64 = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewClient(LimitedDownload(1000));
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+    auto client = NewClient(limited);
     ProgressRecorder progress;
     std::atomic<bool> stopped{false};
     progress.SetHook([&](int64_t done) {
@@ -353,7 +392,7 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
     c.spoil();
     WaitForServerIdle();
     server_->resetStats();
-    auto resumed = NewClient()->ResumableDownloadObject(Download("u.mp4", target, 2));
+    auto resumed = NewClient(noCrc)->ResumableDownloadObject(Download("u.mp4", target, 2));
     ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
     EXPECT_EQ(orvtest::readFile(target), bytes);
     EXPECT_EQ(Requests("GetObject"), parts);
@@ -482,6 +521,88 @@ TEST_F(TransferTest, WithoutCheckpointFolderAFailedUploadIsAborted) {
   ASSERT_FALSE(outcome.isSuccess());
   EXPECT_EQ(outcome.error().Code(), "InvalidArgument");
   EXPECT_EQ(Requests("AbortMultipartUpload"), 1);
+}
+
+// A stop disables the client, yet an upload that no checkpoint names would
+// stay on the service for ever: the one abort it allows goes out, and the
+// stop still returns promptly.
+TEST_F(TransferTest, WithoutCheckpointFolderAStoppedUploadIsAbortedWithinTheStop) {
+  std::string file = dir_.file("s.bin");
+  orvtest::writeRandomFile(file, 8 * P, 6);
+  auto client = NewClient(LimitedUpload(200));
+  ProgressRecorder progress;
+  std::atomic<bool> stopped{false};
+  std::chrono::steady_clock::time_point stopAt;
+  progress.SetHook([&](int64_t done) {
+    if (done >= static_cast<int64_t>(2 * P) && !stopped.exchange(true)) {
+      stopAt = std::chrono::steady_clock::now();
+      client->DisableRequest();
+    }
+  });
+  UploadObjectRequest request(kBucket, "s.bin", file, "");
+  request.setPartSize(P);
+  request.setThreadNum(2);
+  request.setTransferProgress(progress.Handler());
+  auto outcome = client->ResumableUploadObject(request);
+  auto latency = std::chrono::steady_clock::now() - stopAt;
+  client.reset();  // its kept-alive connections go with it
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(outcome.isSuccess());
+  EXPECT_EQ(outcome.error().Code(), kDisabledErrorCode);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count(), orvtest::scaledMs(200));
+  WaitForServerIdle();
+  EXPECT_EQ(Requests("AbortMultipartUpload"), 1);
+  orvtest::OssRequest list = server_->request("GET", kBucket, "");
+  list.query = {{"uploads", ""}};
+  orvtest::HttpResult listed = orvtest::ossRequest(list);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body.find("<UploadId>"), std::string::npos) << listed.body;
+}
+
+// A link planted at the temporary path, before the first run or between a
+// stop and the resume, is never written through, and the target ends up a
+// regular file with the object's bytes.
+TEST_F(TransferTest, ALinkAtTheTemporaryPathIsNeverWrittenThrough) {
+  const int parts = 4;
+  std::string bytes = orvtest::randomBytes(parts * P, 21);
+  server_->putObject(kBucket, "l.mp4", bytes);
+  std::string target = dir_.file("l.mp4");
+  std::string temp = DownloadTempPath(target);
+  std::string victim = dir_.file("victim.txt");
+  struct Case {
+    const char* name;
+    bool afterStop;
+  } cases[] = {{"link before the first run", false}, {"link in place of the stopped run's file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(target.c_str());
+    ::unlink(temp.c_str());
+    std::string victimBytes(bytes.size(), 'v');  // the size of the object, as a resume expects
+    orvtest::writeFile(victim, victimBytes);
+    if (c.afterStop) {
+      auto client = NewClient(LimitedDownload(1000));
+      ProgressRecorder progress;
+      std::atomic<bool> stopped{false};
+      progress.SetHook([&](int64_t done) {
+        if (done >= static_cast<int64_t>(P) && !stopped.exchange(true)) client->DisableRequest();
+      });
+      auto request = Download("l.mp4", target, 1);
+      request.setTransferProgress(progress.Handler());
+      ASSERT_FALSE(client->ResumableDownloadObject(request).isSuccess());
+      ASSERT_EQ(CheckpointFiles().size(), 1u);
+      ASSERT_EQ(::unlink(temp.c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+    WaitForServerIdle();
+    auto outcome = NewClient()->ResumableDownloadObject(Download("l.mp4", target, 2));
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+    EXPECT_EQ(orvtest::readFile(victim), victimBytes);
+    struct stat st;
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(orvtest::readFile(target), bytes);
+    EXPECT_NE(::lstat(temp.c_str(), &st), 0);
+  }
 }
 
 TEST_F(TransferTest, BadInputIsRefusedBeforeAnythingIsSent) {

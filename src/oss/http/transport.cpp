@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -15,8 +17,6 @@ namespace AlibabaCloud {
 namespace OSS {
 namespace {
 
-// Error bodies are small XML documents; anything longer is cut, not kept.
-constexpr size_t kMaxKeptBody = 1 << 20;
 // Poll slice of the transfer loop: the longest a disable can go unnoticed
 // when the wake-up is missed.
 constexpr int kPollMs = 50;
@@ -49,10 +49,15 @@ struct Exchange {
   Pacer* pacer = nullptr;
   bool disabled = false;
   bool localFailure = false;
+  bool errorBodyCut = false;
+  bool tooLarge = false;
+  bool pastDeadline = false;
+  int64_t deadlineMs = 0;  // the last one computed, for the error text
   std::string localMessage;
   std::exception_ptr thrown;  // by a callback; thrown again once the handle is back
 
   bool Successful() const { return response->status >= 200 && response->status < 300; }
+  bool Stopped() const { return !request->runsWhenDisabled && gate->IsDisabled(); }
 };
 
 size_t HeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -78,14 +83,26 @@ size_t HeaderLine(char* data, size_t size, size_t count, void* user) {
 size_t BodyChunk(char* data, size_t size, size_t count, void* user) {
   Exchange* exchange = static_cast<Exchange*>(user);
   size_t length = size * count;
-  if (exchange->gate->IsDisabled()) {
+  if (exchange->Stopped()) {
     exchange->disabled = true;
     return 0;
   }
   const HttpRequest& request = *exchange->request;
-  if (!exchange->Successful() || request.sink == nullptr) {
-    std::string& body = exchange->response->body;
-    if (body.size() < kMaxKeptBody) body.append(data, std::min(length, kMaxKeptBody - body.size()));
+  std::string& body = exchange->response->body;
+  if (!exchange->Successful()) {
+    // An error document is a few hundred bytes; a peer that keeps sending
+    // is cut off, and what came so far is the answer.
+    body.append(data, std::min(length, kMaxErrorBody - body.size()));
+    if (body.size() < kMaxErrorBody) return length;
+    exchange->errorBodyCut = true;
+    return 0;
+  }
+  if (request.sink == nullptr) {
+    if (length > kMaxBufferedBody - body.size()) {
+      exchange->tooLarge = true;
+      return 0;
+    }
+    body.append(data, length);
     return length;
   }
   if (!request.limitUpload && !exchange->pacer->Admit(length)) {
@@ -103,7 +120,7 @@ size_t BodyChunk(char* data, size_t size, size_t count, void* user) {
 size_t RequestChunk(char* buffer, size_t size, size_t count, void* user) {
   Exchange* exchange = static_cast<Exchange*>(user);
   const HttpRequest& request = *exchange->request;
-  if (exchange->gate->IsDisabled()) {
+  if (exchange->Stopped()) {
     exchange->disabled = true;
     return CURL_READFUNC_ABORT;
   }
@@ -132,6 +149,30 @@ int RewindBody(void* user, curl_off_t offset, int origin) {
   if (!request.body->Rewind()) return CURL_SEEKFUNC_FAIL;
   if (request.observer != nullptr) request.observer->OnRestart();
   return CURL_SEEKFUNC_OK;
+}
+
+bool ParseDecimal(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *value = result;
+  return true;
+}
+
+uint64_t MillisecondsAt(uint64_t bytes, uint64_t bytesPerSecond) {
+  if (bytes == 0) return 0;
+  return bytes / bytesPerSecond * 1000 + (bytes % bytesPerSecond) * 1000 / bytesPerSecond + 1;
+}
+
+// The slowest average rate accepted in one direction; limit is in bytes
+// per second, 0 when unlimited.
+uint64_t FloorRate(const ClientConfiguration& configuration, int64_t limit) {
+  uint64_t floor = static_cast<uint64_t>(configuration.minAverageBytesPerSecond);
+  if (limit > 0) floor = std::min<uint64_t>(floor, std::max<uint64_t>(1, static_cast<uint64_t>(limit) / 2));
+  return floor;
 }
 
 // The callbacks run inside the HTTP library's C code, which an exception must
@@ -163,6 +204,16 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 }
 
 }  // namespace
+
+int64_t RequestDeadlineMs(const ClientConfiguration& configuration, uint64_t sendBytes, int64_t sendLimit,
+                          uint64_t receiveBytes, int64_t receiveLimit) {
+  if (configuration.minAverageBytesPerSecond <= 0) return 0;
+  uint64_t total = static_cast<uint64_t>(std::max<int64_t>(0, configuration.connectTimeoutMs)) +
+                   static_cast<uint64_t>(std::max<int64_t>(0, configuration.requestTimeoutMs));
+  total += MillisecondsAt(sendBytes, FloorRate(configuration, sendLimit));
+  total += MillisecondsAt(receiveBytes, FloorRate(configuration, receiveLimit));
+  return static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX / 2));
+}
 
 std::string HttpResponse::Header(const std::string& lowerCaseName) const {
   for (const auto& header : headers) {
@@ -346,10 +397,16 @@ Slist HeaderList(const HttpRequest& request) {
   return list;
 }
 
-TransportResult Verdict(const Exchange& exchange, bool disabled, CURLcode code, const char* errorBuffer) {
+TransportResult Verdict(const Exchange& exchange, CURLcode code, const char* errorBuffer) {
   TransportResult result;
-  if (exchange.disabled || disabled) {
+  const bool answered = exchange.response->status != 0;
+  if (exchange.disabled || exchange.Stopped()) {
     result.status = TransportStatus::kDisabled;
+  } else if (exchange.errorBodyCut || (exchange.pastDeadline && answered && !exchange.Successful())) {
+    // The status and the start of the error document are the answer.
+  } else if (exchange.tooLarge) {
+    result.status = TransportStatus::kResponseTooLarge;
+    result.message = "the answer is larger than the " + std::to_string(kMaxBufferedBody) + " bytes accepted";
   } else if (exchange.localFailure) {
     result.status = TransportStatus::kLocalFailure;
     result.message = exchange.localMessage;
@@ -358,17 +415,69 @@ TransportResult Verdict(const Exchange& exchange, bool disabled, CURLcode code, 
     result.certificateRefused = code == CURLE_PEER_FAILED_VERIFICATION;
     result.message = std::string(curl_easy_strerror(code));
     if (errorBuffer[0] != '\0') result.message += ": " + std::string(errorBuffer);
+    result.silentPeer = !answered && (exchange.pastDeadline || code == CURLE_OPERATION_TIMEDOUT);
   }
   return result;
 }
+
+// What a request may still receive: until a successful status arrives only
+// an error document may come.
+uint64_t ReceiveAllowance(const Exchange& exchange) {
+  const HttpRequest& request = *exchange.request;
+  if (!exchange.Successful()) return kMaxErrorBody;
+  if (request.method == "HEAD") return 0;  // its Content-Length is the object's
+  if (request.sink != nullptr && request.expectedResponseBytes > 0) return request.expectedResponseBytes;
+  uint64_t announced = 0;
+  if (ParseDecimal(exchange.response->Header("content-length"), &announced)) {
+    return request.sink != nullptr ? announced : std::min<uint64_t>(announced, kMaxBufferedBody);
+  }
+  return kMaxBufferedBody;
+}
+
+// The total time the exchange may take, recomputed as it goes: it grows
+// when the limit is lowered during the request and never shrinks, since the
+// slowest limit seen is the one the request had to live with.
+class Deadline {
+ public:
+  Deadline(const ClientConfiguration& configuration, const Exchange& exchange)
+      : configuration_(configuration), exchange_(exchange), startedAt_(std::chrono::steady_clock::now()) {}
+
+  // Milliseconds left (at least 1), or 0 once it has passed; -1 without one.
+  int64_t RemainingMs(Exchange* exchange) {
+    const HttpRequest& request = *exchange_.request;
+    int64_t allowed = request.deadlineMs;
+    if (allowed <= 0) {
+      int64_t limit = exchange_.pacer->BytesPerSecond();
+      if (limit > 0 && (slowestLimit_ <= 0 || limit < slowestLimit_)) slowestLimit_ = limit;
+      uint64_t sendBytes = request.body != nullptr ? request.body->Size() : 0;
+      allowed = RequestDeadlineMs(configuration_, sendBytes, request.limitUpload ? slowestLimit_ : 0,
+                                  ReceiveAllowance(exchange_), request.limitUpload ? 0 : slowestLimit_);
+    }
+    if (allowed <= 0) return -1;
+    exchange->deadlineMs = allowed;
+    int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt_)
+            .count();
+    return elapsed >= allowed ? 0 : std::max<int64_t>(1, allowed - elapsed);
+  }
+
+ private:
+  const ClientConfiguration& configuration_;
+  const Exchange& exchange_;
+  std::chrono::steady_clock::time_point startedAt_;
+  int64_t slowestLimit_ = 0;
+};
 
 }  // namespace
 
 namespace {
 
-// Drives one exchange on the leased handle until it ends or the client is
-// disabled; records the status and returns the library's result.
-CURLcode RunExchange(HttpSlotLease* lease, RequestGate* gate, Exchange* exchange, char* errorBuffer) {
+// Drives one exchange on the leased handle until it ends, the client is
+// disabled or its deadline passes; records the status and returns the
+// library's result.
+CURLcode RunExchange(HttpSlotLease* lease, const ClientConfiguration& configuration, Exchange* exchange,
+                     char* errorBuffer) {
+  Deadline deadline(configuration, *exchange);
   CURLcode code = CURLE_OK;
   lease->AddToMulti();
   for (;;) {
@@ -385,11 +494,20 @@ CURLcode RunExchange(HttpSlotLease* lease, RequestGate* gate, Exchange* exchange
       code = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_OK;
       break;
     }
-    if (gate->IsDisabled()) {
+    if (exchange->Stopped()) {
       exchange->disabled = true;
       break;
     }
-    curl_multi_poll(lease->Multi(), nullptr, 0, kPollMs, nullptr);
+    const int64_t remainingMs = deadline.RemainingMs(exchange);
+    if (remainingMs == 0) {
+      exchange->pastDeadline = true;
+      code = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(errorBuffer, CURL_ERROR_SIZE, "the request did not finish within its deadline of %lld ms",
+                    static_cast<long long>(exchange->deadlineMs));
+      break;
+    }
+    int waitMs = remainingMs > 0 ? static_cast<int>(std::min<int64_t>(kPollMs, remainingMs)) : kPollMs;
+    curl_multi_poll(lease->Multi(), nullptr, 0, waitMs, nullptr);
   }
   lease->RemoveFromMulti();
   long status = 0;
@@ -402,12 +520,12 @@ CURLcode RunExchange(HttpSlotLease* lease, RequestGate* gate, Exchange* exchange
 
 TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse* response) {
   *response = HttpResponse();
-  if (gate_->IsDisabled()) {
+  if (!request.runsWhenDisabled && gate_->IsDisabled()) {
     TransportResult result;
     result.status = TransportStatus::kDisabled;
     return result;
   }
-  Pacer pacer(request.limiter, gate_);
+  Pacer pacer(request.limiter, request.runsWhenDisabled ? nullptr : gate_);
   Exchange exchange;
   exchange.request = &request;
   exchange.response = response;
@@ -428,10 +546,10 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
     SetConnectionOptions(easy, configuration_, pacer.BytesPerSecond() > 0);
     SetMethod(easy, request);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    code = RunExchange(&lease, gate_, &exchange, errorBuffer);
+    code = RunExchange(&lease, configuration_, &exchange, errorBuffer);
   }
   if (exchange.thrown) std::rethrow_exception(exchange.thrown);
-  return Verdict(exchange, gate_->IsDisabled(), code, errorBuffer);
+  return Verdict(exchange, code, errorBuffer);
 }
 
 }  // namespace OSS

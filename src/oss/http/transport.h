@@ -58,7 +58,19 @@ struct HttpRequest {
   ByteObserver* observer = nullptr;
   const RateLimiter* limiter = nullptr;  // direction of the body that is paced
   bool limitUpload = true;               // true: pace the request body, false: the response body
+  // Size of the successful answer's body when it is known (a ranged GET);
+  // 0: its Content-Length, or kMaxBufferedBody. The deadline grows with it.
+  uint64_t expectedResponseBytes = 0;
+  // The one request a disabled client still makes (the abort of an upload
+  // that nothing could resume), under deadlineMs instead of the computed one.
+  bool runsWhenDisabled = false;
+  int64_t deadlineMs = 0;
 };
+
+// Bytes kept of an error answer's body; the exchange ends there.
+constexpr size_t kMaxErrorBody = 64 * 1024;
+// Largest successful answer kept in memory (the XML documents); larger ones fail.
+constexpr size_t kMaxBufferedBody = 4 * 1024 * 1024;
 
 struct HttpResponse {
   long status = 0;
@@ -69,14 +81,23 @@ struct HttpResponse {
   std::string Header(const std::string& lowerCaseName) const;
 };
 
-enum class TransportStatus { kOk, kDisabled, kNetworkFailure, kLocalFailure };
+enum class TransportStatus { kOk, kDisabled, kNetworkFailure, kLocalFailure, kResponseTooLarge };
 
 struct TransportResult {
   TransportStatus status = TransportStatus::kOk;
   std::string message;  // never contains the URL's query or any header value
+  // The peer sent not one byte of an answer before a timeout ended the
+  // exchange (a silent or black-holed server).
+  bool silentPeer = false;
   // The peer's certificate was refused: asking again gets the same answer.
   bool certificateRefused = false;
 };
+
+// Milliseconds a request may take in all: the connect and idle timeouts,
+// plus its bytes at the slowest average rate still accepted (the configured
+// floor, or half the limit in force when that is lower). 0: no deadline.
+int64_t RequestDeadlineMs(const ClientConfiguration& configuration, uint64_t sendBytes, int64_t sendLimit,
+                          uint64_t receiveBytes, int64_t receiveLimit);
 
 class HttpTransport {
  public:

@@ -59,14 +59,14 @@ bool ParseListParts(const std::string& body, ListPartsPage* page) {
   result.truncated = truncated == "true" || truncated == "True" || truncated == "TRUE";
   if (result.truncated) {
     long long marker = ParseNonNegative(Text(root, "NextPartNumberMarker"));
-    if (marker <= 0) return false;
+    if (marker <= 0 || marker > kMaxPartNumber) return false;
     result.nextPartNumberMarker = static_cast<int>(marker);
   }
   for (pugi::xml_node part : root.children("Part")) {
     ListedPart listed;
     long long number = ParseNonNegative(Text(part, "PartNumber"));
     long long size = ParseNonNegative(Text(part, "Size"));
-    if (number <= 0 || number > 10000 || size < 0) return false;
+    if (number <= 0 || number > kMaxPartNumber || size < 0) return false;
     listed.partNumber = static_cast<int>(number);
     listed.size = static_cast<uint64_t>(size);
     listed.eTag = StripQuotes(Text(part, "ETag"));

@@ -18,6 +18,9 @@ bool ParseErrorBody(const std::string& body, OssError* error);
 // <InitiateMultipartUploadResult><UploadId/>...
 bool ParseInitiateMultipartUpload(const std::string& body, std::string* uploadId);
 
+// Part numbers run from 1 to this.
+constexpr int kMaxPartNumber = 10000;
+
 struct ListedPart {
   int partNumber = 0;
   uint64_t size = 0;
@@ -27,7 +30,8 @@ struct ListedPart {
 struct ListPartsPage {
   std::vector<ListedPart> parts;
   bool truncated = false;
-  int nextPartNumberMarker = 0;
+  int nextPartNumberMarker = 0;  // 1..kMaxPartNumber when truncated
+  std::string requestId;
 };
 
 bool ParseListParts(const std::string& body, ListPartsPage* page);

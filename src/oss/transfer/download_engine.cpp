@@ -203,8 +203,9 @@ bool DownloadRun::Resume() {
   orv::platform::FileIdentity temp;
   if (fits) {
     fits = files_.OpenForWriting(tempPath_, CreateMode::kOpenExisting, &opened).ok() &&
-           opened->Identity(&temp).ok() && temp.isRegularFile && temp.size == object_.contentLength &&
-           temp.fileId == loaded.tempFileId && temp.deviceId == loaded.tempDeviceId;
+           opened->Identity(&temp).ok() && temp.isRegularFile && !temp.ownedByOtherUser &&
+           temp.size == object_.contentLength && temp.fileId == loaded.tempFileId &&
+           temp.deviceId == loaded.tempDeviceId;
   }
   if (!fits) {
     LogLine(LogLevel::Info, "download checkpoint %s no longer fits; starting over", checkpointPath_.c_str());
@@ -286,8 +287,8 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
       impl_,
       [&] {
         sink.Restart();
-        auto got =
-            GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer, object_.eTag);
+        auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer,
+                                    object_.eTag, object_.contentLength);
         std::string why;
         if (got.ok && !sink.Finish(&why)) {
           return Attempt<GetObjectResult>::Failed(OssError(kFileErrorCode, why, got.value.requestId), false);

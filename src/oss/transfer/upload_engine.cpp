@@ -25,6 +25,24 @@ namespace AlibabaCloud {
 namespace OSS {
 namespace {
 
+// MD5 of [offset, offset + length) of the file, as lower-case hex; empty
+// when the range cannot be read whole.
+std::string Md5OfFileRange(orv::platform::ReadableFile* file, const std::string& path, uint64_t offset,
+                           uint64_t length) {
+  FileRangeSource source(file, path, offset, length, BodyDigest::kCrc64AndMd5);
+  char buffer[65536];
+  std::string readError;
+  uint64_t done = 0;
+  while (done < length) {
+    int64_t got = source.Read(buffer, sizeof buffer, &readError);
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  std::string md5;
+  if (done != length || !source.Md5Hex(&md5, &readError)) return std::string();
+  return md5;
+}
+
 // Answers to Complete after which the upload cannot be completed any more.
 bool UploadIsLost(const OssError& error) {
   const std::string& code = error.Code();
@@ -45,6 +63,7 @@ class UploadRun {
   // false means start over (any stale checkpoint is gone by then). A hard
   // failure (e.g. the service cannot be reached) sets *error.
   bool Resume(OssError* error, bool* hardFailure);
+  void KeepPartsThatMatchTheFile(UploadCheckpoint* loaded);
   void AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, UploadCheckpoint* loaded);
   bool SaveCheckpoint(OssError* error);  // the whole checkpoint, before the workers start
   void DiscardCheckpoint();
@@ -136,7 +155,10 @@ PutObjectOutcome UploadRun::Run() {
       missing, workers, [&](uint64_t index, OssError* e) { return UploadOnePart(index, &reporter, e); },
       &partError);
   if (!sent) {
-    if (impl_.IsDisabled()) return PutObjectOutcome(DisabledError());
+    if (impl_.IsDisabled()) {
+      if (checkpointPath_.empty()) AbortQuietly(checkpoint_.uploadId);  // nothing could resume it
+      return PutObjectOutcome(DisabledError());
+    }
     if (partError.Code() == "NoSuchUpload") {
       DiscardCheckpoint();
     } else if (checkpointPath_.empty()) {
@@ -166,7 +188,10 @@ PutObjectOutcome UploadRun::Run() {
     return CompleteAttempt(impl_, request_.Bucket(), request_.Key(), checkpoint_.uploadId, completed);
   });
   if (!complete.ok) {
-    if (impl_.IsDisabled()) return PutObjectOutcome(DisabledError());
+    if (impl_.IsDisabled()) {
+      if (checkpointPath_.empty()) AbortQuietly(checkpoint_.uploadId);
+      return PutObjectOutcome(DisabledError());
+    }
     if (UploadIsLost(complete.error)) {
       AbortQuietly(checkpoint_.uploadId);
       DiscardCheckpoint();
@@ -290,9 +315,41 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
       return false;
     }
   }
+  KeepPartsThatMatchTheFile(&loaded);
   AdoptPartsTheServiceKept(listed.result(), &loaded);
   checkpoint_ = std::move(loaded);
   return true;
+}
+
+// A file rewritten in place with its size and modification time put back
+// passes the identity check, and parts sent from its old bytes would make an
+// object that matches neither version. Each recorded part is read back
+// against the CRC-64 it was sent with (or, recorded without one, its ETag,
+// the MD5 of its bytes); a part that differs is sent again, which replaces
+// the stored part of that number.
+void UploadRun::KeepPartsThatMatchTheFile(UploadCheckpoint* loaded) {
+  std::vector<UploadCheckpoint::Part> intact;
+  for (const auto& part : loaded->parts) {
+    const uint64_t offset = plan_.OffsetOf(part.number - 1);
+    bool same = false;
+    if (part.hasCrc64) {
+      uint64_t crc = 0;
+      OssError ignored;
+      same = Crc64OfFileRange(*file_, request_.FilePath(), offset, part.size, &crc, &ignored) &&
+             crc == part.crc64;
+    } else {
+      std::string md5 = Md5OfFileRange(file_.get(), request_.FilePath(), offset, part.size);
+      same = !md5.empty() && SameETag(md5, part.eTag);
+    }
+    if (!same) {
+      LogLine(LogLevel::Info, "upload %s/%s: part %llu no longer matches the local file; sending it again",
+              request_.Bucket().c_str(), request_.Key().c_str(),
+              static_cast<unsigned long long>(part.number));
+      continue;
+    }
+    intact.push_back(part);
+  }
+  loaded->parts = std::move(intact);
 }
 
 // A stop or a crash can land after the service stored a part but before its
@@ -371,7 +428,13 @@ void UploadRun::DiscardCheckpoint() {
 }
 
 void UploadRun::AbortQuietly(const std::string& uploadId) {
-  if (uploadId.empty() || impl_.IsDisabled()) return;
+  if (uploadId.empty()) return;
+  if (impl_.IsDisabled()) {
+    // Stopped with no checkpoint: nothing will ever resume or abort this
+    // upload, and its parts would be stored (and paid for) forever.
+    if (checkpointPath_.empty()) AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+    return;
+  }
   AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
 }
 

@@ -4,6 +4,7 @@
 // path and those that stat an open descriptor.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/file_identity.h"
 
@@ -19,6 +20,7 @@ inline FileIdentity IdentityFromStat(const struct stat& st) {
   result.isRegularFile = S_ISREG(st.st_mode);
   result.isDirectory = S_ISDIR(st.st_mode);
   result.isLink = S_ISLNK(st.st_mode);
+  result.ownedByOtherUser = st.st_uid != ::geteuid();
   return result;
 }
 
