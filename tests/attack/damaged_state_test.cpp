@@ -381,7 +381,6 @@ TEST_F(DamagedUploadState, EveryDamageEndsInAnIdenticalObjectOrAClearError) {
 }
 
 TEST_F(DamagedUploadState, ALocalFileRewrittenInPlaceWithItsTimeRestoredIsNotResumed) {
-  GTEST_SKIP() << "waits for the per-part checksums of sent parts, verified against the file on resume";
   crc_ = false;
   RunUploadCases({{"rewritten in place, time restored", [this] { RewriteInPlaceKeepingTime(file_, 'z'); },
                    Expect::kStartsOver}});
@@ -470,7 +469,6 @@ TEST_F(DamagedDownloadState, EveryDamageEndsInAnIdenticalTargetOrAClearError) {
 
 TEST_F(DamagedDownloadState, ATemporaryFileDamagedInPlaceIsFetchedAgain) {
   const std::string temp = DownloadTempPath(target_);
-  GTEST_SKIP() << "waits for the local checksum of every finished range, verified on resume";
   crc_ = false;
   RunDownloadCases({
       {"a byte of a finished part flipped", [temp] { FlipByteInPlace(temp, P + 17); }, Expect::kCopyOrError},

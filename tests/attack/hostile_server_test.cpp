@@ -271,7 +271,6 @@ TEST_F(HostileServerTest, EveryLieEndsInAnIdenticalCopyOrAClearError) {
 }
 
 TEST_F(HostileServerTest, WrongRangesAreNeverTakenForTheObject) {
-  GTEST_SKIP() << "waits for the check of each answer's Content-Range against the range asked and HEAD";
   Run({
       {"206 with the range moved by one byte", false,
        [](const Object& o, const Request& r, Reply& reply) {
@@ -285,7 +284,6 @@ TEST_F(HostileServerTest, WrongRangesAreNeverTakenForTheObject) {
 }
 
 TEST_F(HostileServerTest, EndlessAndDrippedAnswersEndInBoundedTime) {
-  GTEST_SKIP() << "waits for the total deadline of every request and the cap on error bodies";
   Run({
       {"500 with a body that never ends", false,
        [](const Object& o, const Request& r, Reply& reply) {
@@ -303,7 +301,6 @@ TEST_F(HostileServerTest, EndlessAndDrippedAnswersEndInBoundedTime) {
 // ends, or whose pages do not advance, must be refused in bounded time and
 // memory rather than collected without end.
 TEST_F(HostileServerTest, AListingThatNeverEndsIsRefused) {
-  GTEST_SKIP() << "waits for the cap of 10,000 listed parts with duplicate part numbers dropped";
   enum Listing { kEndless, kStuck, kCreeping };
   for (Listing listing : {kEndless, kStuck, kCreeping}) {
     const char* name = listing == kEndless ? "endless listing"
