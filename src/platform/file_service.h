@@ -42,6 +42,9 @@ struct IoStatus {
   static IoStatus Error(IoErrorKind kind, int systemCode) { return IoStatus{kind, systemCode}; }
 };
 
+// A plain text for a kind, for failures that carry no system number.
+const char* IoErrorKindText(IoErrorKind kind);
+
 // A file opened for reading.
 class ReadableFile {
  public:

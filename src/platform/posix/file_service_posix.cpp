@@ -185,28 +185,6 @@ class PosixWritableFile : public WritableFile {
 }
 [[maybe_unused]] const char* StrerrorResult(const char* result, const char*) { return result; }
 
-const char* KindText(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::kNone:
-      return "no error";
-    case IoErrorKind::kNotFound:
-      return "No such file or directory";
-    case IoErrorKind::kAlreadyExists:
-      return "File exists";
-    case IoErrorKind::kNoSpace:
-      return "No space left on device";
-    case IoErrorKind::kNotRegularFile:
-      return "not a regular file";
-    case IoErrorKind::kAccessDenied:
-      return "Permission denied";
-    case IoErrorKind::kShortRead:
-      return "the file is shorter than expected";
-    case IoErrorKind::kOther:
-      break;
-  }
-  return "input/output error";
-}
-
 class PosixFileService : public FileService {
  public:
   IoStatus OpenForReading(const std::string& path, std::unique_ptr<ReadableFile>* file) override {
@@ -327,7 +305,7 @@ class PosixFileService : public FileService {
   }
 
   std::string ErrorText(const IoStatus& status) override {
-    if (status.systemCode == 0) return KindText(status.kind);
+    if (status.systemCode == 0) return IoErrorKindText(status.kind);
     char buffer[256] = {0};
     return StrerrorResult(::strerror_r(status.systemCode, buffer, sizeof buffer), buffer);
   }

@@ -163,28 +163,6 @@ class WindowsWritableFile : public WritableFile {
   ScopedFileHandle handle_;
 };
 
-const char* KindText(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::kNone:
-      return "no error";
-    case IoErrorKind::kNotFound:
-      return "No such file or directory";
-    case IoErrorKind::kAlreadyExists:
-      return "File exists";
-    case IoErrorKind::kNoSpace:
-      return "No space left on device";
-    case IoErrorKind::kNotRegularFile:
-      return "not a regular file";
-    case IoErrorKind::kAccessDenied:
-      return "Permission denied";
-    case IoErrorKind::kShortRead:
-      return "the file is shorter than expected";
-    case IoErrorKind::kOther:
-      break;
-  }
-  return "input/output error";
-}
-
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 class WindowsFileService : public FileService {
@@ -336,7 +314,7 @@ class WindowsFileService : public FileService {
   }
 
   std::string ErrorText(const IoStatus& status) override {
-    if (status.systemCode == 0) return KindText(status.kind);
+    if (status.systemCode == 0) return IoErrorKindText(status.kind);
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -349,7 +327,7 @@ class WindowsFileService : public FileService {
     }
     std::string narrow;
     if (wide.empty() || !win::EncodeUtf8(wide, &narrow)) {
-      return std::string(KindText(status.kind)) + " (system error " + std::to_string(status.systemCode) + ")";
+      return std::string(IoErrorKindText(status.kind)) + " (system error " + std::to_string(status.systemCode) + ")";
     }
     return narrow;
   }
