@@ -202,6 +202,7 @@ TEST_F(ResumeTest, ResumeMayTurnTheCrcCheckOnOrOff) {
   }
 }
 
+#ifndef _WIN32  // stat times and an in-place write with the times put back: POSIX calls
 // A file rewritten in place with its size and modification time put back
 // passes every identity check; the CRC-64 recorded for each sent part finds
 // the part whose bytes differ, and only that one is sent again. (CRC check
@@ -224,6 +225,7 @@ TEST_F(ResumeTest, APartRewrittenInPlaceSinceTheStopIsSentAgain) {
   skipped.erase(changed);
   ExpectResumeSends(skipped, false, "", {changed});
 }
+#endif
 
 // A crash in the middle of appending a part's record: that part is sent
 // again, the others recorded before it are not.
@@ -366,8 +368,10 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
       {"temporary file truncated", [&] { orvtest::truncateFile(temp, 10); }},
       // Same file, same size, but someone else's now: it may be read or
       // changed behind our back.
+#ifndef _WIN32  // file owners are a POSIX notion here
       {"temporary file owned by another user", [&] { ASSERT_EQ(::chown(temp.c_str(), 4242, 4242), 0); },
        true},
+#endif
   };
   // Both runs without the service's CRC check, as the SDK tasks run: the
   // checksums recorded for the finished parts must catch the damage alone.
@@ -377,7 +381,9 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
   limited.enableCrc64 = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifndef _WIN32
     if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+#endif
     auto client = NewClient(limited);
     ProgressRecorder progress;
     std::atomic<bool> stopped{false};
@@ -559,6 +565,7 @@ TEST_F(TransferTest, WithoutCheckpointFolderAStoppedUploadIsAbortedWithinTheStop
   EXPECT_EQ(listed.body.find("<UploadId>"), std::string::npos) << listed.body;
 }
 
+#ifndef _WIN32  // symbolic links and lstat (wine's links are not reparse points)
 // A link planted at the temporary path, before the first run or between a
 // stop and the resume, is never written through, and the target ends up a
 // regular file with the object's bytes.
@@ -604,6 +611,7 @@ TEST_F(TransferTest, ALinkAtTheTemporaryPathIsNeverWrittenThrough) {
     EXPECT_NE(::lstat(temp.c_str(), &st), 0);
   }
 }
+#endif
 
 TEST_F(TransferTest, BadInputIsRefusedBeforeAnythingIsSent) {
   std::string file = dir_.file("three-parts.bin");
