@@ -6,24 +6,31 @@
 # against one curl, against N parallel curls and against ali-oss with the
 # same part size and parallelism, and for one thread the bound of a
 # multipart design: every part costs its sending time plus one round trip.
+# The link has a bottleneck of RATE MiB/s each way with a queue of one
+# bandwidth-delay product, as a real long path has; with --rate 0 the filter
+# only delays, the link then runs as fast as the filter process can copy,
+# its queue grows without bound (a second or more of waiting under load)
+# and the figures swing by a third from run to run.
 #
 # Usage (root only; needs vde-switch and vde-wirefilter from Debian):
-#   bench/transfer/run_delayed_bench.sh [--rtt MS] [--size MIB] [--build DIR]
-# (defaults: 150 ms, 512 MiB, ./build). Never part of the test run. It
+#   bench/transfer/run_delayed_bench.sh [--rtt MS] [--rate MIB_PER_S] [--size MIB] [--build DIR]
+# (defaults: 150 ms, 25 MiB/s, 512 MiB, ./build). Never part of the test run. It
 # removes the namespaces, the switch and the filter when it ends, however it
 # ends.
 # ORV_BENCH_REPEAT=N runs every timed row N times and reports the medians.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 rtt_ms=150
+rate_mib=25
 size_mib=512
 build=$here/../../build
 while [ $# -gt 0 ]; do
   case "$1" in
     --rtt) rtt_ms=$2; shift 2 ;;
+    --rate) rate_mib=$2; shift 2 ;;
     --size) size_mib=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--rtt MS] [--size MIB] [--build DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--rtt MS] [--rate MIB_PER_S] [--size MIB] [--build DIR]" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "$0: network namespaces need root" >&2; exit 1; }
@@ -82,9 +89,14 @@ ip netns exec "$ns_server" nice -n -10 vde_switch --daemon --hub --tap "$tap_ser
   --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
 for _ in $(seq 50); do [ -S "$work/switch/ctl" ] && break; sleep 0.1; done
 half=$((rtt_ms / 2))
+shape=()
+if [ "$rate_mib" -gt 0 ]; then
+  rate_bytes=$((rate_mib * 1024 * 1024))
+  shape=(-b "$rate_bytes" -c "$((rate_bytes * rtt_ms / 1000))")
+fi
 # Its own session, so that the cleanup ends the filter and its feeder together.
 setsid ip netns exec "$ns_client" nice -n -10 sh -c \
-  "sleep infinity | exec wirefilter -v '$work/switch:tap://$tap_client' -d $half" </dev/null >"$work/filter.log" 2>&1 &
+  "sleep infinity | exec wirefilter -v '$work/switch:tap://$tap_client' -d $half ${shape[*]}" </dev/null >"$work/filter.log" 2>&1 &
 filter_pid=$!
 
 start_server "$server_ip:0"
@@ -116,7 +128,7 @@ done | awk '$1 > 0 { print $1 * 1000 }' | sort -n | awk '{ v[NR] = $1 } END { if
 wait "$probe_pid"
 drop_object rtt-probe.bin
 loaded_rtt=${loaded_rtt:-$measured_rtt}
-echo "# delayed link: round trip ${rtt_ms} ms asked, ${measured_rtt} ms measured idle, ${loaded_rtt} ms under load; ${size_mib} MiB, part size $part"
+echo "# delayed link: $([ "$rate_mib" -gt 0 ] && echo "$rate_mib MiB/s each way, queue of one bandwidth-delay product" || echo "no bandwidth limit"); round trip ${rtt_ms} ms asked, ${measured_rtt} ms measured idle, ${loaded_rtt} ms under load; ${size_mib} MiB, part size $part"
 echo "# CPU: user + system seconds of the client process per GiB moved"
 
 # Peers: one curl, and N curls at once on 1/N of the file each.
