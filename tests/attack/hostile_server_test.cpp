@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "hostile_server.h"
 #include "oss/OssClient.h"
 #include "oss/transfer/download_engine.h"
+#include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "support/time_scale.h"
 
@@ -27,8 +27,9 @@ namespace {
 
 using namespace orvtest;
 using namespace AlibabaCloud::OSS;
-using Request = HostileServer::Request;
-using Reply = HostileServer::Reply;
+using namespace std::chrono_literals;
+using Request = ScriptedServer::Request;
+using Reply = ScriptedServer::Reply;
 
 constexpr uint64_t kPart = 102400;
 const std::string kETag = "\"0123456789ABCDEF0123456789ABCDEF\"";
@@ -69,12 +70,12 @@ bool honestObject(const Object& o, const Request& r, Reply& reply) {
 
 // Multipart answers, honest.
 bool honestUpload(const Request& r, Reply& reply) {
-  if (r.method == "POST" && r.query.find("uploads") != std::string::npos)
+  if (r.method == "POST" && r.hasParameter("uploads"))
     return reply.send(
         httpAnswer("200 OK", {},
                    "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>UP1</"
                    "UploadId></InitiateMultipartUploadResult>"));
-  if (r.method == "PUT" && r.query.find("partNumber") != std::string::npos)
+  if (r.method == "PUT" && r.hasParameter("partNumber"))
     return reply.send(httpAnswer("200 OK", {"ETag: \"" + md5Hex(r.body) + "\""}, ""));
   if (r.method == "POST")
     return reply.send(httpAnswer("200 OK", {},
@@ -88,14 +89,14 @@ bool honestUpload(const Request& r, Reply& reply) {
 bool endlessChunkedError(Reply& reply) {
   if (!reply.send("HTTP/1.1 500 Internal Error\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
   const std::string chunk = "400\r\n" + std::string(1024, 'x') + "\r\n";
-  while (reply.send(chunk)) reply.pause(5);
+  while (reply.send(chunk)) reply.pause(5ms);
   return false;
 }
 
 bool drip(Reply& reply, const std::string& answer) {
   for (char c : answer) {
     if (!reply.send(std::string(1, c))) return false;
-    reply.pause(500);
+    reply.pause(500ms);
   }
   return true;
 }
@@ -119,7 +120,7 @@ class HostileServerTest : public ::testing::Test {
       const std::string source = dir.file("source.bin");
       const std::string target = dir.file("target.bin");
       ASSERT_TRUE(writeFile(source, object.bytes));
-      HostileServer peer([&](const Request& r, Reply& reply) { return c.serve(object, r, reply); });
+      ScriptedServer peer([&](const Request& r, Reply& reply) { return c.serve(object, r, reply); });
       ClientConfiguration configuration;
       configuration.enableCrc64 = false;  // as the tasks configure it
       configuration.verifySSL = false;
@@ -227,19 +228,19 @@ TEST_F(HostileServerTest, EveryLieEndsInAnIdenticalCopyOrAClearError) {
        }},
       {"silent after the request", false,
        [](const Object&, const Request&, Reply& reply) {
-         reply.pause(60000);
+         reply.pause(60s);
          return false;
        }},
       {"initiate answers broken XML", true,
        [](const Object&, const Request& r, Reply& reply) {
-         if (r.query.find("uploads") != std::string::npos)
+         if (r.hasParameter("uploads"))
            return reply.send(httpAnswer("200 OK", {}, "<InitiateMultipartUploadResult><UploadId>"));
          return honestUpload(r, reply);
        },
        false},
       {"initiate answers an empty upload id", true,
        [](const Object&, const Request& r, Reply& reply) {
-         if (r.query.find("uploads") != std::string::npos)
+         if (r.hasParameter("uploads"))
            return reply.send(httpAnswer(
                "200 OK", {}, "<InitiateMultipartUploadResult><UploadId/></InitiateMultipartUploadResult>"));
          return honestUpload(r, reply);
@@ -259,7 +260,7 @@ TEST_F(HostileServerTest, EveryLieEndsInAnIdenticalCopyOrAClearError) {
        false},
       {"complete answers 200 with an error document", true,
        [](const Object&, const Request& r, Reply& reply) {
-         if (r.method == "POST" && r.query.find("uploads") == std::string::npos)
+         if (r.method == "POST" && !r.hasParameter("uploads"))
            return reply.send(
                httpAnswer("200 OK", {},
                           "<Error><Code>InternalError</Code><Message>We encountered an internal "
@@ -313,11 +314,11 @@ TEST_F(HostileServerTest, AListingThatNeverEndsIsRefused) {
     ASSERT_TRUE(writeFile(source, randomBytes(5 * kPart - 3, 78)));
     std::atomic<bool> resuming{false};
     std::atomic<int> pages{0};
-    HostileServer peer([&](const Request& r, Reply& reply) {
-      if (!resuming && r.method == "PUT" && r.query.find("partNumber=3") != std::string::npos)
+    ScriptedServer peer([&](const Request& r, Reply& reply) {
+      if (!resuming && r.method == "PUT" && r.parameter("partNumber") == "3")
         return reply.send(httpAnswer("400 Bad Request", {},
                                      "<Error><Code>InvalidArgument</Code><Message>No.</Message></Error>"));
-      if (r.method == "GET" && r.query.find("uploadId") != std::string::npos) {
+      if (r.method == "GET" && r.hasParameter("uploadId")) {
         const int page = pages++;
         const int first = listing == kEndless ? 1 + page * 1000 : 1;
         const int next = listing == kCreeping ? page + 1 : first + 999;

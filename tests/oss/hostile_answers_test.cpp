@@ -13,7 +13,7 @@
 #include "oss/OssClient.h"
 #include "oss/OssOperations.h"
 #include "oss/model/client_errors.h"
-#include "scripted_server.h"
+#include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "support/time_scale.h"
 
@@ -21,6 +21,10 @@ namespace osstest {
 namespace {
 
 using namespace AlibabaCloud::OSS;
+using orvtest::httpAnswer;
+using orvtest::ScriptedServer;
+using Request = ScriptedServer::Request;
+using Reply = ScriptedServer::Reply;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kBucket[] = "test-bucket";
@@ -51,13 +55,6 @@ auto Bounded(OssClient& client, std::chrono::milliseconds watchdog, F op, int64_
   auto result = future.get();
   *elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   return result;
-}
-
-bool SendAnswer(ScriptedConnection& connection, const std::string& status,
-                const std::vector<std::string>& headers, const std::string& body) {
-  std::string text = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  for (const std::string& header : headers) text += header + "\r\n";
-  return connection.Send(text + "\r\n" + body);
 }
 
 // --- ranged answers -------------------------------------------------------
@@ -101,21 +98,21 @@ TEST(HostileAnswersTest, ARangedAnswerMustHoldTheRangeAskedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server([&](const ScriptedRequest& request, ScriptedConnection& connection) {
+    ScriptedServer server([&](const Request& request, Reply& reply) {
       const std::vector<std::string> common = {"ETag: \"0123456789abcdef0123456789abcdef\"",
                                                "Last-Modified: Thu, 24 Dec 2026 10:00:00 GMT"};
       if (request.method == "HEAD") {
-        return connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n" + common[0] + "\r\n" +
-                               common[1] + "\r\n\r\n");
+        return reply.send("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n" + common[0] + "\r\n" + common[1] +
+                          "\r\n\r\n");
       }
       uint64_t first = 0, last = 0;
-      if (std::sscanf(request.Header("Range").c_str(), "bytes=%lu-%lu", &first, &last) != 2 || last >= 3000) {
-        return SendAnswer(connection, "400 Bad Request", {}, "");
+      if (std::sscanf(request.header("Range").c_str(), "bytes=%lu-%lu", &first, &last) != 2 || last >= 3000) {
+        return reply.send(httpAnswer("400 Bad Request", {}, ""));
       }
       auto answer = c.answer(first, last);
       std::vector<std::string> headers = common;
       if (!answer.first.empty()) headers.push_back(answer.first);
-      return SendAnswer(connection, "206 Partial Content", headers, answer.second);
+      return reply.send(httpAnswer("206 Partial Content", headers, answer.second));
     });
     orvtest::TempDir dir;
     std::string target = dir.file("clip.ts");
@@ -193,9 +190,9 @@ TEST(HostileAnswersTest, PartListsEndAndHoldEachPartOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server([&](const ScriptedRequest& request, ScriptedConnection& connection) {
-      int marker = std::atoi(request.Query("part-number-marker").c_str());
-      return SendAnswer(connection, "200 OK", {"Content-Type: application/xml"}, PageXml(c.page(marker)));
+    ScriptedServer server([&](const Request& request, Reply& reply) {
+      int marker = std::atoi(request.parameter("part-number-marker").c_str());
+      return reply.send(httpAnswer("200 OK", {"Content-Type: application/xml"}, PageXml(c.page(marker))));
     });
     auto client = ClientOf(server, ShortTimeouts(3));
     int64_t elapsed = 0;
@@ -219,24 +216,24 @@ TEST(HostileAnswersTest, PartListsEndAndHoldEachPartOnce) {
 
 TEST(HostileAnswersTest, EndlessDrippedOrMissingAnswersEndWithinTheirBounds) {
   auto endless = [](const std::string& status) {
-    return [status](const ScriptedRequest&, ScriptedConnection& connection) {
-      if (!connection.Send("HTTP/1.1 " + status + "\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
+    return [status](const Request&, Reply& reply) {
+      if (!reply.send("HTTP/1.1 " + status + "\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
       const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
-      while (connection.Send(chunk)) {
+      while (reply.send(chunk)) {
       }
       return false;
     };
   };
   auto dripped = [](const std::string& status) {
-    return [status](const ScriptedRequest&, ScriptedConnection& connection) {
-      if (!connection.Send("HTTP/1.1 " + status + "\r\nContent-Length: 100000\r\n\r\n")) return false;
-      while (connection.Send("x") && connection.Pause(std::chrono::milliseconds(500))) {
+    return [status](const Request&, Reply& reply) {
+      if (!reply.send("HTTP/1.1 " + status + "\r\nContent-Length: 100000\r\n\r\n")) return false;
+      while (reply.send("x") && reply.pause(std::chrono::milliseconds(500))) {
       }
       return false;
     };
   };
-  auto silent = [](const ScriptedRequest&, ScriptedConnection& connection) {
-    while (connection.Pause(std::chrono::milliseconds(100))) {
+  auto silent = [](const Request&, Reply& reply) {
+    while (reply.pause(std::chrono::milliseconds(100))) {
     }
     return false;
   };
