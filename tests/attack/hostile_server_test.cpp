@@ -110,7 +110,7 @@ struct Case {
 
 class HostileServerTest : public ::testing::Test {
  protected:
-  // Runs every case; returns how many ended as they must.
+  // Runs every case, each against a fresh server, folder and object.
   void Run(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
