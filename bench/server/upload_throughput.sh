@@ -24,45 +24,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-server=$bin_dir/orv-oss-server
-[ -x "$server" ] || { echo "no $server (build the orv-oss-server target or pass -b)" >&2; exit 1; }
-need=$(( size_mib * (parallel + 1) ))
-avail=$(( $(df -Pm "$store_base" | awk 'NR==2 {print $4}') ))
-[ "$avail" -gt "$need" ] || { echo "$store_base has ${avail} MiB free, need ${need} MiB" >&2; exit 1; }
-
-work=$(mktemp -d "$store_base/orv-bench-XXXXXX")
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The server's documented throw-away key (see orv-oss-server --help).
-key_id=orv-local-key
-key_secret=orv-local-secret-for-testing-only
-bucket=bench
-
-head -c $(( size_mib * 1024 * 1024 )) /dev/urandom > "$work/source.bin"
-"$server" --root "$work/root" --bucket "$bucket" "${extra[@]}" > "$work/server.out" 2> "$work/server.err" &
-pid=$!
-for _ in $(seq 100); do grep -q '^listening on ' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-endpoint=$(sed -n 's/^listening on //p' "$work/server.out")
-[ -n "$endpoint" ] || { echo "server did not start: $(cat "$work/server.err")" >&2; exit 1; }
-
-# utime + stime of the server in seconds.
-server_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
-
-sign() {  # method resource date type
-  printf '%s\n\n%s\n%s\n%s' "$1" "$4" "$3" "$2" |
-    openssl dgst -sha1 -hmac "$key_secret" -binary | openssl base64 -A
-}
+# shellcheck source=private_server.sh
+. "$(dirname "$0")/private_server.sh"
+start_private_server $(( size_mib * (parallel + 1) )) "${extra[@]}"
 
 cpu0=$(server_cpu)
 start=$(date +%s.%N)
 pids=()
 for i in $(seq "$parallel"); do
-  date_h=$(LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S GMT')
+  date_h=$(now_date)
   type=application/octet-stream
   sig=$(sign PUT "/$bucket/obj-$i" "$date_h" "$type")
   curl -sS -o /dev/null -w '%{http_code}\n' -T "$work/source.bin" "$endpoint/$bucket/obj-$i" \
@@ -89,7 +59,7 @@ cpu0=$(server_cpu)
 start=$(date +%s.%N)
 pids=()
 for i in $(seq "$parallel"); do
-  date_h=$(LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S GMT')
+  date_h=$(now_date)
   sig=$(sign GET "/$bucket/obj-$i" "$date_h" "")
   curl -sS -o /dev/null -w '%{http_code} %{size_download}\n' "$endpoint/$bucket/obj-$i" \
     -H "Date: $date_h" -H "Authorization: OSS $key_id:$sig" > "$work/get-$i.out" &
