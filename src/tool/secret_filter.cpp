@@ -65,11 +65,18 @@ std::string SecretFilter::ForLog(const std::string& chunk) {
 std::string SecretFilter::Pass(const std::string& chunk) {
   if (secrets_.empty()) return chunk;
   pending_ += chunk;
-  std::string out;
-  size_t at = 0;
   // A position is decided once every secret that could start there fits in
   // what is known.
-  while (at + longest_ <= pending_.size()) {
+  const size_t known = pending_.size() + 1;
+  return DecideBefore(known > longest_ ? known - longest_ : 0);
+}
+
+std::string SecretFilter::Flush() { return DecideBefore(pending_.size()); }
+
+std::string SecretFilter::DecideBefore(size_t end) {
+  std::string out;
+  size_t at = 0;
+  while (at < end) {
     const size_t length = MatchAt(pending_, at);
     if (length > 0) {
       out += kMask;
@@ -79,22 +86,6 @@ std::string SecretFilter::Pass(const std::string& chunk) {
     }
   }
   pending_.erase(0, at);
-  return out;
-}
-
-std::string SecretFilter::Flush() {
-  std::string out;
-  size_t at = 0;
-  while (at < pending_.size()) {
-    const size_t length = MatchAt(pending_, at);
-    if (length > 0) {
-      out += kMask;
-      at += length;
-    } else {
-      out.push_back(pending_[at++]);
-    }
-  }
-  pending_.clear();
   return out;
 }
 

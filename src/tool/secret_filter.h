@@ -35,6 +35,9 @@ class SecretFilter {
  private:
   // The length of the longest secret that starts at text[at] and fits.
   size_t MatchAt(const std::string& text, size_t at) const;
+  // Gives out pending_ with its secrets masked, deciding every position
+  // before `end`, and keeps the rest.
+  std::string DecideBefore(size_t end);
 
   std::vector<std::string> secrets_;  // longest first
   size_t longest_ = 0;

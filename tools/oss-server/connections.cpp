@@ -32,16 +32,22 @@ bool peerOf(int fd, std::string* host, int* port) {
   return true;
 }
 
-// Only accepted connections have a peer here: the server opens none itself.
-void forEachConnection(const std::function<bool(int fd, const std::string& host, int port)>& fn) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return;
+// The process's open descriptors, read once so that closing one while they
+// are walked changes nothing.
+std::vector<int> openDescriptors() {
   std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(std::atoi(e->d_name));
   }
   ::closedir(d);
-  for (int fd : fds) {
+  return fds;
+}
+
+// Only accepted connections have a peer here: the server opens none itself.
+void forEachConnection(const std::function<bool(int fd, const std::string& host, int port)>& fn) {
+  for (int fd : openDescriptors()) {
     std::string host;
     int port = 0;
     if (!peerOf(fd, &host, &port)) continue;
@@ -71,14 +77,7 @@ void shutdownAllConnections() {
 }
 
 void widenListenBacklog() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return;
-  std::vector<int> fds;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(std::atoi(e->d_name));
-  }
-  ::closedir(d);
-  for (int fd : fds) {
+  for (int fd : openDescriptors()) {
     int listening = 0;
     socklen_t len = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0)
