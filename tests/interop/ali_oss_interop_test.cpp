@@ -1,12 +1,12 @@
 // Runs the vendor's Node.js client against a private server; the script
 // prints each check and exits non-zero if any failed.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "oss_server.h"
+#include "shell_command.h"
 #include "tls_certs.h"
 
 namespace {
@@ -21,15 +21,9 @@ std::string nodeDir() {
 int runScript(const std::string& name, const std::string& envPrefix, std::string* out) {
   const char* src = std::getenv("ORV_SOURCE_DIR");
   std::string script = std::string(src != nullptr ? src : ORV_DEFAULT_SOURCE_DIR) + "/tests/interop/" + name;
-  std::string cmd = envPrefix + " timeout 120 node '" + script + "' 2>&1";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  orvtest::CommandRun run = orvtest::runShellCommand(envPrefix + " timeout 120 node '" + script + "' 2>&1");
+  *out = std::move(run.output);
+  return run.exitCode;
 }
 
 void setCommonEnvironment(const orvtest::OssServer& server, const orvtest::TempDir& work) {

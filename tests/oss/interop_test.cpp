@@ -1,11 +1,11 @@
 // Our client against the vendor's Node.js client, through the local server:
 // what one writes, the other reads back byte for byte.
 
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "shell_command.h"
 #include "transfer_fixture.h"
 
 namespace osstest {
@@ -36,13 +36,9 @@ class InteropTest : public TransferTest {
                           "' ORV_BUCKET='" + orvtest::kBucket + "' ORV_ID='" + orvtest::kStsKeyId +
                           "' ORV_SECRET='" + orvtest::kStsKeySecret + "' ORV_TOKEN='" + orvtest::kStsToken +
                           "' timeout 120 node '" + PeerScript() + "' " + arguments + " 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, got);
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    orvtest::CommandRun run = orvtest::runShellCommand(command);
+    *output += run.output;
+    return run.exitCode;
   }
 };
 

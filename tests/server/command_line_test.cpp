@@ -1,10 +1,10 @@
 // orv-oss-server refuses bad start-up input with a reason and a non-zero exit.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "shell_command.h"
 #include "test_files.h"
 
 namespace {
@@ -16,15 +16,9 @@ std::string serverBinary() {
 
 // Runs the server with a time bound; returns the exit code and the output.
 int run(const std::string& args, std::string* out) {
-  std::string cmd = "timeout 10 '" + serverBinary() + "' " + args + " 2>&1";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  orvtest::CommandRun run = orvtest::runShellCommand("timeout 10 '" + serverBinary() + "' " + args + " 2>&1");
+  *out = std::move(run.output);
+  return run.exitCode;
 }
 
 TEST(CommandLine, BadStartUpInputIsRefusedWithAReason) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "oss/OssClient.h"
 #include "oss/model/client_errors.h"
 #include "support/oss_server.h"
+#include "support/shell_command.h"
 #include "support/system_trust.h"
 #include "support/tls_certs.h"
 
@@ -54,26 +54,14 @@ class HttpsClientsTest : public ::testing::Test {
     return std::make_unique<OssClient>(endpoint, kStsKeyId, kStsKeySecret, kStsToken, configuration);
   }
 
-  struct Run {
-    int exitCode;
-    std::string output;
-  };
+  using Run = CommandRun;
   // orvcp with the fixture's credentials; stdout and stderr together.
   Run Orvcp(const std::string& arguments) {
     const std::string command = "ORV_ACCESS_KEY_ID='" + std::string(kStsKeyId) + "' ORV_ACCESS_KEY_SECRET='" +
                                 kStsKeySecret + "' ORV_SECURITY_TOKEN='" + kStsToken + "' '" + BinDir() +
                                 "/orvcp' " + arguments + " --no-keys --endpoint " + server_->endpoint() +
                                 " --checkpoint-dir " + dir_.file("checkpoints") + " </dev/null 2>&1";
-    Run run{-1, ""};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0 && run.output.size() < (1 << 20))
-      run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return runShellCommand(command);
   }
 
   TempDir dir_;
