@@ -17,38 +17,41 @@ DEB_PACKAGES=(
   clang-14 libclang-rt-14-dev
 )
 
-missing=()
-for pkg in "${DEB_PACKAGES[@]}"; do
-  # NodeSource's nodejs package carries npm itself and conflicts with Debian's.
-  if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+apt_get() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+
+# Sets `missing` to those of the named packages not installed yet.
+find_missing() {
+  missing=()
+  local pkg
+  for pkg in "$@"; do
+    # NodeSource's nodejs package carries npm itself and conflicts with Debian's.
+    if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+}
+
+find_missing "${DEB_PACKAGES[@]}"
 if ((${#missing[@]})); then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   echo "setup: installing ${missing[*]}"
   if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${as_root[@]}" dpkg --add-architecture i386
   fi
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  apt_get update -qq
   apt_updated=1
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The OBS plugin's test runs a real, headless OBS Studio. Without these
 # packages that test skips, so a machine that cannot install them still
 # runs everything else.
 OBS_PACKAGES=(obs-studio xvfb libgl1-mesa-dri xauth)
-missing=()
-for pkg in "${OBS_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
+find_missing "${OBS_PACKAGES[@]}"
 if ((${#missing[@]})); then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   echo "setup: installing ${missing[*]}"
-  [ -n "${apt_updated:-}" ] || "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || true
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+  [ -n "${apt_updated:-}" ] || apt_get update -qq || true
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" ||
     echo "setup: OBS Studio could not be installed; its test will be skipped"
 fi
 
