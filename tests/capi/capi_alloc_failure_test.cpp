@@ -10,24 +10,9 @@
 #include <new>
 #include <string>
 
+#include "support/failing_allocator.h"
 #include "orvmediaupload/orvmediaupload_c.h"
 #include "sdk/task_configs.h"
-
-namespace {
-
-// Allocations left before the next one fails on this thread; negative: none
-// fails.
-thread_local long t_allocationsBeforeFailure = -1;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_allocationsBeforeFailure >= 0 && t_allocationsBeforeFailure-- == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -36,10 +21,9 @@ namespace {
 // Returns the result of the call that got through.
 int32_t FailEachAllocation(const std::function<int32_t()>& call, const std::function<void()>& check) {
   for (long n = 0; n < 100000; ++n) {
-    t_allocationsBeforeFailure = n;
+    orvtest::failAllocationAfter(n);
     const int32_t result = call();
-    const bool failed = t_allocationsBeforeFailure < 0;
-    t_allocationsBeforeFailure = -1;
+    const bool failed = orvtest::disarmAllocationFailure();
     if (!failed) return result;
     EXPECT_EQ(result, ORV_OUT_OF_MEMORY) << "allocation " << n;
     check();

@@ -10,28 +10,12 @@
 #include <new>
 #include <string>
 
+#include "support/failing_allocator.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "oss/OssClient.h"
 #include "oss/OssOperations.h"
 #include "task_configs.h"
-
-namespace {
-
-// Allocations left before the next one fails on this thread; negative: none
-// fails. Only the thread under test is armed, so the client layer's own
-// threads (if any) allocate normally.
-thread_local long t_allocationsBeforeFailure = -1;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_allocationsBeforeFailure >= 0 && t_allocationsBeforeFailure-- == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -44,13 +28,13 @@ long failEachAllocation(const std::function<int32_t()>& start, const std::functi
   for (long n = 0; n < 100000; ++n) {
     int32_t result = 0;
     bool threw = false;
-    t_allocationsBeforeFailure = n;
+    orvtest::failAllocationAfter(n);
     try {
       result = start();
     } catch (const std::bad_alloc&) {
       threw = true;
     }
-    t_allocationsBeforeFailure = -1;
+    orvtest::disarmAllocationFailure();
     if (!threw) {
       EXPECT_EQ(result, -6) << "after " << n << " failing points";
       return n;
@@ -130,13 +114,13 @@ TEST(AllocationFailureTest, ARequestThatRunsOutOfMemoryGivesItsHandleBack) {
     configuration.maxErrorRetry = 0;
     oss::OssClient client(endpoint, "AKIDEXAMPLE", "secret-not-for-logs", configuration);
     bool threw = false;
-    t_allocationsBeforeFailure = n;
+    orvtest::failAllocationAfter(n);
     try {
       oss::HeadObject(client, "test-bucket", "media/clip.mp4");
     } catch (const std::bad_alloc&) {
       threw = true;
     }
-    t_allocationsBeforeFailure = -1;
+    orvtest::disarmAllocationFailure();
     client.DisableRequest();
     if (!threw) break;
   }
