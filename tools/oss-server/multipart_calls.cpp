@@ -44,9 +44,7 @@ void uploadPart(Call& call) {
     return call.fail(errno == ELOOP ? linkRefused() : ossError(404, "NoSuchUpload", msg::kNoSuchUpload));
   BodyResult body = receiveBody(call, file);
   if (body.dropped) return;
-  if (auto v = verifyBody(req, body, "part")) return call.fail(*v);
-  if (c.fault && c.fault->status != 0)
-    return call.fail(ossError(c.fault->status, c.fault->code, c.fault->message));
+  if (auto v = verifyBody(call, body, "part")) return call.fail(*v);
   PartInfo part;
   part.partNumber = c.partNumber;
   part.size = body.size;

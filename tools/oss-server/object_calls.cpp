@@ -88,9 +88,7 @@ void putObject(Call& call) {
   if (!file.valid()) return call.fail(storeFailure("Cannot store the object."));
   BodyResult body = receiveBody(call, file);
   if (body.dropped) return;
-  if (auto e = verifyBody(req, body, "object")) return call.fail(*e);
-  if (c.fault && c.fault->status != 0)
-    return call.fail(ossError(c.fault->status, c.fault->code, c.fault->message));
+  if (auto e = verifyBody(call, body, "object")) return call.fail(*e);
   ObjectMeta meta;
   meta.key = c.key;
   meta.size = body.size;

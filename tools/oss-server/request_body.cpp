@@ -69,7 +69,8 @@ bool readSmallBody(Call& call, std::string* out) {
   return ok && !tooBig;
 }
 
-std::optional<OssError> verifyBody(const httplib::Request& req, const BodyResult& body, const char* what) {
+std::optional<OssError> verifyBody(const Call& call, const BodyResult& body, const char* what) {
+  const httplib::Request& req = call.req;
   if (body.readFailed)
     return ossError(400, "RequestTimeout",
                     "Your socket connection to the server was not read from or written to within "
@@ -84,6 +85,8 @@ std::optional<OssError> verifyBody(const httplib::Request& req, const BodyResult
     if (req.get_header_value("x-oss-hash-crc64ecma") != std::to_string(body.crc64))
       return ossError(400, "InvalidCRC64", msg::kInvalidCrc);
   }
+  const RequestContext& c = call.c;
+  if (c.fault && c.fault->status != 0) return ossError(c.fault->status, c.fault->code, c.fault->message);
   return std::nullopt;
 }
 

@@ -33,9 +33,10 @@ BodyResult receiveBody(Call& call, TempFile& file);
 // A body of at most kMaxXmlBody bytes; false if larger or cut short.
 bool readSmallBody(Call& call, std::string* out);
 // Answers after the body was read: a body that did not fully arrive or could
-// not be stored, then what the client claimed about it. `what` names the
-// thing stored ("object", "part") in the storage failure message.
-std::optional<OssError> verifyBody(const httplib::Request& req, const BodyResult& body, const char* what);
+// not be stored, then what the client claimed about it, then an error answer
+// planted for this request. `what` names the thing stored ("object", "part")
+// in the storage failure message.
+std::optional<OssError> verifyBody(const Call& call, const BodyResult& body, const char* what);
 // x-oss-meta-* headers, names in lower case.
 std::map<std::string, std::string> userMetaOf(const httplib::Request& req);
 
