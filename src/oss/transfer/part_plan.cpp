@@ -46,5 +46,57 @@ uint32_t WorkerCount(uint32_t threadNum, uint64_t partCount) {
   return static_cast<uint32_t>(workers);
 }
 
+bool GrowingPartLayout::Make(uint64_t basePartSize, GrowingPartLayout* layout, std::string* error) {
+  if (basePartSize < kMinPartSize || basePartSize > kMaxPartSize) {
+    *error = "part size " + std::to_string(basePartSize) + " is outside " + std::to_string(kMinPartSize) +
+             " to " + std::to_string(kMaxPartSize) + " bytes";
+    return false;
+  }
+  layout->base_ = basePartSize;
+  return true;
+}
+
+uint64_t GrowingPartLayout::FullSizeOf(uint64_t index) const {
+  uint64_t size = base_;
+  for (uint64_t tier = index / kPartsPerTier; tier > 0 && size < kMaxPartSize; --tier) size *= 2;
+  return std::min(size, kMaxPartSize);
+}
+
+uint64_t GrowingPartLayout::OffsetOf(uint64_t index) const {
+  // At most ten tiers: a short loop, with no overflow below 10000 parts of 5 GiB.
+  uint64_t offset = 0;
+  uint64_t first = 0;
+  while (first + kPartsPerTier <= index) {
+    offset += kPartsPerTier * FullSizeOf(first);
+    first += kPartsPerTier;
+  }
+  return offset + (index - first) * FullSizeOf(first);
+}
+
+uint64_t GrowingPartLayout::SizeOf(uint64_t index, uint64_t fileSize) const {
+  const uint64_t offset = OffsetOf(index);
+  if (fileSize <= offset) return 0;
+  return std::min(FullSizeOf(index), fileSize - offset);
+}
+
+bool GrowingPartLayout::PartsFor(uint64_t fileSize, uint64_t* count) const {
+  uint64_t parts = 0;
+  uint64_t covered = 0;
+  while (covered < fileSize) {
+    if (parts == kMaxPartCount) return false;
+    // A whole tier at once while the file reaches past it.
+    const uint64_t tierBytes = kPartsPerTier * FullSizeOf(parts);
+    if (parts % kPartsPerTier == 0 && fileSize - covered >= tierBytes) {
+      covered += tierBytes;
+      parts += kPartsPerTier;
+      continue;
+    }
+    covered += FullSizeOf(parts);
+    ++parts;
+  }
+  *count = parts;
+  return true;
+}
+
 }  // namespace OSS
 }  // namespace AlibabaCloud
