@@ -56,7 +56,7 @@ extern "C" {
 #define ORV_BUFFER_TOO_SMALL (-23)    /* the text did not fit; *needed says how much does */
 #define ORV_INTERNAL_ERROR (-24)      /* a system resource (a lock) failed */
 
-/* An opaque task: an upload, log upload, download or tool upload. */
+/* An opaque task: an upload, log upload, download, tool upload or live upload. */
 typedef struct orv_task orv_task;
 
 /* One progress report, valid only during the callback. struct_size is the
@@ -122,6 +122,19 @@ ORV_API int32_t ORV_CALL orv_download_create(orv_task** task);
  * the host executable (ossutil64 / ossutil32, .exe on Windows). */
 ORV_API int32_t ORV_CALL orv_tool_upload_create(orv_task** task);
 
+/* An upload of a recording while it is being written (see the live calls
+ * below). orv_task_start on it begins on file_path, which may still be
+ * growing, sends each part once the file has grown past it, and returns
+ * once orv_live_upload_finish has been called and the object is complete
+ * (ORV_OK), or ORV_STOPPED after orv_task_stop or orv_live_upload_abandon,
+ * or a failure. A stopped or failed live upload keeps its checkpoint in
+ * checkpoint_dir; the next start with the same file, object and folder
+ * continues it, on the file still growing or, after finish, on the finished
+ * one (the first start after a crash of the host too). A file that gets
+ * shorter or is replaced while it grows fails the upload (error code
+ * "ClientError:100007") and the next start begins afresh. */
+ORV_API int32_t ORV_CALL orv_live_upload_create(orv_task** task);
+
 /* Frees the task; NULL is allowed. ORV_BUSY, with the task kept, while a
  * start runs on it. */
 ORV_API int32_t ORV_CALL orv_task_destroy(orv_task* task);
@@ -147,6 +160,21 @@ ORV_API int32_t ORV_CALL orv_task_reset(orv_task* task);
  * at once; the next start takes limit_speed_kib from its configuration
  * instead. No effect on a running tool upload. */
 ORV_API int32_t ORV_CALL orv_task_set_traffic_limit(orv_task* task, uint64_t limit_kib);
+
+/* A live upload only (ORV_INVALID_ARGUMENT for any other task); from any
+ * thread, at any time.
+ * finish: the recording is complete and no byte of the file will change.
+ * The running start reads back every part it sent, sends again the parts
+ * that changed (a container's sizes and index, written at its end) and the
+ * rest, and completes the object. Said before a start, that start treats
+ * the file as finished from its beginning; it holds until a start has
+ * completed the object or the upload was abandoned.
+ * abandon: gives the upload up. The running start (or, when none runs, the
+ * next one) aborts the multipart upload, removes the checkpoint and returns
+ * ORV_STOPPED with the error code "ClientError:100008". orv_task_reset
+ * clears an abandon that no start has acted on. */
+ORV_API int32_t ORV_CALL orv_live_upload_finish(orv_task* task);
+ORV_API int32_t ORV_CALL orv_live_upload_abandon(orv_task* task);
 
 /* The error code text and message of the task's last failure, both empty
  * after a success. Call them after the start has returned. Each writes the

@@ -8,6 +8,7 @@
 #include "capi/conversions.h"
 #include "capi/task_handle.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
+#include "orvmediaupload/OrvOssSDKLiveUpload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "orvmediaupload/orvmediaupload_c.h"
@@ -32,6 +33,12 @@ int32_t CreateTask(orv_task::Kind kind, orv_task** out) {
       case orv_task::Kind::kDownload:
         task->download.reset(new OrvOssSDKDownload());
         break;
+      case orv_task::Kind::kLiveUpload: {
+        std::unique_ptr<OrvOssSDKLiveUpload> live(new OrvOssSDKLiveUpload());
+        task->live = live.get();
+        task->upload = std::move(live);
+        break;
+      }
     }
     *out = task.release();
     return ORV_OK;
@@ -56,6 +63,7 @@ int32_t StartTask(orv_task* task, const OrvUploadConfig& job) {
       return task->upload->startUploadForLog(job);
     case orv_task::Kind::kUpload:
     case orv_task::Kind::kToolUpload:
+    case orv_task::Kind::kLiveUpload:
       return task->upload->startUpload(job);
     case orv_task::Kind::kDownload:
       return task->download->startDownload(job);
@@ -97,6 +105,20 @@ ORV_API int32_t ORV_CALL orv_download_create(orv_task** task) {
 
 ORV_API int32_t ORV_CALL orv_tool_upload_create(orv_task** task) {
   return CreateTask(orv_task::Kind::kToolUpload, task);
+}
+
+ORV_API int32_t ORV_CALL orv_live_upload_create(orv_task** task) {
+  return CreateTask(orv_task::Kind::kLiveUpload, task);
+}
+
+ORV_API int32_t ORV_CALL orv_live_upload_finish(orv_task* task) {
+  if (task == nullptr || task->live == nullptr) return ORV_INVALID_ARGUMENT;
+  return GuardedCall([&] { return task->live->finish(); });
+}
+
+ORV_API int32_t ORV_CALL orv_live_upload_abandon(orv_task* task) {
+  if (task == nullptr || task->live == nullptr) return ORV_INVALID_ARGUMENT;
+  return GuardedCall([&] { return task->live->abandon(); });
 }
 
 ORV_API int32_t ORV_CALL orv_task_destroy(orv_task* task) {

@@ -86,7 +86,9 @@ class LiveUploadControl {
   // The file is complete: no byte will change any more.
   void Finish();
   // Give the upload up: end it, abort the multipart upload and remove the
-  // checkpoint. A run ends the requests in flight by disabling its client.
+  // checkpoint. A run sees it between its steps and disables its client
+  // when parts are in flight; a host that disables the client too (to end
+  // a request of the run at once) gets the same end.
   void Abandon();
   bool FinishRequested() const;
   bool AbandonRequested() const;

@@ -47,6 +47,9 @@ class LiveRun {
       : client_(client), impl_(client.impl()), files_(impl_.Files()), request_(request), control_(control) {}
 
   PutObjectOutcome Run();
+  // Aborts the upload (with the client disabled, one try) and removes the
+  // checkpoint; for an abandon that ended the run in one of its requests.
+  PutObjectOutcome Abandon();
   LiveUploadStats Stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
@@ -57,7 +60,6 @@ class LiveRun {
   PutObjectOutcome Finish();
   PutObjectOutcome SinglePut();
   PutObjectOutcome AbandonBeforeStart();
-  PutObjectOutcome Abandon();
   PutObjectOutcome Stopped();
   PutObjectOutcome PartFailed(const OssError& error);
   // The upload can never be completed: abort it, drop the checkpoint.
@@ -649,6 +651,11 @@ PutObjectOutcome RunLiveUpload(const OssClient& client, const LiveUploadRequest&
                                LiveUploadControl& control, LiveUploadStats* stats) {
   LiveRun run(client, request, control);
   PutObjectOutcome outcome = run.Run();
+  // The host may disable the client along with an abandon, to end a
+  // request of the run at once: the run then ends as stopped.
+  if (!outcome.isSuccess() && outcome.error().Code() != kAbandonedCode && control.AbandonRequested()) {
+    outcome = run.Abandon();
+  }
   if (stats != nullptr) *stats = run.Stats();
   return outcome;
 }
