@@ -18,6 +18,7 @@
 #include "sdk/task_configs.h"
 #include "sdk/transfer_harness.h"
 #include "support/oss_server.h"
+#include "support/recording_writer.h"
 
 namespace {
 
@@ -88,6 +89,9 @@ TEST(CInterfaceArguments, NullHandlesAndPointersAreRefused) {
       {"log_upload_create", orv_log_upload_create(nullptr)},
       {"download_create", orv_download_create(nullptr)},
       {"tool_upload_create", orv_tool_upload_create(nullptr)},
+      {"live_upload_create", orv_live_upload_create(nullptr)},
+      {"live_upload_finish", orv_live_upload_finish(nullptr)},
+      {"live_upload_abandon", orv_live_upload_abandon(nullptr)},
       {"set_progress", orv_task_set_progress(nullptr, nullptr, nullptr)},
       {"start", orv_task_start(nullptr, &config)},
       {"stop", orv_task_stop(nullptr)},
@@ -132,6 +136,7 @@ TEST(CInterfaceArguments, EachKindAppliesItsOwnRequiredFields) {
   } cases[] = {
       {"upload", orv_upload_create, ORV_INVALID_CONFIG},
       {"tool upload", orv_tool_upload_create, ORV_INVALID_CONFIG},
+      {"live upload", orv_live_upload_create, ORV_INVALID_CONFIG},
       {"log upload", orv_log_upload_create, ORV_STOPPED},
       {"download", orv_download_create, ORV_STOPPED},
   };
@@ -145,6 +150,25 @@ TEST(CInterfaceArguments, EachKindAppliesItsOwnRequiredFields) {
     job.config.download_file_path = "/nonexistent/out.mp4";
     ASSERT_EQ(orv_task_stop(task.get()), ORV_OK);
     EXPECT_EQ(orv_task_start(task.get(), &job.config), c.expected) << c.kind;
+  }
+}
+
+TEST(CInterfaceArguments, LiveCallsTakeOnlyALiveUpload) {
+  const struct {
+    const char* kind;
+    int32_t (*create)(orv_task**);
+    int32_t expected;
+  } cases[] = {
+      {"upload", orv_upload_create, ORV_INVALID_ARGUMENT},
+      {"log upload", orv_log_upload_create, ORV_INVALID_ARGUMENT},
+      {"download", orv_download_create, ORV_INVALID_ARGUMENT},
+      {"tool upload", orv_tool_upload_create, ORV_INVALID_ARGUMENT},
+      {"live upload", orv_live_upload_create, ORV_OK},
+  };
+  for (const auto& c : cases) {
+    TaskPtr task = MakeTask(c.create);
+    EXPECT_EQ(orv_live_upload_finish(task.get()), c.expected) << c.kind;
+    EXPECT_EQ(orv_live_upload_abandon(task.get()), c.expected) << c.kind;
   }
 }
 
@@ -225,7 +249,7 @@ TEST(CInterfaceErrorText, SizeQueryExactFitAndOneByteShort) {
 }
 
 TEST(CInterfaceErrorText, FreshTaskHasEmptyTexts) {
-  for (auto create : {orv_upload_create, orv_download_create, orv_tool_upload_create}) {
+  for (auto create : {orv_upload_create, orv_download_create, orv_tool_upload_create, orv_live_upload_create}) {
     TaskPtr task = MakeTask(create);
     char text[4] = "abc";
     uint32_t needed = 0;
@@ -293,6 +317,34 @@ TEST(CInterfaceBusy, CallsAllowedOnlyBetweenStartsAreRefusedWhileOneRuns) {
   ASSERT_TRUE(start.waitFor(5000));
   EXPECT_EQ(start.result(), ORV_STOPPED);
   EXPECT_EQ(orv_task_destroy(task), ORV_OK);
+}
+
+// A live upload through the C calls: started on a file that grows, finished
+// from another thread, and the object is the file's.
+TEST(CInterfaceLive, StartOnAGrowingFileEndsWithTheObjectOnceFinished) {
+  std::unique_ptr<OssServer> server = OssServer::Start();
+  ASSERT_NE(server, nullptr);
+  TempDir dir;
+  Job job;
+  job.endpoint = server->endpoint();
+  job.file = dir.path() + "/live.mkv";
+  job.checkpoints = dir.path() + "/checkpoints";
+  RecordingWriter writer(job.file);
+  writer.append(randomBytes(3 * 102400, 9));
+  const orv_config* config = job.upload("live.mkv");
+  job.config.part_size = 102400;
+
+  TaskPtr task = MakeTask(orv_live_upload_create);
+  BackgroundStart start([&] { return orv_task_start(task.get(), config); });
+  for (int i = 0; i < 2000 && server->stats()["parts"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(server->stats()["parts"].empty()) << "no part went while the file grew";
+  writer.append(randomBytes(1000, 10));
+  writer.close();
+  EXPECT_EQ(orv_live_upload_finish(task.get()), ORV_OK);
+  ASSERT_TRUE(start.waitFor(20000));
+  EXPECT_EQ(start.result(), ORV_OK);
+  EXPECT_EQ(md5Hex(server->objectBytes(kBucket, "live.mkv")), md5Hex(writer.content()));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
  *
  *   c_host ENDPOINT KEY_ID KEY_SECRET TOKEN BUCKET WORK_DIR
  *
- * then a log upload and an upload through the command-line tool, which must
+ * then a log upload, a live upload of the finished file, and an upload
+ * through the command-line tool, which must
  * lie beside this program (ossutil64 or ossutil32).
  *
  * Prints one line per step and exits 0 only if every check held. Threads and
@@ -243,6 +244,12 @@ int main(int argc, char** argv) {
   check(orv_log_upload_create(&other) == ORV_OK, "create log upload");
   rc = orv_task_start(other, &config);
   check(rc == ORV_OK && orv_task_destroy(other) == ORV_OK, "log upload");
+
+  config.object_key = "media/live.mp4";
+  check(orv_live_upload_create(&other) == ORV_OK, "create live upload");
+  check(orv_live_upload_finish(other) == ORV_OK, "finish said before the start");
+  rc = orv_task_start(other, &config);
+  check(rc == ORV_OK && orv_task_destroy(other) == ORV_OK, "live upload of a finished recording");
 
   config.object_key = "media/via-tool.mp4";
   check(orv_tool_upload_create(&other) == ORV_OK, "create tool upload");
