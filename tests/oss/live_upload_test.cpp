@@ -313,7 +313,15 @@ TEST_F(LiveUploadTest, AbandonAbortsTheUploadAndRemovesTheCheckpoint) {
 // parts came from: the run ends with a clear error, aborts the upload and
 // leaves nothing for the next run to continue.
 TEST_F(LiveUploadTest, FileCutShortOrReplacedWhileGrowingEndsTheUpload) {
+#ifdef _WIN32
+  // Windows refuses to rename over a file that is open, as the upload holds
+  // the recording: there it cannot be replaced under the upload.
+  const bool canReplaceAnOpenFile = false;
+#else
+  const bool canReplaceAnOpenFile = true;
+#endif
   for (bool replaced : {false, true}) {
+    if (replaced && !canReplaceAnOpenFile) continue;
     SCOPED_TRACE(replaced ? "replaced" : "cut short");
     server_->resetStats();
     auto writer = std::make_unique<RecordingWriter>(path_);
