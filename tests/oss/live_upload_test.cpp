@@ -314,8 +314,8 @@ TEST_F(LiveUploadTest, AbandonAbortsTheUploadAndRemovesTheCheckpoint) {
 // leaves nothing for the next run to continue.
 TEST_F(LiveUploadTest, FileCutShortOrReplacedWhileGrowingEndsTheUpload) {
 #ifdef _WIN32
-  // Windows refuses to rename over a file that is open, as the upload holds
-  // the recording: there it cannot be replaced under the upload.
+  // Under wine a rename over a file that is open fails, though the upload
+  // opens the recording with delete sharing: the case is left to POSIX.
   const bool canReplaceAnOpenFile = false;
 #else
   const bool canReplaceAnOpenFile = true;
