@@ -40,8 +40,9 @@ namespace OSS {
 
 // Parts go once the file reaches this far past their end (or one part, if
 // smaller): a writer that seeks back a little to fill in a size it has just
-// learned then does so before the part is read.
-inline constexpr uint64_t kDefaultLiveMarginBytes = 4ULL << 20;
+// learned then does so before the part is read. Every byte of it is sent
+// after the stop; a rewrite further back costs one part sent again.
+inline constexpr uint64_t kDefaultLiveMarginBytes = 1ULL << 20;
 // How often the file's size is looked at while it grows.
 inline constexpr int64_t kDefaultLivePollMs = 250;
 // The abort of an abandoned upload whose parts were in flight is made by a

@@ -211,14 +211,19 @@ TEST_F(LiveUploadTest, FileThatIsCompleteOrShortGoesWithoutReadingBack) {
 // meanwhile, continues the same upload and sends only what it lacks or what
 // changed.
 TEST_F(LiveUploadTest, InterruptedRunIsContinuedByTheNext) {
-  enum class End { kStopWhileGrowing, kStopWhileFinishing, kRefusedWhileGrowing };
+  enum class End { kStopWhileGrowing, kStopWhileFinishing, kRefusedWhileGrowing, kStopThenPartReplaced };
   struct Case {
     const char* name;
     End end;
+    uint64_t readBackAndSentAgain;  // the first part, which the writer rewrote
   } cases[] = {
-      {"stop while the file grows", End::kStopWhileGrowing},
-      {"stop while the run finishes", End::kStopWhileFinishing},
-      {"a part refused while the file grows", End::kRefusedWhileGrowing},
+      {"stop while the file grows", End::kStopWhileGrowing, 1},
+      {"stop while the run finishes", End::kStopWhileFinishing, 1},
+      {"a part refused while the file grows", End::kRefusedWhileGrowing, 1},
+      // A crash between the answer to a part sent again and its record: the
+      // record names a part the service no longer holds. That part is sent
+      // like one never recorded.
+      {"a recorded part replaced on the service", End::kStopThenPartReplaced, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +234,7 @@ TEST_F(LiveUploadTest, InterruptedRunIsContinuedByTheNext) {
     auto run = Start(Live(1));
     ASSERT_TRUE(WaitForStoredParts(2));
     Clock::time_point stoppedAt;
-    if (c.end == End::kStopWhileGrowing) {
+    if (c.end == End::kStopWhileGrowing || c.end == End::kStopThenPartReplaced) {
       stoppedAt = Clock::now();
       run->client().DisableRequest();
     } else if (c.end == End::kRefusedWhileGrowing) {
@@ -260,6 +265,10 @@ TEST_F(LiveUploadTest, InterruptedRunIsContinuedByTheNext) {
     const std::string uploadId = UploadIdOfStoredParts();
     run.reset();
     WaitForServerIdle();
+    if (c.end == End::kStopThenPartReplaced) {
+      auto other = NewClient();
+      ASSERT_TRUE(UploadPartFromBuffer(*other, orvtest::kBucket, kKey, uploadId, 1, Bytes(kPart, 15)).isSuccess());
+    }
     server_->clearFaults();
 
     // The recording goes on without the upload, and ends.
@@ -275,7 +284,8 @@ TEST_F(LiveUploadTest, InterruptedRunIsContinuedByTheNext) {
     EXPECT_EQ(UploadIdOfStoredParts(), uploadId);
     const std::vector<int> again = StoredParts();
     EXPECT_EQ(std::set<int>(again.begin(), again.end()).count(2), 0u) << "an unchanged part went again";
-    EXPECT_EQ(next->stats().partsSentAgain, 1u);  // the first, rewritten
+    EXPECT_EQ(next->stats().partsSentAgain, c.readBackAndSentAgain);
+    EXPECT_EQ(std::set<int>(again.begin(), again.end()).count(1), 1u) << "the first part did not go again";
     EXPECT_TRUE(CheckpointFiles().empty());
   }
 }

@@ -301,6 +301,17 @@ TEST(PartPlanning, GrowingLayout) {
     if (c.fits) EXPECT_EQ(parts, c.parts) << c.fileSize << " bytes";
   }
 
+  // A larger base keeps the first part small: the header a muxer rewrites.
+  ASSERT_TRUE(GrowingPartLayout::Make(8 << 20, &layout, &error)) << error;
+  EXPECT_EQ(layout.FullSizeOf(0), GrowingPartLayout::kHeadPartSize);
+  EXPECT_EQ(layout.OffsetOf(1), GrowingPartLayout::kHeadPartSize);
+  EXPECT_EQ(layout.OffsetOf(2), GrowingPartLayout::kHeadPartSize + (8 << 20));
+  EXPECT_EQ(layout.FullSizeOf(kTier), 16u << 20);
+  EXPECT_EQ(layout.OffsetOf(kTier), GrowingPartLayout::kHeadPartSize + (kTier - 1) * (8 << 20));
+  uint64_t parts = 0;
+  ASSERT_TRUE(layout.PartsFor(GrowingPartLayout::kHeadPartSize + 1, &parts));
+  EXPECT_EQ(parts, 2u);
+
   // Tiers stop growing at the service's 5 GiB; the base must be a size the
   // service takes for a part other than the last.
   ASSERT_TRUE(GrowingPartLayout::Make(1ULL << 30, &layout, &error)) << error;

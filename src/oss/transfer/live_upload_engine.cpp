@@ -12,6 +12,7 @@
 #include "oss/log.h"
 #include "oss/model/client_errors.h"
 #include "oss/model/content_type.h"
+#include "oss/model/xml_bodies.h"
 #include "oss/object_calls.h"
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/checkpoint_log.h"
@@ -379,11 +380,13 @@ PutObjectOutcome LiveRun::Finish() {
     DiscardCheckpoint();
     return SinglePut();
   }
-  // The tail first, so the network has work while the rest is read back.
+  // The read-back goes before the tail: it takes a few hundredths of a
+  // second per GiB from the page cache, and a part it finds changed then
+  // goes out beside the tail instead of after it.
   OssError error;
   if (!HandOut(true, &error)) return impl_.IsDisabled() ? Stopped() : GiveUp(error);
   StartWorkers();
-  for (uint64_t index : readBack) pool_->Add(index);
+  for (auto index = readBack.rbegin(); index != readBack.rend(); ++index) pool_->AddFirst(*index);
   for (;;) {
     PutObjectOutcome outcome;
     if (Interrupted(&outcome)) return outcome;
@@ -582,16 +585,22 @@ bool LiveRun::Resume(OssError* error, bool* hardFailure) {
     *hardFailure = true;
     return false;
   }
-  uint64_t missing = 0;
-  if (!RecordedPartsAreListed(listed.result(), kept, &missing)) {
-    LogLine(LogLevel::Info, "live upload %s: recorded part %llu is not on the service; starting over",
-            Described().c_str(), static_cast<unsigned long long>(missing));
-    AbortUploadQuietly(Target(), loaded.uploadId, false);
-    DiscardCheckpoint();
-    return false;
-  }
+  // A part sent again at the end replaces the stored one; a crash between
+  // its answer and its record leaves the record of the part it replaced.
+  // Such a record names nothing the upload holds: it is dropped, and the
+  // listed part is kept below if it is what the file holds, else sent again.
+  std::map<uint64_t, const ListedPart*> stored;
+  for (const ListedPart& part : listed.result()) stored[static_cast<uint64_t>(part.partNumber)] = &part;
   std::map<uint64_t, UploadCheckpoint::Part> recorded;
-  for (const auto& part : kept) recorded[part.number] = part;
+  for (const auto& part : kept) {
+    auto found = stored.find(part.number);
+    if (found != stored.end() && SameETag(found->second->eTag, part.eTag) && found->second->size == part.size) {
+      recorded[part.number] = part;
+    } else {
+      LogLine(LogLevel::Info, "live upload %s: recorded part %llu is not the one the service holds",
+              Described().c_str(), static_cast<unsigned long long>(part.number));
+    }
+  }
   for (const ListedPart& candidate : listed.result()) {
     const uint64_t number = static_cast<uint64_t>(candidate.partNumber);
     if (number == 0 || number > kMaxPartCount || recorded.count(number) != 0) continue;

@@ -45,6 +45,15 @@ void PartWorkerPool::Add(uint64_t part) {
   work_.notify_one();
 }
 
+void PartWorkerPool::AddFirst(uint64_t part) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return;
+    queue_.push_front(part);
+  }
+  work_.notify_one();
+}
+
 void PartWorkerPool::Cancel() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

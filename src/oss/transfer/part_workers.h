@@ -40,6 +40,9 @@ class PartWorkerPool {
 
   // Ignored once a job has failed or the pool was cancelled.
   void Add(uint64_t part);
+  // The same, taken before every part waiting: for short jobs that decide
+  // what the long ones will be.
+  void AddFirst(uint64_t part);
   // No part is handed out any more; jobs that run go on to their end.
   void Cancel();
   // Waits at most `timeout` until every part added so far has ended or a
