@@ -73,7 +73,8 @@ int32_t OrvOssSDKLiveUpload::startUpload(const OrvUploadConfig& config) {
   blog(600, "LiveUploadObject fin");
   if (stats.partsReadBack > 0) {
     blog(600, "live upload: %llu parts read back at the end (%llu bytes), %llu of them sent again",
-         static_cast<unsigned long long>(stats.partsReadBack), static_cast<unsigned long long>(stats.bytesReadBack),
+         static_cast<unsigned long long>(stats.partsReadBack),
+         static_cast<unsigned long long>(stats.bytesReadBack),
          static_cast<unsigned long long>(stats.partsSentAgain));
   }
 

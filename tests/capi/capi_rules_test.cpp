@@ -249,7 +249,8 @@ TEST(CInterfaceErrorText, SizeQueryExactFitAndOneByteShort) {
 }
 
 TEST(CInterfaceErrorText, FreshTaskHasEmptyTexts) {
-  for (auto create : {orv_upload_create, orv_download_create, orv_tool_upload_create, orv_live_upload_create}) {
+  for (auto create :
+       {orv_upload_create, orv_download_create, orv_tool_upload_create, orv_live_upload_create}) {
     TaskPtr task = MakeTask(create);
     char text[4] = "abc";
     uint32_t needed = 0;

@@ -198,7 +198,8 @@ TEST_F(LiveUploadTest, FileThatIsCompleteOrShortGoesWithoutReadingBack) {
     }
     const PutObjectOutcome outcome = run->outcome();
     ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Message();
-    EXPECT_EQ(orvtest::md5Hex(server_->objectBytes(orvtest::kBucket, kKey)), orvtest::md5Hex(writer.content()));
+    EXPECT_EQ(orvtest::md5Hex(server_->objectBytes(orvtest::kBucket, kKey)),
+              orvtest::md5Hex(writer.content()));
     EXPECT_EQ(run->stats().oneRequest, c.oneRequest);
     EXPECT_EQ(Requests("InitiateMultipartUpload"), c.oneRequest ? 0 : 1);
     EXPECT_EQ(Requests("PutObject"), c.oneRequest ? 1 : 0);
@@ -238,7 +239,9 @@ TEST_F(LiveUploadTest, InterruptedRunIsContinuedByTheNext) {
       stoppedAt = Clock::now();
       run->client().DisableRequest();
     } else if (c.end == End::kRefusedWhileGrowing) {
-      server_->addFault({{"op", "UploadPart"}, {"status", 403}, {"code", "AccessDenied"},
+      server_->addFault({{"op", "UploadPart"},
+                         {"status", 403},
+                         {"code", "AccessDenied"},
                          {"message", "refused for the test"}});
       writer.append(Bytes(kPart, 12));
     } else {
@@ -267,7 +270,8 @@ TEST_F(LiveUploadTest, InterruptedRunIsContinuedByTheNext) {
     WaitForServerIdle();
     if (c.end == End::kStopThenPartReplaced) {
       auto other = NewClient();
-      ASSERT_TRUE(UploadPartFromBuffer(*other, orvtest::kBucket, kKey, uploadId, 1, Bytes(kPart, 15)).isSuccess());
+      ASSERT_TRUE(
+          UploadPartFromBuffer(*other, orvtest::kBucket, kKey, uploadId, 1, Bytes(kPart, 15)).isSuccess());
     }
     server_->clearFaults();
 
@@ -279,7 +283,8 @@ TEST_F(LiveUploadTest, InterruptedRunIsContinuedByTheNext) {
     auto next = StartFinished(Live());
     const PutObjectOutcome second = next->outcome();
     ASSERT_TRUE(second.isSuccess()) << second.error().Code() << " " << second.error().Message();
-    EXPECT_EQ(orvtest::md5Hex(server_->objectBytes(orvtest::kBucket, kKey)), orvtest::md5Hex(writer.content()));
+    EXPECT_EQ(orvtest::md5Hex(server_->objectBytes(orvtest::kBucket, kKey)),
+              orvtest::md5Hex(writer.content()));
     EXPECT_EQ(Requests("InitiateMultipartUpload"), 0) << "the next run started a new upload";
     EXPECT_EQ(UploadIdOfStoredParts(), uploadId);
     const std::vector<int> again = StoredParts();

@@ -10,12 +10,12 @@
 #include <new>
 #include <string>
 
-#include "support/failing_allocator.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKLiveUpload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "oss/OssClient.h"
 #include "oss/OssOperations.h"
+#include "support/failing_allocator.h"
 #include "task_configs.h"
 
 namespace {
@@ -72,7 +72,9 @@ void expectStartLeavesTheTaskWhole() {
   ::testing::Test::RecordProperty("allocation_points", static_cast<int>(points));
 }
 
-TEST(AllocationFailureTest, UploadStartLeavesTheTaskWhole) { expectStartLeavesTheTaskWhole<OrvOssSDKUpload>(); }
+TEST(AllocationFailureTest, UploadStartLeavesTheTaskWhole) {
+  expectStartLeavesTheTaskWhole<OrvOssSDKUpload>();
+}
 
 TEST(AllocationFailureTest, LiveUploadStartLeavesTheTaskWhole) {
   expectStartLeavesTheTaskWhole<OrvOssSDKLiveUpload>();

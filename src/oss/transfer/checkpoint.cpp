@@ -235,7 +235,9 @@ bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std:
     std::string line;
     std::vector<std::string> records;
     json document;
-    if (!SplitLines(text, &line, &records, why) || !Open(line, {kUploadKind, kLiveUploadKind}, &document, why)) return false;
+    if (!SplitLines(text, &line, &records, why) ||
+        !Open(line, {kUploadKind, kLiveUploadKind}, &document, why))
+      return false;
     UploadCheckpoint result;
     result.live = document.at("kind").get<std::string>() == kLiveUploadKind;
     result.bucket = document.at("bucket").get<std::string>();

@@ -126,7 +126,8 @@ PutObjectOutcome LiveRun::Run() {
   if (!GrowingPartLayout::Make(request_.PartSize(), &layout_, &why)) {
     return PutObjectOutcome(OssError(kInvalidArgumentCode, why));
   }
-  if (!OpenSourceFile(files_, request_.FilePath(), &file_, &identity_, &error)) return PutObjectOutcome(error);
+  if (!OpenSourceFile(files_, request_.FilePath(), &file_, &identity_, &error))
+    return PutObjectOutcome(error);
   absolutePath_ = files_.AbsolutePath(request_.FilePath());
   contentType_ = ContentTypeForPath(request_.FilePath());
   if (!request_.CheckpointDir().empty()) {
@@ -182,9 +183,9 @@ PutObjectOutcome LiveRun::Follow() {
     const auto next = Clock::now() + poll;
     while (Clock::now() < next && !control_.FinishRequested()) {
       if (Interrupted(&outcome)) return outcome;
-      control_.WaitForRequest(std::min(
-          kWaitSlice, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) +
-                          std::chrono::milliseconds(1)));
+      control_.WaitForRequest(
+          std::min(kWaitSlice, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) +
+                                   std::chrono::milliseconds(1)));
     }
   }
 }
@@ -197,9 +198,10 @@ bool LiveRun::Observe(OssError* error) {
     return false;
   }
   if (now.size < identity_.size) {
-    *error = OssError(kSourceChangedCode, "The local file " + request_.FilePath() + " got shorter (" +
-                                              std::to_string(identity_.size) + " to " +
-                                              std::to_string(now.size) + " bytes) while it was uploaded live.");
+    *error =
+        OssError(kSourceChangedCode, "The local file " + request_.FilePath() + " got shorter (" +
+                                         std::to_string(identity_.size) + " to " + std::to_string(now.size) +
+                                         " bytes) while it was uploaded live.");
     return false;
   }
   orv::platform::FileIdentity atPath;
@@ -228,10 +230,9 @@ bool LiveRun::HandOut(bool finishing, OssError* error) {
     }
     if (index >= kMaxPartCount) {
       if (identity_.size > layout_.OffsetOf(kMaxPartCount - 1) + layout_.FullSizeOf(kMaxPartCount - 1)) {
-        *error = OssError(kInvalidArgumentCode, "The local file " + request_.FilePath() +
-                                                    " grew past what 10000 parts of " +
-                                                    std::to_string(layout_.BasePartSize()) +
-                                                    " bytes and more can hold.");
+        *error = OssError(kInvalidArgumentCode,
+                          "The local file " + request_.FilePath() + " grew past what 10000 parts of " +
+                              std::to_string(layout_.BasePartSize()) + " bytes and more can hold.");
         return false;
       }
       return true;
@@ -280,8 +281,8 @@ bool LiveRun::SendIndex(uint64_t index, uint64_t size, bool counted, UploadCheck
     *error = DisabledError();
     return false;
   }
-  if (!SendPart(Target(), uploadId_, index + 1, RangeOf(index, size), counted ? reporter_.get() : nullptr, sent,
-                error)) {
+  if (!SendPart(Target(), uploadId_, index + 1, RangeOf(index, size), counted ? reporter_.get() : nullptr,
+                sent, error)) {
     return false;
   }
   return log_.Append(*sent, error);
@@ -355,10 +356,10 @@ PutObjectOutcome LiveRun::Finish() {
   const orv::platform::FileIdentity complete = identity_;
   uint64_t count = 0;
   if (!layout_.PartsFor(complete.size, &count)) {
-    return GiveUp(OssError(kInvalidArgumentCode, "The local file " + request_.FilePath() + " of " +
-                                                     std::to_string(complete.size) +
-                                                     " bytes needs more than 10000 parts of " +
-                                                     std::to_string(layout_.BasePartSize()) + " bytes and more."));
+    return GiveUp(OssError(kInvalidArgumentCode,
+                           "The local file " + request_.FilePath() + " of " + std::to_string(complete.size) +
+                               " bytes needs more than 10000 parts of " +
+                               std::to_string(layout_.BasePartSize()) + " bytes and more."));
   }
   std::vector<uint64_t> readBack;
   bool anySent = false;
@@ -413,8 +414,8 @@ PutObjectOutcome LiveRun::Finish() {
     for (uint64_t index = 0; index < count; ++index) {
       if (index >= parts_.size() || parts_[index].state != LivePart::State::kSent ||
           parts_[index].readBeforeFinish) {
-        return GiveUp(OssError(kInvalidArgumentCode, "live upload: part " + std::to_string(index + 1) +
-                                                         " was never sent"));
+        return GiveUp(OssError(kInvalidArgumentCode,
+                               "live upload: part " + std::to_string(index + 1) + " was never sent"));
       }
       parts.push_back(parts_[index].record);
     }
@@ -459,8 +460,8 @@ PutObjectOutcome LiveRun::SinglePut() {
     std::lock_guard<std::mutex> lock(mutex_);
     stats_.oneRequest = true;
   }
-  auto attempt = PutRange(Target(), contentType_, SourceRange{file_.get(), request_.FilePath(), 0, complete.size},
-                          reporter_.get());
+  auto attempt = PutRange(Target(), contentType_,
+                          SourceRange{file_.get(), request_.FilePath(), 0, complete.size}, reporter_.get());
   if (!attempt.ok) return PutObjectOutcome(attempt.error);
   orv::platform::FileIdentity now;
   if (!file_->Identity(&now).ok() || !now.SameFileAndContent(complete)) {
@@ -484,17 +485,18 @@ bool LiveRun::AbortNow(int64_t deadlineMs) {
   if (impl_.IsDisabled()) {
     return AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId_, deadlineMs).ok;
   }
-  return WithRetries<RequestResult>(impl_, [&] {
-           return AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId_);
-         }).ok;
+  return WithRetries<RequestResult>(
+             impl_, [&] { return AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId_); })
+      .ok;
 }
 
 PutObjectOutcome LiveRun::Abandon() {
   const bool aborted = AbortNow(kAbandonAbortMs);
   DiscardCheckpoint();
-  return PutObjectOutcome(OssError(
-      kAbandonedCode, "The live upload of " + request_.FilePath() + " was abandoned" +
-                          (aborted ? "." : "; the service did not confirm that the parts sent were discarded.")));
+  return PutObjectOutcome(
+      OssError(kAbandonedCode,
+               "The live upload of " + request_.FilePath() + " was abandoned" +
+                   (aborted ? "." : "; the service did not confirm that the parts sent were discarded.")));
 }
 
 PutObjectOutcome LiveRun::AbandonBeforeStart() {
@@ -594,7 +596,8 @@ bool LiveRun::Resume(OssError* error, bool* hardFailure) {
   std::map<uint64_t, UploadCheckpoint::Part> recorded;
   for (const auto& part : kept) {
     auto found = stored.find(part.number);
-    if (found != stored.end() && SameETag(found->second->eTag, part.eTag) && found->second->size == part.size) {
+    if (found != stored.end() && SameETag(found->second->eTag, part.eTag) &&
+        found->second->size == part.size) {
       recorded[part.number] = part;
     } else {
       LogLine(LogLevel::Info, "live upload %s: recorded part %llu is not the one the service holds",

@@ -63,7 +63,9 @@ uint64_t GrowingPartLayout::TierSizeOf(uint64_t index) const {
   return std::min(size, kMaxPartSize);
 }
 
-uint64_t GrowingPartLayout::FullSizeOf(uint64_t index) const { return index == 0 ? head_ : TierSizeOf(index); }
+uint64_t GrowingPartLayout::FullSizeOf(uint64_t index) const {
+  return index == 0 ? head_ : TierSizeOf(index);
+}
 
 uint64_t GrowingPartLayout::OffsetOf(uint64_t index) const {
   if (index == 0) return 0;

@@ -185,8 +185,8 @@ PutObjectOutcome UploadRun::Run() {
 PutObjectOutcome UploadRun::SinglePut() {
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size),
                                     0);
-  auto attempt = PutRange(Target(), contentType_, SourceRange{file_.get(), request_.FilePath(), 0, identity_.size},
-                          &reporter);
+  auto attempt = PutRange(Target(), contentType_,
+                          SourceRange{file_.get(), request_.FilePath(), 0, identity_.size}, &reporter);
   if (!attempt.ok) return PutObjectOutcome(attempt.error);
   orv::platform::FileIdentity now;
   if (!files_.QueryIdentity(request_.FilePath(), true, &now).ok() || !now.SameFileAndContent(identity_)) {
@@ -298,7 +298,8 @@ void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, 
 
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   UploadCheckpoint::Part part;
-  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, &part, error)) return false;
+  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, &part, error))
+    return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     checkpoint_.parts.push_back(part);
