@@ -10,6 +10,7 @@
 #include <orvmediaupload/OrvMediaUpload.h>
 #include <util/bmem.h>
 
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -60,14 +61,6 @@ std::string ConfigFolder() {
   return folder;
 }
 
-void Enqueue(const char* path) {
-  try {
-    g_worker->Enqueue(path);
-  } catch (const std::exception& e) {
-    PLUGIN_LOG(LOG_ERROR, "recording %s not queued: %s", path, e.what());
-  }
-}
-
 // A quit during a recording never brings RECORDING_STOPPED; OBS finishes the
 // file on its way down, so it is queued now for the next start.
 void EnqueueActiveRecording() {
@@ -79,8 +72,7 @@ void EnqueueActiveRecording() {
   obs_data_t* settings = obs_output_get_settings(output);
   const char* path = settings != nullptr ? obs_data_get_string(settings, "path") : nullptr;
   if (path != nullptr && *path != '\0') {
-    PLUGIN_LOG(LOG_INFO, "OBS quits while recording %s: it is queued for the next start", path);
-    Enqueue(path);
+    g_worker->RecordingRunningAtQuit(path, static_cast<int64_t>(std::time(nullptr)));
   } else {
     PLUGIN_LOG(LOG_WARNING, "OBS quits while recording, and names no file for it");
   }
@@ -88,19 +80,17 @@ void EnqueueActiveRecording() {
   obs_output_release(output);
 }
 
-void OnFrontendEvent(enum obs_frontend_event event, void*) {
+void HandleFrontendEvent(enum obs_frontend_event event) {
   switch (event) {
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
-      try {
-        g_worker->Start();
-      } catch (const std::exception& e) {
-        PLUGIN_LOG(LOG_ERROR, "uploads disabled: the upload thread did not start (%s)", e.what());
-      }
+      g_worker->Start();
       break;
     case OBS_FRONTEND_EVENT_RECORDING_STOPPED: {
       char* path = obs_frontend_get_last_recording();
       if (path != nullptr && *path != '\0') {
-        Enqueue(path);
+        // Queued on disk before this returns: a crash of OBS a moment later
+        // must not lose the recording.
+        g_worker->RecordingStopped(path, static_cast<int64_t>(std::time(nullptr)));
       } else {
         PLUGIN_LOG(LOG_WARNING, "a recording stopped but OBS names no file for it");
       }
@@ -115,6 +105,16 @@ void OnFrontendEvent(enum obs_frontend_event event, void*) {
       break;
     default:
       break;
+  }
+}
+
+// An exception must not unwind into OBS's C code; the library throws only
+// when memory runs out.
+void OnFrontendEvent(enum obs_frontend_event event, void*) {
+  try {
+    HandleFrontendEvent(event);
+  } catch (const std::exception& e) {
+    PLUGIN_LOG(LOG_ERROR, "frontend event %d not handled: %s", static_cast<int>(event), e.what());
   }
 }
 
