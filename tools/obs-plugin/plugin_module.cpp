@@ -10,12 +10,17 @@
 #include <orvmediaupload/OrvMediaUpload.h>
 #include <util/bmem.h>
 
+#include <QMainWindow>
+#include <QPointer>
+
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "plugin_log.h"
+#include "plugin_text.h"
+#include "settings_dialog.h"
 #include "upload_worker.h"
 
 OBS_DECLARE_MODULE()
@@ -52,6 +57,25 @@ class SignalListener : public orvobs::UploadListener {
 
 SignalListener g_listener;
 std::unique_ptr<orvobs::UploadWorker> g_worker;
+// Parented to OBS's main window, which may delete it first; QPointer notices.
+QPointer<orvobs::SettingsDialog> g_dialog;
+
+void OpenSettingsDialog(void*) {
+  try {
+    if (!g_worker) return;
+    if (g_dialog.isNull()) {
+      auto* main = static_cast<QMainWindow*>(obs_frontend_get_main_window());
+      g_dialog = new orvobs::SettingsDialog(g_worker.get(), main);
+    } else {
+      g_dialog->LoadFromFile();
+    }
+    g_dialog->show();
+    g_dialog->raise();
+    g_dialog->activateWindow();
+  } catch (const std::exception& e) {
+    PLUGIN_LOG(LOG_ERROR, "the settings window did not open: %s", e.what());
+  }
+}
 
 std::string ConfigFolder() {
   char* path = obs_module_config_path("");
@@ -100,6 +124,7 @@ void HandleFrontendEvent(enum obs_frontend_event event) {
     case OBS_FRONTEND_EVENT_EXIT:
       // Before OBS tears down its outputs and modules: stop now so the quit
       // never waits on the network.
+      delete g_dialog.data();
       EnqueueActiveRecording();
       g_worker->Stop();
       break;
@@ -131,8 +156,9 @@ bool obs_module_load(void) {
   signal_handler_add(obs_get_signal_handler(), kFinishedSignal);
   g_worker = std::make_unique<orvobs::UploadWorker>(folder, &g_listener);
   obs_frontend_add_event_callback(&OnFrontendEvent, nullptr);
-  PLUGIN_LOG(LOG_INFO, "loaded; settings in %s/settings.json, checkpoints in %s/checkpoints", folder.c_str(),
-             folder.c_str());
+  obs_frontend_add_tools_menu_item(obs_module_text("ToolsMenu"), &OpenSettingsDialog, nullptr);
+  PLUGIN_LOG(LOG_INFO, "loaded; settings under Tools > %s and in %s/settings.json, checkpoints in %s/checkpoints",
+             obs_module_text("ToolsMenu"), folder.c_str(), folder.c_str());
   // The library logs above OBS's info level, which OBS writes only when verbose.
   PLUGIN_LOG(LOG_INFO, "the upload library's own lines appear in this log when OBS runs with --verbose");
   return true;
