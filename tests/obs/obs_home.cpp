@@ -41,7 +41,9 @@ void ObsHome::SetLanguage(const std::string& locale) const {
   // FirstRun=true: the first run already happened, so no wizard; no quit
   // dialog may block a quit.
   orvtest::writeFile(dir_.file("config/obs-studio/global.ini"),
-                     "[General]\nFirstRun=true\nConfirmOnExit=false\nLanguage=" + locale + "\n");
+                     "[General]\nFirstRun=true\nConfirmOnExit=false\nLanguage=" + locale +
+                         // The profile by its folder: its default name differs by language.
+                         "\n\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\n");
 }
 
 void ObsHome::WriteSettings(const nlohmann::json& settings) const {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -291,6 +292,7 @@ TEST_F(ObsPluginTest, TheSettingsWindowTestsSavesAndShowsTheQueue) {
       "wait-text saveResult Saved",
       "record 3000",
       "wait-progress 20",
+      "sleep 600",  // the window shows the queue twice a second
       "log-queue",
       "screenshot " + screenshot,
       "wait-uploads 1",
@@ -317,8 +319,10 @@ TEST_F(ObsPluginTest, TheSettingsWindowTestsSavesAndShowsTheQueue) {
   // The queue view showed the recording while it went, and it went with the saved values.
   auto recordings = home_->Recordings();
   ASSERT_EQ(recordings.size(), 1u);
-  EXPECT_TRUE(std::regex_search(run.log, std::regex("queue row 0: " + recordings[0] + " \\| uploading \\| \\d+%")))
-      << "no queue row while uploading";
+  std::string row = "queue row 0: " + BaseName(recordings[0]) + " | uploading | ";
+  size_t at = run.log.find(row);
+  ASSERT_NE(at, std::string::npos) << "no queue row while uploading";
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(run.log[at + row.size()]))) << "no progress in the row";
   EXPECT_NE(run.log.find("config_.threadNum 2, limitSpeed 150"), std::string::npos)
       << "300 KiB/s in total over 2 threads";
   std::vector<std::string> keys = UploadedKeys(run.log);
@@ -435,6 +439,8 @@ TEST_F(ObsPluginTest, ARecordingStoppedDuringAnUploadSurvivesAKillAndKeepsItsSto
   json fast = slow;
   fast.erase("limitSpeed");
   home_->WriteSettings(fast);
+  // Later than the stop by more than the key's one-second steps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   int64_t restarted = WallMsOfDay();
   ObsRun resumed = Run(Lines({"wait-uploads 2", "quit"}));
   std::vector<std::string> keys = UploadedKeys(resumed.log);

@@ -141,6 +141,8 @@ SettingsDialog::SettingsDialog(UploadWorker* worker, QWidget* parent)
   queue_->setHorizontalHeaderLabels(
       {Text("Queue.File"), Text("Queue.State"), Text("Queue.Progress"), Text("Queue.LastError")});
   queue_->horizontalHeader()->setStretchLastSection(true);
+  queue_->setColumnWidth(0, 240);
+  queue_->setColumnWidth(1, 150);
   queue_->verticalHeader()->setVisible(false);
   queue_->setSelectionBehavior(QAbstractItemView::SelectRows);
   queue_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -354,11 +356,14 @@ void SettingsDialog::RefreshQueue() {
     const QueueRow& row = rows[static_cast<size_t>(i)];
     QString progress;
     if (row.total > 0) progress = QString("%1%").arg(row.transferred * 100 / row.total);
-    QString cells[kQueueColumns] = {Utf8(row.file), PhaseText(row), progress, Utf8(row.lastError)};
+    // The name tells recordings apart; the folder is in the tool tip.
+    QString name = Utf8(row.file.substr(row.file.find_last_of('/') + 1));
+    QString cells[kQueueColumns] = {name, PhaseText(row), progress, Utf8(row.lastError)};
     for (int c = 0; c < kQueueColumns; ++c) {
       auto* item = new QTableWidgetItem(cells[c]);
       item->setData(Qt::UserRole, QVariant::fromValue<qulonglong>(row.id));
-      if (c == 0) item->setToolTip(cells[c]);
+      if (c == 0) item->setToolTip(Utf8(row.file));
+      if (c == kQueueColumns - 1 && !row.lastError.empty()) item->setToolTip(cells[c]);
       queue_->setItem(i, c, item);
     }
     if (row.id == selected) queue_->selectRow(i);
