@@ -19,7 +19,6 @@ ObsHome::ObsHome(const std::string& pluginArchive, const std::string& driverModu
   std::string obs = dir_.file("config/obs-studio");
   fs::create_directories(obs + "/basic/profiles/Untitled");
   fs::create_directories(recordingsDir());
-  fs::create_directories(pluginConfigDir());
   SetLanguage("en-US");
   orvtest::writeFile(
       obs + "/basic/profiles/Untitled/basic.ini",
@@ -46,8 +45,11 @@ void ObsHome::SetLanguage(const std::string& locale) const {
                          "\n\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\n");
 }
 
-void ObsHome::WriteSettings(const nlohmann::json& settings) const {
-  orvtest::writeFile(pluginConfigDir() + "/settings.json", settings.dump(2));
+void ObsHome::WriteSettings(const nlohmann::json& settings) const { WriteSettingsText(settings.dump(2)); }
+
+void ObsHome::WriteSettingsText(const std::string& text) const {
+  fs::create_directories(pluginConfigDir());
+  orvtest::writeFile(settingsFile(), text);
 }
 
 std::vector<std::string> ObsHome::Recordings() const {

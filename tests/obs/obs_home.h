@@ -37,6 +37,7 @@ class ObsHome {
   // OBS's interface language, e.g. "de-DE".
   void SetLanguage(const std::string& locale) const;
   void WriteSettings(const nlohmann::json& settings) const;
+  void WriteSettingsText(const std::string& text) const;
   std::vector<std::string> Recordings() const;
 
   // Starts `obs` on display with the driver running script (see

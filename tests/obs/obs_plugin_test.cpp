@@ -98,11 +98,15 @@ std::string Lines(std::initializer_list<std::string> steps) {
   return script;
 }
 
-// Milliseconds since midnight of every log line matching pattern.
+// Milliseconds since midnight of every log line matching pattern. OBS's log
+// file sometimes holds a line twice when two threads log at once; the
+// second copy is left out.
 std::vector<int64_t> LineTimesMs(const std::string& log, const std::string& pattern) {
-  std::regex line("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d): [^\\n]*" + pattern);
+  std::regex line("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d): [^\\n]*" + pattern + "[^\\n]*");
   std::vector<int64_t> times;
+  std::set<std::string> seen;
   for (std::sregex_iterator m(log.begin(), log.end(), line), end; m != end; ++m) {
+    if (!seen.insert(m->str()).second) continue;
     times.push_back((((std::stoll((*m)[1]) * 60 + std::stoll((*m)[2])) * 60 + std::stoll((*m)[3])) * 1000 +
                      std::stoll((*m)[4])));
   }
@@ -305,8 +309,11 @@ TEST_F(ObsPluginTest, TheSettingsWindowTestsSavesAndShowsTheQueue) {
   EXPECT_NE(run.log.find("label testResult: Connected: bucket test-bucket answers"), std::string::npos);
   EXPECT_EQ(run.log.find(wrongSecret), std::string::npos);
 
-  // Saved through the widgets, readable by this user only.
+  // Saved through the widgets, readable by this user only, in a folder the
+  // plugin made for itself.
   struct stat st;
+  ASSERT_EQ(::stat(home_->pluginConfigDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(home_->settingsFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   json saved = json::parse(orvtest::readFile(home_->settingsFile()));
@@ -345,8 +352,8 @@ TEST_F(ObsPluginTest, ACredentialsCommandRenewsShortLivedTokensAcrossRecordings)
   struct Key {
     std::string id, secret, token;
     std::time_t expires;
-  } keys[] = {{"STS.RenewA", "RenewSecretA0123456789abcdef", "RenewTokenA0123456789", now + 9},
-              {"STS.RenewB", "RenewSecretB0123456789abcdef", "RenewTokenB0123456789", now + 17},
+  } keys[] = {{"STS.RenewA", "RenewSecretA0123456789abcdef", "RenewTokenA0123456789", now + 7},
+              {"STS.RenewB", "RenewSecretB0123456789abcdef", "RenewTokenB0123456789", now + 13},
               {"STS.RenewC", "RenewSecretC0123456789abcdef", "RenewTokenC0123456789", now + 3600}};
   orvtest::ServerOptions options;
   std::string table;
@@ -379,8 +386,8 @@ TEST_F(ObsPluginTest, ACredentialsCommandRenewsShortLivedTokensAcrossRecordings)
   settings["credentialsCommand"] = command;
   home_->WriteSettings(settings);
 
-  ObsRun run = Run(Lines({"record 2500", "wait-uploads 1", "sleep 4000", "record 2500", "wait-uploads 2",
-                          "sleep 4000", "record 2500", "wait-uploads 3", "quit"}));
+  ObsRun run = Run(Lines({"record 2000", "wait-uploads 1", "sleep 3000", "record 2000", "wait-uploads 2",
+                          "sleep 3000", "record 2000", "wait-uploads 3", "quit"}));
   auto recordings = home_->Recordings();
   ASSERT_EQ(recordings.size(), 3u);
   for (const std::string& recording : recordings) ExpectUploaded(recording);
@@ -544,7 +551,7 @@ TEST_F(ObsPluginTest, QuitHalfwayThenResumesFromQueueAndCheckpoint) {
 }
 
 TEST_F(ObsPluginTest, ARecordingMadeWhileTheSettingsAreBrokenGoesOnceTheyAreFixed) {
-  ASSERT_TRUE(orvtest::writeFile(home_->settingsFile(), "{\"endpoint\": "));
+  home_->WriteSettingsText("{\"endpoint\": ");
   ObsRun run = Run(Lines({"record 2000", "sleep 500", "replace-settings " + SettingsFile("fixed.json", Settings()),
                           "wait-uploads 1", "quit"}));
   std::regex disabled("uploads disabled: [^\n]*settings.json: the settings are not valid JSON\n");

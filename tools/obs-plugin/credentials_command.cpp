@@ -13,6 +13,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "unique_fd.h"
+
 extern char** environ;
 
 namespace orvobs {
@@ -57,21 +59,6 @@ bool TakeText(const json& doc, const char* name, std::string* out) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Spawn attributes and file actions, destroyed on every path.
 struct SpawnSetup {
@@ -172,7 +159,7 @@ bool RunCredentialsCommand(const std::vector<std::string>& argv, std::chrono::mi
     *error = std::string("cannot make a pipe for the credentials command: ") + std::strerror(errno);
     return false;
   }
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);

@@ -7,29 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unique_fd.h"
+
 namespace orvobs {
 namespace {
 
 std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -60,7 +44,7 @@ bool ReplaceOwnerOnlyFile(const std::string& path, const std::string& text, std:
     *error = ErrnoText("cannot remove " + temp, errno);
     return false;
   }
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     *error = ErrnoText("cannot create " + temp, errno);
     return false;
@@ -75,14 +59,14 @@ bool ReplaceOwnerOnlyFile(const std::string& path, const std::string& text, std:
   if (::fchmod(fd.get(), 0600) != 0) return fail("cannot restrict");
   if (!WriteAll(fd.get(), text)) return fail("cannot write");
   if (::fsync(fd.get()) != 0) return fail("cannot flush");
-  if (::close(fd.release()) != 0) return fail("cannot close");
+  if (::close(fd.Release()) != 0) return fail("cannot close");
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     *error = ErrnoText("cannot replace " + path, errno);
     ::unlink(temp.c_str());
     return false;
   }
   // The rename itself lasts a crash only once the folder is on disk.
-  Fd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return true;
 }
@@ -90,7 +74,7 @@ bool ReplaceOwnerOnlyFile(const std::string& path, const std::string& text, std:
 bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, bool* missing,
                    std::string* error) {
   *missing = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     *missing = errno == ENOENT;
     *error = ErrnoText("cannot open " + path, errno);

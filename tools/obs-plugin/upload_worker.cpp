@@ -55,6 +55,12 @@ void UploadWorker::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_ || stopping_) return;
   started_ = true;
+  // OBS names the folder but does not make it; it holds the secret, so it
+  // is this user's alone.
+  std::error_code ec;
+  std::filesystem::create_directories(configDir_, ec);
+  std::filesystem::permissions(configDir_, std::filesystem::perms::owner_all, ec);
+  if (ec) PLUGIN_LOG(LOG_WARNING, "cannot make %s private: %s", configDir_.c_str(), ec.message().c_str());
   std::string note;
   queue_.Load(&note);
   if (!note.empty()) PLUGIN_LOG(LOG_WARNING, "%s", note.c_str());
