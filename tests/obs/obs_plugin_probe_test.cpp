@@ -33,7 +33,8 @@ TEST(ConnectionProbeTest, NamesWhatIsWrong) {
       {"no such bucket", server->endpoint(), "no-such-bucket", Sts(), ProbeVerdict::kNoSuchBucket},
       {"nobody listens", "http://127.0.0.1:1", orvtest::kBucket, Sts(), ProbeVerdict::kUnreachable},
       {"not an address", "ftp://example", orvtest::kBucket, Sts(), ProbeVerdict::kBadEndpoint},
-      {"a path in the endpoint", server->endpoint() + "/x", orvtest::kBucket, Sts(), ProbeVerdict::kBadEndpoint},
+      {"a path in the endpoint", server->endpoint() + "/x", orvtest::kBucket, Sts(),
+       ProbeVerdict::kBadEndpoint},
   };
   for (const Case& c : cases) {
     ProbeResult r = ProbeConnection(c.endpoint, c.bucket, c.credentials, std::chrono::seconds(5), {});

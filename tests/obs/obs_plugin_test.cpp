@@ -82,7 +82,8 @@ std::vector<std::string> UploadedKeys(const std::string& log) {
 // "obs/{date}/{time}-{file}".
 int64_t KeyTimeMs(const std::string& key) {
   std::smatch m;
-  if (!std::regex_search(key, m, std::regex("^obs/\\d{4}-\\d\\d-\\d\\d/(\\d\\d)-(\\d\\d)-(\\d\\d)-"))) return -1;
+  if (!std::regex_search(key, m, std::regex("^obs/\\d{4}-\\d\\d-\\d\\d/(\\d\\d)-(\\d\\d)-(\\d\\d)-")))
+    return -1;
   return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000;
 }
 
@@ -234,9 +235,12 @@ class ObsPluginTest : public ::testing::Test {
     std::string local = orvtest::readFile(recording);
     ASSERT_FALSE(local.empty()) << recording;
     std::string object = server_->objectBytes(orvtest::kBucket, key);
-    EXPECT_EQ(orvtest::md5Hex(object), orvtest::md5Hex(local)) << "object " << key << " differs from " << recording;
+    EXPECT_EQ(orvtest::md5Hex(object), orvtest::md5Hex(local))
+        << "object " << key << " differs from " << recording;
   }
-  void ExpectUploaded(const std::string& recording) { ExpectUploaded(recording, "obs/" + BaseName(recording)); }
+  void ExpectUploaded(const std::string& recording) {
+    ExpectUploaded(recording, "obs/" + BaseName(recording));
+  }
 
   static HeadlessDisplay* display_;
   static std::string* setupError_;
@@ -303,9 +307,10 @@ TEST_F(ObsPluginTest, TheSettingsWindowTestsSavesAndShowsTheQueue) {
       "quit",
   }));
   EXPECT_NE(run.log.find("[orv-test-driver] tools menu item: Recording Upload"), std::string::npos);
-  EXPECT_NE(run.log.find("label testResult: The service refused the signature: the access key secret is wrong "
-                         "(SignatureDoesNotMatch: "),
-            std::string::npos);
+  EXPECT_NE(
+      run.log.find("label testResult: The service refused the signature: the access key secret is wrong "
+                   "(SignatureDoesNotMatch: "),
+      std::string::npos);
   EXPECT_NE(run.log.find("label testResult: Connected: bucket test-bucket answers"), std::string::npos);
   EXPECT_EQ(run.log.find(wrongSecret), std::string::npos);
 
@@ -362,9 +367,12 @@ TEST_F(ObsPluginTest, ACredentialsCommandRenewsShortLivedTokensAcrossRecordings)
     std::tm utc{};
     gmtime_r(&k.expires, &utc);
     std::strftime(expiration, sizeof(expiration), "%Y-%m-%dT%H:%M:%SZ", &utc);
-    options.extraCredentials.push_back(
-        {{"accessKeyId", k.id}, {"accessKeySecret", k.secret}, {"securityToken", k.token}, {"expiration", expiration}});
-    table += std::to_string(k.expires) + " " + k.id + " " + k.secret + " " + k.token + " " + expiration + "\n";
+    options.extraCredentials.push_back({{"accessKeyId", k.id},
+                                        {"accessKeySecret", k.secret},
+                                        {"securityToken", k.token},
+                                        {"expiration", expiration}});
+    table +=
+        std::to_string(k.expires) + " " + k.id + " " + k.secret + " " + k.token + " " + expiration + "\n";
   }
   StartServer(options);
   // The command hands out the first key still valid, as a token service would.
@@ -372,12 +380,14 @@ TEST_F(ObsPluginTest, ACredentialsCommandRenewsShortLivedTokensAcrossRecordings)
   ASSERT_TRUE(orvtest::writeFile(tableFile, table));
   std::string command = home_->file("issue-credentials.sh");
   ASSERT_TRUE(orvtest::writeFile(
-      command, "#!/bin/sh\necho run >> '" + runs + "'\nnow=$(date +%s)\n" +
-                   "while read -r expires id secret token iso; do\n"
-                   "  if [ \"$expires\" -gt \"$now\" ]; then\n"
-                   "    printf '{\"Credentials\":{\"AccessKeyId\":\"%s\",\"AccessKeySecret\":\"%s\","
-                   "\"SecurityToken\":\"%s\",\"Expiration\":\"%s\"}}' \"$id\" \"$secret\" \"$token\" \"$iso\"\n"
-                   "    exit 0\n  fi\ndone < '" + tableFile + "'\nexit 1\n"));
+      command,
+      "#!/bin/sh\necho run >> '" + runs + "'\nnow=$(date +%s)\n" +
+          "while read -r expires id secret token iso; do\n"
+          "  if [ \"$expires\" -gt \"$now\" ]; then\n"
+          "    printf '{\"Credentials\":{\"AccessKeyId\":\"%s\",\"AccessKeySecret\":\"%s\","
+          "\"SecurityToken\":\"%s\",\"Expiration\":\"%s\"}}' \"$id\" \"$secret\" \"$token\" \"$iso\"\n"
+          "    exit 0\n  fi\ndone < '" +
+          tableFile + "'\nexit 1\n"));
   ::chmod(command.c_str(), 0700);
   json settings = Settings();
   settings.erase("accessKeyId");
@@ -413,8 +423,9 @@ TEST_F(ObsPluginTest, ACredentialsCommandThatHangsOrPrintsGarbageGivesOneLineAnd
   json garbage = hangs;
   garbage["credentialsCommand"] = "echo AccessKeySecret=PrintedSecret0123";
   home_->WriteSettings(hangs);
-  ObsRun run = Run(Lines({"record 1500", "sleep 3500", "replace-settings " + SettingsFile("garbage.json", garbage),
-                          "sleep 1500", "quit"}));
+  ObsRun run =
+      Run(Lines({"record 1500", "sleep 3500", "replace-settings " + SettingsFile("garbage.json", garbage),
+                 "sleep 1500", "quit"}));
   auto recordings = home_->Recordings();
   ASSERT_EQ(recordings.size(), 1u);
   EXPECT_EQ(Count(run.log, "no credentials for " + recordings[0] +
@@ -491,7 +502,8 @@ TEST_F(ObsPluginTest, ALimitLoweredDuringAnUploadShowsAtTheServerWithinTwoSecond
   };
   double before = (bytesAt(changed) - bytesAt(changed - 1000)) / 1024.0;
   double after = (bytesAt(changed + 2000) - bytesAt(changed + 1000)) / 1024.0;
-  std::cout << "KiB/s at the server: " << before << " before the change, " << after << " in its second second\n";
+  std::cout << "KiB/s at the server: " << before << " before the change, " << after
+            << " in its second second\n";
   EXPECT_GT(before, 100);
   EXPECT_LT(after, 40);
 }
@@ -552,16 +564,18 @@ TEST_F(ObsPluginTest, QuitHalfwayThenResumesFromQueueAndCheckpoint) {
 
 TEST_F(ObsPluginTest, ARecordingMadeWhileTheSettingsAreBrokenGoesOnceTheyAreFixed) {
   home_->WriteSettingsText("{\"endpoint\": ");
-  ObsRun run = Run(Lines({"record 2000", "sleep 500", "replace-settings " + SettingsFile("fixed.json", Settings()),
-                          "wait-uploads 1", "quit"}));
+  ObsRun run =
+      Run(Lines({"record 2000", "sleep 500", "replace-settings " + SettingsFile("fixed.json", Settings()),
+                 "wait-uploads 1", "quit"}));
   std::regex disabled("uploads disabled: [^\n]*settings.json: the settings are not valid JSON\n");
   EXPECT_EQ(
       std::distance(std::sregex_iterator(run.log.begin(), run.log.end(), disabled), std::sregex_iterator()),
       1);
   auto recordings = home_->Recordings();
   ASSERT_EQ(recordings.size(), 1u);
-  EXPECT_NE(run.log.find("queued " + recordings[0] + " (1 waiting); it is uploaded once the settings are valid"),
-            std::string::npos);
+  EXPECT_NE(
+      run.log.find("queued " + recordings[0] + " (1 waiting); it is uploaded once the settings are valid"),
+      std::string::npos);
   ExpectUploaded(recordings[0]);
 }
 

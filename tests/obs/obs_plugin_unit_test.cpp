@@ -127,8 +127,10 @@ TEST(UploadSettingsTest, ATotalLimitIsSharedOutOverTheThreads) {
     int32_t threads;
     int64_t perConnection;
   } cases[] = {
-      {0, LimitScope::kTotal, 3, 0},           {300, LimitScope::kTotal, 3, 100},
-      {100, LimitScope::kTotal, 3, 33},        {2, LimitScope::kTotal, 8, 1},
+      {0, LimitScope::kTotal, 3, 0},
+      {300, LimitScope::kTotal, 3, 100},
+      {100, LimitScope::kTotal, 3, 33},
+      {2, LimitScope::kTotal, 8, 1},
       {100, LimitScope::kPerConnection, 3, 100},
   };
   for (const Case& c : cases) {
@@ -263,7 +265,8 @@ TEST(UploadQueueTest, SavesAndLoadsInOrder) {
 }
 
 TEST(UploadQueueTest, RefusesDamagedQueuesWhole) {
-  const std::string entry = R"("file":"/a","state":"stopped","stoppedAt":1,"size":1,"mtimeNs":1,"device":1,"inode":1)";
+  const std::string entry =
+      R"("file":"/a","state":"stopped","stoppedAt":1,"size":1,"mtimeNs":1,"device":1,"inode":1)";
   const std::string damaged[] = {
       "",
       R"({"version":2,"recordings":[{)" + entry + "}",  // cut short
@@ -419,7 +422,8 @@ TEST(RecordingQueueTest, ARecordingOBSFinishedOnItsWayDownIsTakenAtTheNextStart)
   orvtest::TempDir dir;
   std::string error, note;
   int64_t quitAt = static_cast<int64_t>(std::time(nullptr));
-  for (const char* name : {"finished", "touched-later"}) ASSERT_TRUE(orvtest::writeFile(dir.file(name), name));
+  for (const char* name : {"finished", "touched-later"})
+    ASSERT_TRUE(orvtest::writeFile(dir.file(name), name));
   struct timespec later[2] = {{0, UTIME_OMIT}, {quitAt + 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("touched-later").c_str(), later, 0), 0);
   {
@@ -456,7 +460,8 @@ TEST(CredentialsCommandTest, SplitsLikeAQuotedCommandLineWithoutAShell) {
     const char* text;
     std::vector<std::string> argv;  // empty: refused
   } cases[] = {
-      {"aliyun sts AssumeRole --RoleArn acs:ram::1:role/r", {"aliyun", "sts", "AssumeRole", "--RoleArn", "acs:ram::1:role/r"}},
+      {"aliyun sts AssumeRole --RoleArn acs:ram::1:role/r",
+       {"aliyun", "sts", "AssumeRole", "--RoleArn", "acs:ram::1:role/r"}},
       {"  /opt/my tool  ", {"/opt/my", "tool"}},
       {"\"/opt/my tool\" a\"b c\"d", {"/opt/my tool", "ab cd"}},
       {R"(x "say \"hi\" \\ \n")", {"x", R"(say "hi" \ \n)"}},
@@ -492,7 +497,8 @@ TEST(CredentialsCommandTest, ReadsTheStsAnswerAndRefusesAnythingElseWithoutQuoti
                                      &c, &error))
       << error;
   EXPECT_EQ(c.expiresAt, 1893553445);
-  ASSERT_TRUE(ParseCredentialsOutput(R"({"AccessKeyId":"i","AccessKeySecret":"s","SecurityToken":"t"})", &c, &error));
+  ASSERT_TRUE(
+      ParseCredentialsOutput(R"({"AccessKeyId":"i","AccessKeySecret":"s","SecurityToken":"t"})", &c, &error));
   EXPECT_EQ(c.expiresAt, 0);
 
   const char* refused[] = {
@@ -553,7 +559,8 @@ TEST(CredentialsCommandTest, RunsTheCommandWithinItsTimeBound) {
 
   Credentials ignored;
   std::string error;
-  EXPECT_FALSE(RunCredentialsCommand({"/nonexistent/credentials-tool"}, std::chrono::seconds(1), {}, &ignored, &error));
+  EXPECT_FALSE(RunCredentialsCommand({"/nonexistent/credentials-tool"}, std::chrono::seconds(1), {}, &ignored,
+                                     &error));
   EXPECT_NE(error.find("cannot start"), std::string::npos) << error;
 }
 
@@ -598,7 +605,10 @@ TEST(RedactTest, MasksEveryOccurrenceAndEnds) {
     const char* masked;
   } cases[] = {
       {{"Secret0123"}, "a Secret0123 b Secret0123", "a *** b ***"},
-      {{"tok", "Secret0123"}, "tokSecret0123tok", "******" "***"},
+      {{"tok", "Secret0123"},
+       "tokSecret0123tok",
+       "******"
+       "***"},
       // Secrets the mask itself contains: each occurrence is masked once.
       {{"*"}, "sig * and **", "sig *** and ******"},
       {{"**"}, "a ** b", "a *** b"},

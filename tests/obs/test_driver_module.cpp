@@ -29,6 +29,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -37,7 +38,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
-#include <QComboBox>
 #include <QTableWidget>
 #include <QWindow>
 #include <chrono>

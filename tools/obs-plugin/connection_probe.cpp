@@ -135,8 +135,9 @@ std::string SignRequest(const std::string& secret, const std::string& stringToSi
   return std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(n));
 }
 
-ProbeResult ProbeConnection(const std::string& endpoint, const std::string& bucket, const Credentials& credentials,
-                            std::chrono::seconds timeout, const std::function<bool()>& cancelled) {
+ProbeResult ProbeConnection(const std::string& endpoint, const std::string& bucket,
+                            const Credentials& credentials, std::chrono::seconds timeout,
+                            const std::function<bool()>& cancelled) {
   ProbeResult result;
   Target target = TargetFor(endpoint, bucket);
   if (!target.valid || bucket.empty() || bucket.find_first_of("/?#") != std::string::npos) {
@@ -151,8 +152,8 @@ ProbeResult ProbeConnection(const std::string& endpoint, const std::string& buck
     tokenHeader = "x-oss-security-token: " + credentials.securityToken;
   }
   toSign += "/" + bucket + "/?bucketInfo";
-  std::string authorization =
-      "Authorization: OSS " + credentials.accessKeyId + ":" + SignRequest(credentials.accessKeySecret, toSign);
+  std::string authorization = "Authorization: OSS " + credentials.accessKeyId + ":" +
+                              SignRequest(credentials.accessKeySecret, toSign);
   std::string dateHeader = "Date: " + date;
 
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);

@@ -59,7 +59,6 @@ bool TakeText(const json& doc, const char* name, std::string* out) {
   return true;
 }
 
-
 // Spawn attributes and file actions, destroyed on every path.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -132,7 +131,8 @@ bool ParseCredentialsOutput(const std::string& text, Credentials* out, std::stri
   auto nested = doc.find("Credentials");
   const json& fields = nested != doc.end() && nested->is_object() ? *nested : doc;
   Credentials c;
-  if (!TakeText(fields, "AccessKeyId", &c.accessKeyId) || !TakeText(fields, "AccessKeySecret", &c.accessKeySecret) ||
+  if (!TakeText(fields, "AccessKeyId", &c.accessKeyId) ||
+      !TakeText(fields, "AccessKeySecret", &c.accessKeySecret) ||
       !TakeText(fields, "SecurityToken", &c.securityToken)) {
     *error = "the credentials command's JSON lacks AccessKeyId, AccessKeySecret or SecurityToken";
     return false;
@@ -174,7 +174,8 @@ bool RunCredentialsCommand(const std::vector<std::string>& argv, std::chrono::mi
   posix_spawnattr_setsigmask(&setup.attr, &none);
   // The host may ignore SIGPIPE or others; the command starts with defaults.
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -245,8 +246,9 @@ bool RunCredentialsCommand(const std::vector<std::string>& argv, std::chrono::mi
   if (!exited) {
     ::waitpid(pid, &status, 0);
     if (failure.empty())
-      failure = cancelled && cancelled() ? "the credentials command was stopped"
-                                         : "the credentials command closed its output but did not exit in time";
+      failure = cancelled && cancelled()
+                    ? "the credentials command was stopped"
+                    : "the credentials command closed its output but did not exit in time";
   }
   if (!failure.empty()) {
     *error = failure;

@@ -157,7 +157,8 @@ bool obs_module_load(void) {
   g_worker = std::make_unique<orvobs::UploadWorker>(folder, &g_listener);
   obs_frontend_add_event_callback(&OnFrontendEvent, nullptr);
   obs_frontend_add_tools_menu_item(obs_module_text("ToolsMenu"), &OpenSettingsDialog, nullptr);
-  PLUGIN_LOG(LOG_INFO, "loaded; settings under Tools > %s and in %s/settings.json, checkpoints in %s/checkpoints",
+  PLUGIN_LOG(LOG_INFO,
+             "loaded; settings under Tools > %s and in %s/settings.json, checkpoints in %s/checkpoints",
              obs_module_text("ToolsMenu"), folder.c_str(), folder.c_str());
   // The library logs above OBS's info level, which OBS writes only when verbose.
   PLUGIN_LOG(LOG_INFO, "the upload library's own lines appear in this log when OBS runs with --verbose");
@@ -167,6 +168,8 @@ bool obs_module_load(void) {
 void obs_module_unload(void) {
   if (!g_worker) return;
   obs_frontend_remove_event_callback(&OnFrontendEvent, nullptr);
+  // Normally gone at EXIT already; it uses the worker, so it goes first.
+  delete g_dialog.data();
   g_worker.reset();
   StopOssSDK();
   PLUGIN_LOG(LOG_INFO, "unloaded");

@@ -15,11 +15,11 @@
 namespace orvobs {
 
 enum class EntryPhase {
-  kWaiting,    // its turn comes
+  kWaiting,  // its turn comes
   kUploading,
-  kRetrying,   // failed; tried again at retryAt
-  kRefused,    // credentials refused: waits for new settings or a retry
-  kChanged,    // the file is no longer the recording that was queued
+  kRetrying,  // failed; tried again at retryAt
+  kRefused,   // credentials refused: waits for new settings or a retry
+  kChanged,   // the file is no longer the recording that was queued
 };
 
 // One row of the dialog's queue view.
@@ -61,9 +61,9 @@ class RecordingQueue {
 
   std::vector<QueueRow> Rows() const;
   size_t Size() const;
-  bool Retry(uint64_t id);            // waiting again now
-  bool Remove(uint64_t id);           // not while it uploads
-  void RetryRefused();                // new settings: refused ones try again
+  bool Retry(uint64_t id);   // waiting again now
+  bool Remove(uint64_t id);  // not while it uploads
+  void RetryRefused();       // new settings: refused ones try again
 
   // The upload thread's side.
   bool NextTurn(Clock::time_point now, QueueTurn* turn) const;

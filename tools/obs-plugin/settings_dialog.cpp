@@ -101,8 +101,8 @@ SettingsDialog::SettingsDialog(UploadWorker* worker, QWidget* parent)
   limitScope_->addItem(Text("Field.Limit.Total"), "total");
   limitScope_->addItem(Text("Field.Limit.PerConnection"), "connection");
   threads_ = Number("threads", 1, kMaxThreads, "");
-  partSizeKiB_ = Number("partSizeKiB", static_cast<int>(kMinPartSize / 1024), static_cast<int>(kMaxPartSize / 1024),
-                        " KiB");
+  partSizeKiB_ = Number("partSizeKiB", static_cast<int>(kMinPartSize / 1024),
+                        static_cast<int>(kMaxPartSize / 1024), " KiB");
 
   auto* limitRow = new QHBoxLayout();
   limitRow->addWidget(limitSpeed_, 1);
@@ -302,12 +302,16 @@ void SettingsDialog::TestConnection() {
     // The destructor joins this thread before the dialog goes, and Qt drops
     // a call posted to an object that is gone.
     QMetaObject::invokeMethod(
-        this, [this, credentialsOk, credentialsError, result] { ShowProbe(credentialsOk, credentialsError, result); },
+        this,
+        [this, credentialsOk, credentialsError, result] {
+          ShowProbe(credentialsOk, credentialsError, result);
+        },
         Qt::QueuedConnection);
   });
 }
 
-void SettingsDialog::ShowProbe(bool credentialsOk, const std::string& credentialsError, const ProbeResult& r) {
+void SettingsDialog::ShowProbe(bool credentialsOk, const std::string& credentialsError,
+                               const ProbeResult& r) {
   if (probe_.joinable()) probe_.join();
   test_->setEnabled(true);
   QString text;

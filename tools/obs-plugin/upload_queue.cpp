@@ -48,7 +48,8 @@ bool ReadEntry(const json& item, QueuedRecording* out) {
   r.file = file->get<std::string>();
   if (*state == "stopped") {
     r.state = RecordingState::kStopped;
-    if (!ReadInt(item, "size", 0, &r.identity.size) || !ReadInt(item, "mtimeNs", INT64_MIN, &r.identity.mtimeNs) ||
+    if (!ReadInt(item, "size", 0, &r.identity.size) ||
+        !ReadInt(item, "mtimeNs", INT64_MIN, &r.identity.mtimeNs) ||
         !ReadUnsigned(item, "device", &r.identity.device) || !ReadUnsigned(item, "inode", &r.identity.inode))
       return false;
   } else if (*state == "finishing") {
@@ -94,7 +95,8 @@ bool ReadRecordingIdentity(const std::string& path, RecordingIdentity* out, bool
 FileCheck CheckQueuedFile(const QueuedRecording& recording, std::string* why) {
   RecordingIdentity now;
   bool gone = false;
-  if (!ReadRecordingIdentity(recording.file, &now, &gone, why)) return gone ? FileCheck::kGone : FileCheck::kChanged;
+  if (!ReadRecordingIdentity(recording.file, &now, &gone, why))
+    return gone ? FileCheck::kGone : FileCheck::kChanged;
   if (recording.state != RecordingState::kStopped || now != recording.identity) {
     *why = "the file is no longer the recording that was queued (its size, time or identity changed)";
     return FileCheck::kChanged;

@@ -33,9 +33,9 @@ enum class RecordingState {
 };
 
 struct QueuedRecording {
-  std::string file;       // the recording's path
+  std::string file;  // the recording's path
   RecordingState state = RecordingState::kStopped;
-  int64_t stoppedAt = 0;  // Unix seconds; the key's {date} and {time}
+  int64_t stoppedAt = 0;       // Unix seconds; the key's {date} and {time}
   RecordingIdentity identity;  // kStopped only
   // Empty until the first upload fixes it from the template and the stop
   // time; kept from then on so that a resume targets the same object.

@@ -14,9 +14,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kKnownNames[] = {
-    "endpoint",        "bucket",        "objectKey",          "accessKeyId",        "accessKeySecret",
-    "securityToken",   "limitSpeed",    "limitScope",         "threads",            "partSize",
-    "credentialsCommand", "credentialsTimeout"};
+    "endpoint",   "bucket",     "objectKey", "accessKeyId", "accessKeySecret",    "securityToken",
+    "limitSpeed", "limitScope", "threads",   "partSize",    "credentialsCommand", "credentialsTimeout"};
 
 bool ReadText(const json& doc, const char* name, std::string* out, std::string* error) {
   auto it = doc.find(name);
@@ -141,10 +140,11 @@ std::string FormatSettingsDocument(const UploadSettings& s) {
               {"partSize", s.partSize},
               {"credentialsTimeout", s.credentialsTimeoutS}};
   // Empty credentials stay out, so the environment can still supply them.
-  const std::pair<const char*, const std::string*> optional[] = {{"accessKeyId", &s.accessKeyId},
-                                                                 {"accessKeySecret", &s.accessKeySecret},
-                                                                 {"securityToken", &s.securityToken},
-                                                                 {"credentialsCommand", &s.credentialsCommand}};
+  const std::pair<const char*, const std::string*> optional[] = {
+      {"accessKeyId", &s.accessKeyId},
+      {"accessKeySecret", &s.accessKeySecret},
+      {"securityToken", &s.securityToken},
+      {"credentialsCommand", &s.credentialsCommand}};
   for (const auto& [name, value] : optional)
     if (!value->empty()) doc[name] = *value;
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

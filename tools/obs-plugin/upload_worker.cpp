@@ -212,8 +212,9 @@ bool UploadWorker::ResolveCredentials(const UploadSettings& settings, bool renew
   if (!SplitCommandLine(settings.credentialsCommand, &argv, error)) return false;
   Credentials fetched;
   // Nothing of what the command prints is logged: it is the secret itself.
-  if (!RunCredentialsCommand(argv, std::chrono::seconds(settings.credentialsTimeoutS),
-                             [this] { return stopping_.load(); }, &fetched, error)) {
+  if (!RunCredentialsCommand(
+          argv, std::chrono::seconds(settings.credentialsTimeoutS), [this] { return stopping_.load(); },
+          &fetched, error)) {
     credentials_ = Credentials();
     return false;
   }
@@ -255,8 +256,7 @@ void UploadWorker::UploadTurn(const QueueTurn& turn, const UploadSettings& setti
       return;
     }
     // Fixed from now on, so that a resume after a quit targets the same object.
-    if (!queue_.SetKey(turn.id, key, &error))
-      PLUGIN_LOG(LOG_WARNING, "queue not saved: %s", error.c_str());
+    if (!queue_.SetKey(turn.id, key, &error)) PLUGIN_LOG(LOG_WARNING, "queue not saved: %s", error.c_str());
   }
   std::error_code ec;
   std::filesystem::create_directories(checkpointDir_, ec);
@@ -311,8 +311,8 @@ void UploadWorker::UploadTurn(const QueueTurn& turn, const UploadSettings& setti
       uploading_ = true;
     }
     queue_.MarkUploading(turn.id);
-    PLUGIN_LOG(LOG_INFO, "uploading %s to %s/%s (%s)", item.file.c_str(), settings.bucket.c_str(), key.c_str(),
-               LimitText(config.limitSpeed).c_str());
+    PLUGIN_LOG(LOG_INFO, "uploading %s to %s/%s (%s)", item.file.c_str(), settings.bucket.c_str(),
+               key.c_str(), LimitText(config.limitSpeed).c_str());
     Clock::time_point began = Clock::now();
     int32_t result = task_->startUpload(config);
     {
@@ -340,8 +340,10 @@ void UploadWorker::UploadTurn(const QueueTurn& turn, const UploadSettings& setti
       return;  // only a quit stops the task
     } else if (result == -5 && expired && !settings.credentialsCommand.empty() && !renewed) {
       // The checkpoint keeps what was sent; fresh credentials go on from there.
-      PLUGIN_LOG(LOG_INFO, "the security token expired during the upload of %s; running the credentials "
-                 "command again", item.file.c_str());
+      PLUGIN_LOG(LOG_INFO,
+                 "the security token expired during the upload of %s; running the credentials "
+                 "command again",
+                 item.file.c_str());
       renewed = true;
       continue;
     } else if ((result == -5 || result == -1) && settings.credentialsCommand.empty()) {
@@ -383,9 +385,8 @@ void UploadWorker::RunUploads() {
       lock.lock();
       if (go) continue;
       Clock::time_point until = std::min(Clock::now() + kIdleWake, queue_.NextRetry());
-      wakeUploads_.wait_until(lock, until, [&] {
-        return stopping_ || wakePending_ || settingsGeneration_ != seenGeneration_;
-      });
+      wakeUploads_.wait_until(
+          lock, until, [&] { return stopping_ || wakePending_ || settingsGeneration_ != seenGeneration_; });
       wakePending_ = false;
     }
   } catch (const std::exception& e) {

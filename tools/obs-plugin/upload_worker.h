@@ -95,8 +95,9 @@ class UploadWorker {
   UploadSettings settings_;
   uint64_t settingsGeneration_ = 0;
   bool uploading_ = false;
-  int64_t appliedLimit_ = 0;                // per connection, of the running upload
-  std::unique_ptr<OrvOssSDKUpload> task_;  // created by Start; stopUpload and setTrafficLimit come from other threads
+  int64_t appliedLimit_ = 0;  // per connection, of the running upload
+  std::unique_ptr<OrvOssSDKUpload>
+      task_;  // created by Start; stopUpload and setTrafficLimit come from other threads
 
   // Settings-watch thread only.
   FileStamp settingsStamp_;
@@ -105,7 +106,7 @@ class UploadWorker {
   // Upload thread only.
   uint64_t seenGeneration_ = 0;
   std::chrono::seconds backoff_{0};
-  Credentials credentials_;  // from the command; empty until it ran
+  Credentials credentials_;      // from the command; empty until it ran
   std::string credentialsFrom_;  // the command that gave them
 };
 
