@@ -5,6 +5,7 @@
 
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "oss/OssClient.h"
+#include "sdk/OrvRateLimiter.h"
 
 namespace orv {
 namespace sdk {
@@ -17,6 +18,23 @@ inline AlibabaCloud::OSS::ClientConfiguration TaskClientConfiguration() {
   configuration.verifySSL = false;
   configuration.enableCrc64 = false;
   return configuration;
+}
+
+// The client of an upload start, in place of the previous one: a new
+// OrvRateLimiter with the job's limit in the send slot. *rateLimiter names the
+// new limiter before the previous client, and its limiter, go, so it never
+// names a destroyed one; the caller clears it if building the client throws.
+inline void ReplaceUploadClient(const OrvUploadConfig& config,
+                                std::unique_ptr<AlibabaCloud::OSS::OssClient>* client,
+                                OrvRateLimiter** rateLimiter) {
+  auto limiter = std::make_shared<OrvRateLimiter>();
+  *rateLimiter = limiter.get();
+  client->reset();
+  AlibabaCloud::OSS::ClientConfiguration configuration = TaskClientConfiguration();
+  if (config.limitSpeed > 0) limiter->setRate(RateFromLimit(static_cast<uint64_t>(config.limitSpeed)));
+  configuration.sendRateLimiter = std::move(limiter);
+  *client = std::make_unique<AlibabaCloud::OSS::OssClient>(
+      config.endpoint, config.accessKeyId, config.accessKeySecret, config.securityToken, configuration);
 }
 
 // The client of a start that accepts plain keys: the token goes in only when

@@ -500,12 +500,10 @@ PutObjectOutcome LiveRun::Abandon() {
 }
 
 PutObjectOutcome LiveRun::AbandonBeforeStart() {
-  std::string text;
   UploadCheckpoint loaded;
-  std::string why;
-  if (!checkpointPath_.empty() && ReadWholeFile(files_, checkpointPath_, &text) &&
-      ParseCheckpoint(text, &loaded, &why) && loaded.live && loaded.bucket == request_.Bucket() &&
-      loaded.key == request_.Key() && loaded.filePath == absolutePath_) {
+  if (!checkpointPath_.empty() && LoadUploadCheckpoint(files_, checkpointPath_, &loaded) && loaded.live &&
+      loaded.bucket == request_.Bucket() && loaded.key == request_.Key() &&
+      loaded.filePath == absolutePath_) {
     uploadId_ = loaded.uploadId;
   }
   return Abandon();
@@ -548,15 +546,8 @@ bool LiveRun::KeepRecordedPart(const UploadCheckpoint::Part& part, uint64_t file
 bool LiveRun::Resume(OssError* error, bool* hardFailure) {
   *hardFailure = false;
   if (checkpointPath_.empty()) return false;
-  std::string text;
-  if (!ReadWholeFile(files_, checkpointPath_, &text)) return false;
   UploadCheckpoint loaded;
-  std::string why;
-  if (!ParseCheckpoint(text, &loaded, &why)) {
-    LogLine(LogLevel::Warn, "live upload checkpoint %s discarded: %s", checkpointPath_.c_str(), why.c_str());
-    DiscardCheckpoint();
-    return false;
-  }
+  if (!LoadUploadCheckpoint(files_, checkpointPath_, &loaded)) return false;
   const bool sameTarget =
       loaded.bucket == request_.Bucket() && loaded.key == request_.Key() && loaded.filePath == absolutePath_;
   // Size and time change as the file grows; the file itself must not.

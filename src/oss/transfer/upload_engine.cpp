@@ -214,15 +214,8 @@ bool UploadRun::ValidateRecordedParts(const UploadCheckpoint& checkpoint) const 
 bool UploadRun::Resume(OssError* error, bool* hardFailure) {
   *hardFailure = false;
   if (checkpointPath_.empty()) return false;
-  std::string text;
-  if (!ReadWholeFile(files_, checkpointPath_, &text)) return false;
   UploadCheckpoint loaded;
-  std::string why;
-  if (!ParseCheckpoint(text, &loaded, &why)) {
-    LogLine(LogLevel::Warn, "upload checkpoint %s discarded: %s", checkpointPath_.c_str(), why.c_str());
-    DiscardCheckpoint();
-    return false;
-  }
+  if (!LoadUploadCheckpoint(files_, checkpointPath_, &loaded)) return false;
   bool sameTarget =
       loaded.bucket == request_.Bucket() && loaded.key == request_.Key() && loaded.filePath == absolutePath_;
   bool fits = sameTarget && !loaded.live && loaded.file.SameFileAndContent(identity_) &&

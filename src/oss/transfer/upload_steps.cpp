@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "oss/log.h"
 #include "oss/model/client_errors.h"
 #include "oss/model/crc64.h"
 #include "oss/transfer/local_file.h"
@@ -29,6 +30,17 @@ bool DigestRange(const SourceRange& range, std::string* md5, uint64_t* crc64) {
 }
 
 }  // namespace
+
+bool LoadUploadCheckpoint(orv::platform::FileService& files, const std::string& path,
+                          UploadCheckpoint* checkpoint) {
+  std::string text;
+  if (!ReadWholeFile(files, path, &text)) return false;
+  std::string why;
+  if (ParseCheckpoint(text, checkpoint, &why)) return true;
+  LogLine(LogLevel::Warn, "upload checkpoint %s discarded: %s", path.c_str(), why.c_str());
+  RemoveFileQuietly(files, path);
+  return false;
+}
 
 bool UploadIsLost(const OssError& error) {
   const std::string& code = error.Code();

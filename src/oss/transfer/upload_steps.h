@@ -39,6 +39,12 @@ struct SourceRange {
   uint64_t size;
 };
 
+// The checkpoint at path, parsed (either kind: the caller checks which).
+// False when there is none, and when it does not read back: it is then
+// removed, with a line saying why, and the transfer starts over.
+bool LoadUploadCheckpoint(orv::platform::FileService& files, const std::string& path,
+                          UploadCheckpoint* checkpoint);
+
 // Answers to Complete after which the upload cannot be completed any more.
 bool UploadIsLost(const OssError& error);
 
