@@ -169,27 +169,35 @@ TEST_F(LiveUploadTest, GrowingFileRewrittenAtItsEndMakesTheFinalObject) {
 // request at the end. A longer file said to be complete before the run
 // begins goes like a finished file, read once.
 TEST_F(LiveUploadTest, FileThatIsCompleteOrShortGoesWithoutReadingBack) {
+  constexpr uint64_t kMiB = 1 << 20;
   struct Case {
     uint64_t size;
     bool finishedBeforeStart;
     bool oneRequest;
+    uint64_t partSize;
   } cases[] = {
-      {0, false, true},
-      {1, false, true},
-      {kPart - 1, true, true},
-      {kPart - 1, false, true},
-      {3 * kPart + 512, true, false},
+      {0, false, true, kPart},
+      {1, false, true, kPart},
+      {kPart - 1, true, true, kPart},
+      {kPart - 1, false, true, kPart},
+      {3 * kPart + 512, true, false, kPart},
+      // Longer than the small first part, and than it and the margin, but
+      // shorter than one part of the job's size.
+      {3 * kMiB, false, true, 4 * kMiB},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " bytes, finished " + (c.finishedBeforeStart ? "before" : "after") +
-                 " the start");
+    SCOPED_TRACE(std::to_string(c.size) + " bytes in parts of " + std::to_string(c.partSize) + ", finished " +
+                 (c.finishedBeforeStart ? "before" : "after") + " the start");
     server_->resetStats();
     RecordingWriter writer(path_);
     LiveUploadRequest request = Live();
+    request.setPartSize(c.partSize);
     request.setTransferProgress({});
     std::unique_ptr<LiveRunner> run;
     if (!c.finishedBeforeStart) run = Start(request);
     writer.append(Bytes(c.size, 7));
+    // Polls of the grown file (one each 5 ms) before the end.
+    if (!c.finishedBeforeStart) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     writer.close();
     if (c.finishedBeforeStart) {
       run = StartFinished(request);

@@ -140,14 +140,17 @@ PutObjectOutcome LiveRun::Run() {
   bool hardFailure = false;
   if (!Resume(&error, &hardFailure) && hardFailure) return PutObjectOutcome(error);
   int64_t alreadyDone = 0;
+  size_t alreadySent = 0;
   for (const LivePart& part : parts_) {
-    if (part.state == LivePart::State::kSent) alreadyDone += static_cast<int64_t>(part.record.size);
+    if (part.state != LivePart::State::kSent) continue;
+    alreadyDone += static_cast<int64_t>(part.record.size);
+    ++alreadySent;
   }
   reporter_ = std::make_unique<TransferProgressReporter>(request_.TransferProgressRecord(),
                                                          static_cast<int64_t>(identity_.size), alreadyDone);
   if (LogEnabled(LogLevel::Info)) {
     LogLine(LogLevel::Info, "live upload %s: parts of %llu bytes, %zu already sent", Described().c_str(),
-            static_cast<unsigned long long>(layout_.BasePartSize()), parts_.size());
+            static_cast<unsigned long long>(layout_.BasePartSize()), alreadySent);
   }
   PutObjectOutcome outcome = Follow();
   pool_.reset();
@@ -241,6 +244,12 @@ bool LiveRun::HandOut(bool finishing, OssError* error) {
     const uint64_t end = offset + layout_.FullSizeOf(index);
     const bool ready = finishing ? offset < identity_.size : end + MarginFor(index) <= identity_.size;
     if (!ready) return true;
+    // A recording shorter than one part of the job's size goes as one
+    // request at the end: no multipart upload before it is that long.
+    if (uploadId_.empty() && !finishing &&
+        identity_.size < layout_.BasePartSize() + MarginFor(1)) {
+      return true;
+    }
     if (uploadId_.empty() && !Initiate(error)) return false;
     StartWorkers();
     {
@@ -373,7 +382,7 @@ PutObjectOutcome LiveRun::Finish() {
       anySent = anySent || part.state != LivePart::State::kUnsent;
     }
   }
-  if (!anySent && complete.size < layout_.FullSizeOf(0)) {
+  if (!anySent && complete.size < layout_.BasePartSize()) {
     // A recording shorter than one part; an upload a crashed run left with
     // no part worth keeping is of no use to it.
     if (!uploadId_.empty()) AbortUploadQuietly(Target(), uploadId_, false);
