@@ -219,6 +219,7 @@ int RunUploads(const Options& options, Console& console) {
     const int status = IsCredentialRefusal(failure.code) ? kExitRefused : kExitFailed;
     const std::string shown = RedactSecrets(ErrorDetail(failure.code, failure.message), secrets);
     console.Error("uploads: cannot list the unfinished uploads of " + where + ": " + shown);
+    result["result"] = status == kExitRefused ? "refused" : "failed";
     result["exit"] = status;
     result["code"] = failure.code;
     result["message"] = RedactSecrets(failure.message, secrets);
@@ -258,6 +259,7 @@ int RunUploads(const Options& options, Console& console) {
                  (uploads.size() == 1 ? " unfinished upload in " : " unfinished uploads in ") + where +
                  (uploads.empty() ? std::string() : "; their parts stay stored until resumed or aborted (--abort)"));
   }
+  result["result"] = status == kExitOk ? "done" : status == kExitRefused ? "refused" : "failed";
   result["exit"] = status;
   result["count"] = uploads.size();
   result["aborted"] = aborted;
