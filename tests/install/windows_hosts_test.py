@@ -99,10 +99,13 @@ class WindowsHostsTest(unittest.TestCase):
         # The header-only wrapper over the C interface: what a host built
         # with another compiler than the DLL's uses.
         pc_env = dict(os.environ, PKG_CONFIG_LIBDIR=os.path.join(self.prefix, "lib", "pkgconfig"), PKG_CONFIG_PATH="")
-        flags = run(["pkg-config", "--cflags", "--libs", "orvmediaupload"], env=pc_env).split()
+        flags = run(["pkg-config", "--cflags", "orvmediaupload"], env=pc_env).split()
+        # The import library by name, so that -static (the host's own C++
+        # runtime and threads, as the CMake host has them) leaves the DLL a DLL.
+        import_library = os.path.join(self.prefix, "lib", "OrvMediaUpload.dll.a")
         run([self.triple + "-g++-posix", "-std=c++11", "-Wall", "-Wextra", "-Werror",
              os.path.join(os.environ["ORV_SOURCE_DIR"], "tests", "capi", "host", "cpp_wrapper_host.cpp"), *flags,
-             "-static", "-o", os.path.join(self.bin, "cpp_wrapper_host.exe")])
+             import_library, "-static", "-o", os.path.join(self.bin, "cpp_wrapper_host.exe")])
         out = self.wine("cpp_wrapper_host.exe", self.server.endpoint, KEY_ID, KEY_SECRET, TOKEN, BUCKET,
                         windows_path(self.scratch("cpp-wrapper-host")))
         self.assertIn("all checks held", out)
