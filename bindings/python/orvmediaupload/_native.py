@@ -55,6 +55,7 @@ PROGRESS_FN = ctypes.CFUNCTYPE(None, ctypes.POINTER(Progress), ctypes.c_void_p)
 _TASK = ctypes.c_void_p
 _SIGNATURES = {
     "orv_version": ([], ctypes.c_char_p),
+    "orv_version_number": ([], ctypes.c_uint32),
     "orv_result_text": ([ctypes.c_int32], ctypes.c_char_p),
     "orv_library_start": ([], ctypes.c_int32),
     "orv_library_stop": ([], ctypes.c_int32),
@@ -86,6 +87,15 @@ def _candidates():
     return names + ([found] if found else [])
 
 
+def declare(loaded: ctypes.CDLL) -> ctypes.CDLL:
+    """Declares every function's signature on a loaded library."""
+    for name, (arguments, result) in _SIGNATURES.items():
+        function = getattr(loaded, name)
+        function.argtypes = arguments
+        function.restype = result
+    return loaded
+
+
 def library() -> ctypes.CDLL:
     """The loaded library with every signature declared; loaded on first use."""
     global _library
@@ -101,12 +111,8 @@ def library() -> ctypes.CDLL:
     else:
         raise OSError("liborvmediaupload was not found (set ORV_MEDIAUPLOAD_LIBRARY to its path): "
                       + "; ".join(errors))
-    for name, (arguments, result) in _SIGNATURES.items():
-        function = getattr(loaded, name)
-        function.argtypes = arguments
-        function.restype = result
-    _library = loaded
-    return loaded
+    _library = declare(loaded)
+    return _library
 
 
 def error_text(task: int, which: str) -> str:
