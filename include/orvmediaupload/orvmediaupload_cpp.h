@@ -64,9 +64,9 @@ struct Config {
   std::string downloadFilePath; /* the local file a download creates */
   std::string checkpointDir;    /* where resumable transfers keep their checkpoints */
   std::string stsRegion;
-  int32_t threadNum = 0;      /* parallel parts; 0: 3 */
-  int64_t partSize = 0;       /* bytes; 0: 8 MiB */
-  int64_t limitSpeedKiB = 0;  /* KiB/s per connection; 0: unlimited */
+  int32_t threadNum = 0;     /* parallel parts; 0: 3 */
+  int64_t partSize = 0;      /* bytes; 0: 8 MiB */
+  int64_t limitSpeedKiB = 0; /* KiB/s per connection; 0: unlimited */
 };
 
 struct Progress {

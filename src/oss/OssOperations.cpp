@@ -246,11 +246,11 @@ ListMultipartUploadsOutcome ListMultipartUploads(const OssClient& client, const 
     if (!attempt.ok) return Fail<std::vector<ListedUpload>>(attempt.error);
     for (ListedUpload& upload : attempt.value.uploads) uploads.push_back(std::move(upload));
     if (uploads.size() > kMaxListedUploads) {
-      return Fail<std::vector<ListedUpload>>(OssError(
-          kResponseErrorCode,
-          "The bucket holds more than " + std::to_string(kMaxListedUploads) +
-              " unfinished uploads under this prefix; list a narrower prefix.",
-          attempt.value.requestId));
+      return Fail<std::vector<ListedUpload>>(
+          OssError(kResponseErrorCode,
+                   "The bucket holds more than " + std::to_string(kMaxListedUploads) +
+                       " unfinished uploads under this prefix; list a narrower prefix.",
+                   attempt.value.requestId));
     }
     if (!attempt.value.truncated) return ListMultipartUploadsOutcome(std::move(uploads));
     const ListUploadsPage& page = attempt.value;

@@ -459,7 +459,8 @@ Attempt<ListUploadsPage> ListUploadsAttempt(OssClientImpl& client, const std::st
   Attempt<ListUploadsPage> attempt;
   if (!ParseListMultipartUploads(result.response.body, &attempt.value)) {
     return Attempt<ListUploadsPage>::Failed(
-        OssError(kResponseErrorCode, "The service's answer to ListMultipartUploads is not a valid upload list.",
+        OssError(kResponseErrorCode,
+                 "The service's answer to ListMultipartUploads is not a valid upload list.",
                  result.response.Header("x-oss-request-id")),
         true);
   }

@@ -120,7 +120,8 @@ TEST(OrvcpCommandLine, AcceptedCommandsFillTheOptions) {
   EXPECT_EQ(o.caFile, "/etc/ca.pem");
 
   o = Options();
-  ASSERT_TRUE(Parse({"download", "media/a", "out", "--limit-per-connection", "64", "--json"}, &o, &error)) << error;
+  ASSERT_TRUE(Parse({"download", "media/a", "out", "--limit-per-connection", "64", "--json"}, &o, &error))
+      << error;
   EXPECT_EQ(o.limitKiB, 64);
   EXPECT_EQ(o.limitScope, orvcp::LimitScope::kPerConnection);
   EXPECT_EQ(o.output, orvcp::OutputMode::kJson);
@@ -170,10 +171,12 @@ TEST(OrvcpCommandLine, TotalLimitIsSharedOutOverTheConnections) {
     int32_t connections;
     int64_t each;
   } cases[] = {
-      {0, 4, 0}, {800, 4, 200}, {801, 4, 200}, {3, 4, 1}, {1, 1, 1}, {2147483647, 64, 33554431}, {100, 0, 100},
+      {0, 4, 0},     {800, 4, 200}, {801, 4, 200}, {3, 4, 1}, {1, 1, 1}, {2147483647, 64, 33554431},
+      {100, 0, 100},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(orvcp::ConnectionLimitKiB(c.total, c.connections), c.each) << c.total << " over " << c.connections;
+    EXPECT_EQ(orvcp::ConnectionLimitKiB(c.total, c.connections), c.each)
+        << c.total << " over " << c.connections;
   }
 }
 

@@ -215,10 +215,11 @@ TEST(HostileAnswersTest, PartListsEndAndHoldEachPartOnce) {
 // A listing of unfinished uploads ends even when the pages lie about it.
 TEST(HostileAnswersTest, UploadListingsEndWhenPagesDoNotAdvance) {
   auto pageXml = [](const std::vector<std::string>& keys, bool truncated, const std::string& next) {
-    std::string xml = "<ListMultipartUploadsResult><IsTruncated>" + std::string(truncated ? "true" : "false") +
-                      "</IsTruncated><NextKeyMarker>" + next + "</NextKeyMarker><NextUploadIdMarker>" + next +
-                      "</NextUploadIdMarker>";
-    for (const std::string& key : keys) xml += "<Upload><Key>" + key + "</Key><UploadId>" + key + "</UploadId></Upload>";
+    std::string xml = "<ListMultipartUploadsResult><IsTruncated>" +
+                      std::string(truncated ? "true" : "false") + "</IsTruncated><NextKeyMarker>" + next +
+                      "</NextKeyMarker><NextUploadIdMarker>" + next + "</NextUploadIdMarker>";
+    for (const std::string& key : keys)
+      xml += "<Upload><Key>" + key + "</Key><UploadId>" + key + "</UploadId></Upload>";
     return xml + "</ListMultipartUploadsResult>";
   };
   struct Case {
@@ -237,8 +238,8 @@ TEST(HostileAnswersTest, UploadListingsEndWhenPagesDoNotAdvance) {
       {"a marker that stays", [&](const std::string&) { return pageXml({"a"}, true, "a"); }, 0, 2},
       {"a marker that goes back",
        [&](const std::string& marker) { return pageXml({"z"}, true, marker.empty() ? "z" : "a"); }, 0, 2},
-      {"truncated pages with no upload", [&](const std::string& marker) { return pageXml({}, true, marker + "x"); },
-       0, 1},
+      {"truncated pages with no upload",
+       [&](const std::string& marker) { return pageXml({}, true, marker + "x"); }, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +250,8 @@ TEST(HostileAnswersTest, UploadListingsEndWhenPagesDoNotAdvance) {
     auto client = ClientOf(server, ShortTimeouts(3));
     int64_t elapsed = 0;
     auto outcome = Bounded(
-        *client, std::chrono::seconds(20), [&] { return ListMultipartUploads(*client, kBucket, ""); }, &elapsed);
+        *client, std::chrono::seconds(20), [&] { return ListMultipartUploads(*client, kBucket, ""); },
+        &elapsed);
     if (c.listed == 0) {
       ASSERT_FALSE(outcome.isSuccess());
       EXPECT_EQ(outcome.error().Code(), kResponseErrorCode) << outcome.error().Message();

@@ -100,7 +100,8 @@ long startInBackground(const std::string& root, std::string* out) {
   return std::stol(m[1]);
 }
 
-orvtest::HttpResult putWithSession(const std::map<std::string, std::string>& session, const std::string& key) {
+orvtest::HttpResult putWithSession(const std::map<std::string, std::string>& session,
+                                   const std::string& key) {
   orvtest::OssRequest put;
   put.endpoint = session.at("OSS_ENDPOINT");
   put.method = "PUT";

@@ -367,13 +367,15 @@ TEST_F(MultipartTest, ListPartsPagesAndAbortRemovesEverything) {
 
 TEST_F(MultipartTest, ListUploadsPagesByKeyThenUploadId) {
   std::vector<std::string> expected;
-  for (const char* key : {"b", "a", "b", "c/x", "a"}) expected.push_back(std::string(key) + ":" + initiate(key));
+  for (const char* key : {"b", "a", "b", "c/x", "a"})
+    expected.push_back(std::string(key) + ":" + initiate(key));
   std::sort(expected.begin(), expected.end());
   auto page = [&](const std::string& prefix, const std::string& keyMarker, const std::string& idMarker) {
     auto r = server_->request("GET", kBucket, "");
     r.query = {{"uploads", ""}, {"max-uploads", "2"}};
     if (!prefix.empty()) r.query.push_back({"prefix", prefix});
-    if (!keyMarker.empty()) r.query.insert(r.query.end(), {{"key-marker", keyMarker}, {"upload-id-marker", idMarker}});
+    if (!keyMarker.empty())
+      r.query.insert(r.query.end(), {{"key-marker", keyMarker}, {"upload-id-marker", idMarker}});
     return orvtest::ossRequest(r);
   };
   std::vector<std::string> seen;

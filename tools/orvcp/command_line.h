@@ -38,9 +38,9 @@ struct Options {
   OutputMode output = OutputMode::kHuman;
   bool resultOnly = false;  // --json with --quiet: the result line alone
   bool abort = false;       // uploads: abort what is listed
-  bool force = false;  // download: replace an existing target
-  bool keys = true;    // live limit keys when stdin is a terminal
-  bool keep = false;   // demo: keep the temporary folder
+  bool force = false;       // download: replace an existing target
+  bool keys = true;         // live limit keys when stdin is a terminal
+  bool keep = false;        // demo: keep the temporary folder
 };
 
 inline constexpr int32_t kDefaultThreads = 3;

@@ -50,7 +50,8 @@ bool ServiceAddressFor(const std::string& endpoint, const std::string& bucket, S
     if (colon != std::string::npos) address.port = rest.substr(colon + 1);
   }
   if (address.host.empty() || address.port.empty()) return false;
-  if (!IsAddressLiteral(address.host) && address.host != "localhost") address.host = bucket + "." + address.host;
+  if (!IsAddressLiteral(address.host) && address.host != "localhost")
+    address.host = bucket + "." + address.host;
   *out = address;
   return true;
 }
@@ -78,7 +79,8 @@ ConnectNotice::ConnectNotice(const ServiceAddress& address, std::function<void()
     if (getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found) != 0) return settle();
     const Clock::time_point giveUp = Clock::now() + kGiveUpAfter;
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-      const int fd = socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, entry->ai_protocol);
+      const int fd =
+          socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, entry->ai_protocol);
       if (fd < 0) continue;
       bool connected = connect(fd, entry->ai_addr, entry->ai_addrlen) == 0;
       if (!connected && errno == EINPROGRESS) {

@@ -43,4 +43,14 @@ void Console::WriteJsonLocked(const nlohmann::json& object) {
   std::fflush(stdout);
 }
 
+int Refuse(Console& console, const std::string& command, int status, const std::string& text) {
+  console.Error(text);
+  console.Result({{"command", command}, {"exit", status}, {"message", text}});
+  return status;
+}
+
+std::string ErrorDetail(const std::string& code, const std::string& message) {
+  return (code.empty() ? std::string() : "[" + code + "] ") + message;
+}
+
 }  // namespace orvcp

@@ -41,4 +41,11 @@ class Console {
   std::mutex mutex_;
 };
 
+// A command refused before anything reached the service: the words on
+// stderr and, with --json, a result line; returns status.
+int Refuse(Console& console, const std::string& command, int status, const std::string& text);
+
+// "[code] message", or the message alone.
+std::string ErrorDetail(const std::string& code, const std::string& message);
+
 }  // namespace orvcp

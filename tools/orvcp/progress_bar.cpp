@@ -81,8 +81,7 @@ std::string RenderBarLine(const BarState& s, int barWidth) {
 
 ProgressBar::ProgressBar(std::string label, int64_t limitKiB, int32_t connections, bool limitIsLive,
                          bool limitPerConnection, Console* console)
-    : console_(console),
-      terminal_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {
+    : console_(console), terminal_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {
   state_.limitPerConnection = limitPerConnection;
   state_.label = std::move(label);
   state_.limitKiB = limitKiB;

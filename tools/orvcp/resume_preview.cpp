@@ -15,7 +15,9 @@ using orv::platform::FileService;
 
 namespace {
 
-uint64_t PartCount(uint64_t size, uint64_t partSize) { return partSize == 0 ? 0 : (size + partSize - 1) / partSize; }
+uint64_t PartCount(uint64_t size, uint64_t partSize) {
+  return partSize == 0 ? 0 : (size + partSize - 1) / partSize;
+}
 
 }  // namespace
 

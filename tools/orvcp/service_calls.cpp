@@ -7,7 +7,8 @@ namespace orvcp {
 namespace oss = AlibabaCloud::OSS;
 
 struct ServiceCalls::Impl {
-  explicit Impl(const Credentials& c) : client(c.endpoint, c.accessKeyId, c.accessKeySecret, c.securityToken, Configuration()) {}
+  explicit Impl(const Credentials& c)
+      : client(c.endpoint, c.accessKeyId, c.accessKeySecret, c.securityToken, Configuration()) {}
 
   // As the tasks set it: certificates checked by the HTTP library's defaults.
   static oss::ClientConfiguration Configuration() {
@@ -38,8 +39,10 @@ bool ServiceCalls::ListUploads(const std::string& bucket, const std::string& pre
   return true;
 }
 
-bool ServiceCalls::AbortUpload(const std::string& bucket, const UnfinishedUpload& upload, ServiceError* error) {
-  const oss::RequestOutcome outcome = oss::AbortMultipartUpload(impl_->client, bucket, upload.key, upload.uploadId);
+bool ServiceCalls::AbortUpload(const std::string& bucket, const UnfinishedUpload& upload,
+                               ServiceError* error) {
+  const oss::RequestOutcome outcome =
+      oss::AbortMultipartUpload(impl_->client, bucket, upload.key, upload.uploadId);
   if (!outcome.isSuccess()) {
     *error = {outcome.error().Code(), outcome.error().Message()};
     return false;

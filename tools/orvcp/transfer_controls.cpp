@@ -108,7 +108,7 @@ void TransferControls::OnKey(char key) {
   if (bar_ != nullptr) {
     bar_->Note(next == 0 ? std::string("speed limit lifted")
                          : "speed limit now " + std::to_string(next) + " KiB/s" +
-                                   (settings_.limitIsTotal ? " in total" : " per connection"));
+                               (settings_.limitIsTotal ? " in total" : " per connection"));
   }
 }
 

@@ -22,8 +22,8 @@ struct TaskActions {
 };
 
 struct ControlSettings {
-  bool limitIsLive = true;  // false: the task cannot change its limit while it runs
-  int64_t limitKiB = 0;     // as the user counts it: see limitIsTotal
+  bool limitIsLive = true;    // false: the task cannot change its limit while it runs
+  int64_t limitKiB = 0;       // as the user counts it: see limitIsTotal
   bool limitIsTotal = false;  // limitKiB is for all connections together
   int32_t connections = 1;
   std::string interruptNote;  // shown when Ctrl-C stops the transfer

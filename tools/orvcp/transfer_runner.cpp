@@ -5,11 +5,11 @@
 #include <memory>
 #include <mutex>
 
+#include "console.h"
 #include "orvmediaupload/OrvBaseTask.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
-#include "console.h"
 #include "progress_bar.h"
 #include "terminal_keys.h"
 #include "transfer_controls.h"

@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   }
   std::string host =
       options.listenHost.find(':') != std::string::npos ? "[" + options.listenHost + "]" : options.listenHost;
-  orvserver::announce(std::string("listening on ") + (options.tlsCert.empty() ? "http" : "https") + "://" + host +
-                      ":" + std::to_string(port));
+  orvserver::announce(std::string("listening on ") + (options.tlsCert.empty() ? "http" : "https") + "://" +
+                      host + ":" + std::to_string(port));
   const std::string& session = server.localSessionFile();
   if (options.background) {
     if (!session.empty()) orvserver::announce("credentials for orvcp and the tasks: . " + session);

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   const std::string work = argv[6];
   const std::string source = work + "/clip.mp4";
   std::string bytes;
-  for (int64_t i = 0; i < kPartSize * kParts - 77; ++i) bytes.push_back(static_cast<char>((i * 31 + i / 509) & 0xFF));
+  for (int64_t i = 0; i < kPartSize * kParts - 77; ++i)
+    bytes.push_back(static_cast<char>((i * 31 + i / 509) & 0xFF));
   std::ofstream(source, std::ios::binary) << bytes;
 
   orvmediaupload::Library library;
@@ -74,12 +75,12 @@ int main(int argc, char** argv) {
   orvmediaupload::Task made(orvmediaupload::Task::kUpload);
   Check(made.valid(), "upload task made");
   Check(made.setProgressHandler([&reports](const orvmediaupload::Progress& p) {
-          std::lock_guard<std::mutex> lock(reports.mutex);
-          ++reports.count;
-          reports.lastBytes = p.transferredBytes;
-          reports.lastTotal = p.totalBytes;
-          reports.changed.notify_all();
-        }) == ORV_OK,
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    ++reports.count;
+    reports.lastBytes = p.transferredBytes;
+    reports.lastTotal = p.totalBytes;
+    reports.changed.notify_all();
+  }) == ORV_OK,
         "progress handler set");
   // The handler must survive the move of its task.
   orvmediaupload::Task upload(std::move(made));
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
   Check(upload.reset() == ORV_OK, "reset before the restart");
   config.limitSpeedKiB = 0;
   orvmediaupload::Result second = upload.start(config);
-  Check(second.ok(), std::string("resumed run: ") + second.text() + " [" + second.errorCode + "] " + second.message);
+  Check(second.ok(),
+        std::string("resumed run: ") + second.text() + " [" + second.errorCode + "] " + second.message);
   {
     std::lock_guard<std::mutex> lock(reports.mutex);
     Check(reports.lastBytes == static_cast<int64_t>(bytes.size()) && reports.lastTotal == reports.lastBytes,
