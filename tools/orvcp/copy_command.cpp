@@ -128,7 +128,7 @@ int ReportFailure(TaskKind kind, const Options& options, const Credentials& cred
   // A HEAD of an object in a missing bucket gets the same bare 404 as a
   // missing object; the bucket itself can tell them apart.
   if (kind == TaskKind::kDownload && code == "NoSuchKey") {
-    if (ServiceCalls(credentials).BucketMayExist(options.object.bucket)) {
+    if (ServiceCalls(credentials).BucketMayExist(options.object.bucket, options.object.key)) {
       message =
           "The object " + options.object.key + " does not exist in bucket " + options.object.bucket + ".";
     } else {

@@ -50,11 +50,10 @@ bool ServiceCalls::AbortUpload(const std::string& bucket, const UnfinishedUpload
   return true;
 }
 
-bool ServiceCalls::BucketMayExist(const std::string& bucket) {
-  // A listing of the uploads under a prefix no key has is the cheapest
-  // bucket-level read there is.
-  const oss::ListMultipartUploadsOutcome outcome =
-      oss::ListMultipartUploads(impl_->client, bucket, "orvcp-bucket-probe/\x7f");
+bool ServiceCalls::BucketMayExist(const std::string& bucket, const std::string& key) {
+  // A listing of the uploads of one key is the cheapest bucket-level read
+  // the client layer has.
+  const oss::ListMultipartUploadsOutcome outcome = oss::ListMultipartUploads(impl_->client, bucket, key);
   return outcome.isSuccess() || outcome.error().Code() != "NoSuchBucket";
 }
 

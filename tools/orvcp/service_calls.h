@@ -36,8 +36,8 @@ class ServiceCalls {
                    ServiceError* error);
   bool AbortUpload(const std::string& bucket, const UnfinishedUpload& upload, ServiceError* error);
   // False when the service says the bucket does not exist; true when it
-  // exists or the question could not be answered.
-  bool BucketMayExist(const std::string& bucket);
+  // exists or the question could not be answered. key narrows the probe.
+  bool BucketMayExist(const std::string& bucket, const std::string& key);
 
  private:
   struct Impl;
