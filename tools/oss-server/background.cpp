@@ -47,10 +47,15 @@ int startInBackground() {
     if (announced.size() < 65536) announced.append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  if (announced.empty()) {
-    // It ended before listening and said why on stderr.
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  // It ended before it let go of the caller, and said why on stderr.
+  if (announced.empty() || ended == child) {
+    if (ended != child) {
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
   }
