@@ -265,6 +265,33 @@ class OrvcpCliTest(unittest.TestCase):
         self.assertEqual(self.server.unfinished_uploads(), [])
         self.assertEqual(self.json_lines(self.orvcp("uploads", "media", "--json"))[-1]["count"], 0)
 
+    def test_every_command_takes_the_session_key_of_a_server_without_credentials(self):
+        root = os.path.join(self.work, "session-server")
+        started = subprocess.run([binary("orv-oss-server"), "--root", root, "--bucket", "media", "--background"],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        pid = int(started.stdout.rsplit("kill ", 1)[1])
+        try:
+            with open(os.path.join(root, "credentials.env")) as f:
+                exports = dict(line[len("export "):].strip().split("=", 1) for line in f if line.startswith("export "))
+            env = self.env(**exports)
+            for tool in ("ossutil64", "ossutil32", "orvcp"):
+                shutil.copy(binary(tool), os.path.join(self.work, tool))
+            commands = [
+                ["upload", self.clip, "media/session.mp4"],
+                ["download", "media/session.mp4", os.path.join(self.work, "session-copy.mp4"), "--force"],
+                ["tool-upload", self.clip, "media/session-tool.mp4"],
+                ["uploads", "media"],
+            ]
+            for args in commands:
+                with self.subTest(args[0]):
+                    run = subprocess.run([os.path.join(self.work, "orvcp"), *args, "--checkpoint-dir",
+                                          self.checkpoints("session")], env=env, stdin=subprocess.DEVNULL,
+                                         capture_output=True, text=True, timeout=60)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+        finally:
+            os.kill(pid, signal.SIGTERM)
+
     def test_a_host_that_does_not_answer_gets_a_connecting_note(self):
         # A listening socket whose backlog is full: further connection
         # attempts get no answer, as from a host that drops them.
