@@ -461,6 +461,54 @@ TEST_F(ToolUploadTest, CredentialsInTheToolsOutputAreMasked) {
   }
 }
 
+// The outcome and the kept message are the tool's, whatever the credentials
+// are: a credential too short to be one is no reason to rewrite the output
+// (a secret "c" took "Succeed" apart), and one that holds the success word
+// counts only where the tool printed it on its own.
+TEST_F(ToolUploadTest, CredentialsNeverDecideTheOutcome) {
+  PlaceTool();
+  const std::string success = "\nSucceed: Total num: 1, size: 8. OK num: 1(upload 1 files).\n";
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string token;
+    std::vector<std::string> pieces;
+    int32_t result;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"secret inside the success word", "c", "TOKEN-never-logged", {success}, 0, ""},
+      {"token inside the success word", "SECRET-never-logged", "Succ", {"Su", "cceed\n"}, 0, ""},
+      {"token inside a word of a failure",
+       "SECRET-never-logged",
+       "tok",
+       {"Error: The security token you provided is invalid.\n"},
+       -1,
+       "Error: The security token you provided is invalid.\n"},
+      {"echoed secret that holds the success word",
+       "Succeed-inside-a-secret",
+       "TOKEN-never-logged",
+       {"Error: bad key Succeed-inside-a-secret\n"},
+       -1,
+       "Error: bad key ***\n"},
+      {"secret that holds the success word, real success",
+       "Succeed-inside-a-secret",
+       "TOKEN-never-logged",
+       {success},
+       0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.accessKeySecret = c.secret;
+    config_.securityToken = c.token;
+    Script("print", c.pieces);
+    ToolTask task;
+    EXPECT_EQ(task.startUpload(config_), c.result);
+    if (c.result != 0) EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"92", c.message}));
+  }
+}
+
 TEST_F(ToolUploadTest, InvalidConfigurationStartsNothingAndLogsNothing) {
   PlaceTool();
   Script("print", {"Succeed"});
