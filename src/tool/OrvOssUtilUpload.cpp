@@ -114,7 +114,11 @@ OrvOssUtilUpload::OrvOssUtilUpload() : processId_(0), stopRequested_(false) {}
 OrvOssUtilUpload::~OrvOssUtilUpload() = default;
 
 int32_t OrvOssUtilUpload::startUpload(const OrvUploadConfig& config) {
-  config_ = config;
+  {
+    // setTrafficLimit may write limitSpeed from another thread meanwhile.
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_ = config;
+  }
   if (!config_.isUploadConfigValid()) return ORV_RESULT_INVALID_CONFIG;
 
   const std::string commandLine = orv::tool::BuildToolCommandLine(orv::tool::LocateTool(), config);
@@ -179,7 +183,10 @@ int32_t OrvOssUtilUpload::getUploadErrorInfo(std::string& code, std::string& mes
   return 0;
 }
 
-void OrvOssUtilUpload::setTrafficLimit(uint64_t limit) { OrvBaseUpload::setTrafficLimit(limit); }
+void OrvOssUtilUpload::setTrafficLimit(uint64_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OrvBaseUpload::setTrafficLimit(limit);
+}
 
 int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& output) {
   {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -539,6 +540,24 @@ TEST_F(ToolUploadTest, StopBeforeStartUntilReset) {
   EXPECT_EQ(task.startUpload(config_), -6);
   task.reset();
   EXPECT_EQ(task.startUpload(config_), 0);
+}
+
+// The C interface lets a host change the limit from any thread while a start
+// takes over its configuration; ThreadSanitizer (scripts/sanitizers.sh) sees
+// the two writes of the limit if they are not both under the task's lock.
+TEST_F(ToolUploadTest, TrafficLimitFromAnotherThreadDuringStarts) {
+  PlaceTool();
+  Script("print", {"Succeed"});
+  ToolTask task;
+  std::atomic<bool> running{true};
+  std::thread limiter([&] {
+    for (uint64_t limit = 1; running.load(); ++limit) task.setTrafficLimit(limit);
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(task.startUpload(config_), 0);
+  running.store(false);
+  limiter.join();
+  task.setTrafficLimit(77);
+  EXPECT_EQ(task.config_.limitSpeed, 77);
 }
 
 TEST_F(ToolUploadTest, LogUploadAndPauseDoNothing) {
