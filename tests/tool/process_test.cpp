@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/portable.h"
@@ -203,9 +205,6 @@ TEST(ToolProcess, ReadsNoMoreThanAsked) {
 // A stop ends the tool and what it started: otherwise a grandchild would keep
 // the output open and the run would never see its end.
 TEST(ToolProcess, TerminateEndsTheToolAndItsChildren) {
-#ifdef _WIN32
-  GTEST_SKIP() << "TerminateProcess ends the tool alone; a child of the tool keeps the output open";
-#endif
   OutputProcess process;
   ASSERT_EQ(SpawnWithJoinedOutput(Wide(FakeToolLine("grandchild-wait")), &process), SpawnError::kNone);
   const auto started = std::chrono::steady_clock::now();
@@ -219,6 +218,44 @@ TEST(ToolProcess, TerminateEndsTheToolAndItsChildren) {
   process.Reap();
   EXPECT_FALSE(process.IsRunning());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// A host that crashes or is killed in the middle of a run: its tool must not
+// go on uploading without it. On Windows the tool's job takes the child the
+// tool started as well; on POSIX that child ends at its next write.
+TEST(ToolProcess, AKilledHostLeavesNoTool) {
+  OutputProcess host;
+  const std::string line = orv::tool::QuoteProgramPath(ORV_TOOL_HOST_PATH) + " " +
+                           orv::tool::QuoteArgument(ORV_FAKE_TOOL_PATH) + " family-wait";
+  ASSERT_EQ(SpawnWithJoinedOutput(Wide(line), &host), SpawnError::kNone);
+  std::string seen;
+  char buffer[256];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.find('\n', seen.find("family ")) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!host.WaitForOutput(100)) continue;
+    const long n = host.Read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  unsigned long tool = 0;
+  unsigned long child = 0;
+  const size_t at = seen.find("family ");
+  ASSERT_NE(at, std::string::npos) << seen;
+  ASSERT_EQ(std::sscanf(seen.c_str() + at, "family %lu %lu", &tool, &child), 2) << seen;
+  ASSERT_FALSE(orvtest::processEnded(tool));
+  ASSERT_FALSE(orvtest::processEnded(child));
+
+  ASSERT_TRUE(orvtest::endProcess(host.Id()));  // the host alone, as a crash would
+  host.WaitForExit();
+  host.Reap();
+  const auto ended = [&] { return orvtest::processEnded(tool) && orvtest::processEnded(child); };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(orvtest::processEnded(tool));
+  EXPECT_TRUE(orvtest::processEnded(child));
+  for (unsigned long left : {tool, child}) {
+    if (!orvtest::processEnded(left)) orvtest::endProcess(left);
+  }
 }
 
 TEST(ToolProcess, WaitingForOutputAndForTheEndNeverBlock) {

@@ -215,6 +215,26 @@ TEST(ToolRunner, ToolThatEndedLeavingItsOutputHeldEndsTheRunAfterTheGrace) {
   EXPECT_TRUE(log.AnyContains("ms after the tool ended"));
 }
 
+// A tool that exits and leaves a child running: the child ends with the run,
+// whether it kept the output open or not.
+TEST(ToolRunner, AChildTheToolLeftBehindEndsWithTheRun) {
+  for (const char* holder : {"shared", "quiet"}) {
+    SCOPED_TRACE(holder);
+    orv::testing::LogCapture log;
+    ToolTask task;
+    EXPECT_EQ(RunLine(task, FakeToolLine("leave-child", {holder, "Succeed\n"})), 0);
+    const unsigned long child = PidAfter(log, "child pid=");
+    ASSERT_GT(child, 0u);
+    bool ended = orvtest::processEnded(child);
+    for (int i = 0; i < 200 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ended = orvtest::processEnded(child);
+    }
+    EXPECT_TRUE(ended);
+    if (!ended) orvtest::endProcess(child);
+  }
+}
+
 TEST(ToolRunner, ToolThatClosedItsOutputButLingersIsEndedAfterTheGrace) {
   orv::testing::LogCapture log;
   ToolTask task;
