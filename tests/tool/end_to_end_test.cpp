@@ -197,7 +197,8 @@ TEST_F(ToolEndToEndTest, NamesOutsideTheCodePageArriveUnderTheirOwnKeys) {
     OrvUploadConfig job = Job(std::string("media/") + name + "/clip " + name + ".mp4");
     job.filePath = path;
     EXPECT_EQ(task.startUpload(job), 0) << Error(task).second;
-    EXPECT_EQ(server_->objectBytes(kBucket, job.objectKey), bytes_);
+    const std::string stored = server_->objectBytes(kBucket, job.objectKey);
+    EXPECT_TRUE(stored == bytes_) << stored.size() << " bytes stored of " << bytes_.size();
     EXPECT_TRUE(files.Remove(path).ok());
   }
 }

@@ -202,22 +202,63 @@ TEST(ToolProcess, ReadsNoMoreThanAsked) {
   EXPECT_EQ(total, 1000u);
 }
 
-// A stop ends the tool and what it started: otherwise a grandchild would keep
-// the output open and the run would never see its end.
+// Reads (at most 20 s) until the "family <tool> <child>" line of the fake
+// tool's family-wait mode, passed on by a host or not, and takes both ids.
+bool ReadFamily(OutputProcess& process, unsigned long* tool, unsigned long* child) {
+  std::string seen;
+  char buffer[256];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t at = seen.find("family ");
+    if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
+      return std::sscanf(seen.c_str() + at, "family %lu %lu", tool, child) == 2;
+    }
+    if (!process.WaitForOutput(100)) continue;
+    const long n = process.Read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  ADD_FAILURE() << "no family line in: " << seen;
+  return false;
+}
+
+bool EndedWithin(std::chrono::milliseconds limit, const std::vector<unsigned long>& ids) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    bool all = true;
+    for (unsigned long id : ids) all = all && orvtest::processEnded(id);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A stop ends the tool and what it started: otherwise the tool's child would
+// keep the output open and the run would never see its end.
 TEST(ToolProcess, TerminateEndsTheToolAndItsChildren) {
   OutputProcess process;
-  ASSERT_EQ(SpawnWithJoinedOutput(Wide(FakeToolLine("grandchild-wait")), &process), SpawnError::kNone);
+  ASSERT_EQ(SpawnWithJoinedOutput(Wide(FakeToolLine("family-wait")), &process), SpawnError::kNone);
+  unsigned long tool = 0;
+  unsigned long child = 0;
+  ASSERT_TRUE(ReadFamily(process, &tool, &child));
+  ASSERT_EQ(tool, process.Id());
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(orv::platform::TerminateProcessById(process.Id()));
+  // The child ticked into the output until it ended; then the output ends.
   char buffer[256];
-  EXPECT_EQ(process.Read(buffer, sizeof buffer), 0);
+  long n = 1;
+  while (n > 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    if (process.WaitForOutput(100)) n = process.Read(buffer, sizeof buffer);
+  }
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(EndedWithin(std::chrono::seconds(5), {child}));
   process.WaitForExit();
   const uint32_t id = process.Id();
   // Ended but not reaped: the id is still ours, and signalling it is harmless.
   EXPECT_TRUE(orv::platform::TerminateProcessById(id));
   process.Reap();
   EXPECT_FALSE(process.IsRunning());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  if (!orvtest::processEnded(child)) orvtest::endProcess(child);
 }
 
 // A host that crashes or is killed in the middle of a run: its tool must not
@@ -228,31 +269,16 @@ TEST(ToolProcess, AKilledHostLeavesNoTool) {
   const std::string line = orv::tool::QuoteProgramPath(ORV_TOOL_HOST_PATH) + " " +
                            orv::tool::QuoteArgument(ORV_FAKE_TOOL_PATH) + " family-wait";
   ASSERT_EQ(SpawnWithJoinedOutput(Wide(line), &host), SpawnError::kNone);
-  std::string seen;
-  char buffer[256];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (seen.find('\n', seen.find("family ")) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (!host.WaitForOutput(100)) continue;
-    const long n = host.Read(buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<size_t>(n));
-  }
   unsigned long tool = 0;
   unsigned long child = 0;
-  const size_t at = seen.find("family ");
-  ASSERT_NE(at, std::string::npos) << seen;
-  ASSERT_EQ(std::sscanf(seen.c_str() + at, "family %lu %lu", &tool, &child), 2) << seen;
+  ASSERT_TRUE(ReadFamily(host, &tool, &child));
   ASSERT_FALSE(orvtest::processEnded(tool));
   ASSERT_FALSE(orvtest::processEnded(child));
 
   ASSERT_TRUE(orvtest::endProcess(host.Id()));  // the host alone, as a crash would
   host.WaitForExit();
   host.Reap();
-  const auto ended = [&] { return orvtest::processEnded(tool) && orvtest::processEnded(child); };
-  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(orvtest::processEnded(tool));
-  EXPECT_TRUE(orvtest::processEnded(child));
+  EXPECT_TRUE(EndedWithin(std::chrono::seconds(5), {tool, child}));
   for (unsigned long left : {tool, child}) {
     if (!orvtest::processEnded(left)) orvtest::endProcess(left);
   }

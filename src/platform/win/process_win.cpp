@@ -302,8 +302,8 @@ SpawnError SpawnWithJoinedOutput(const std::wstring& commandLine, OutputProcess*
 
 bool TerminateProcessById(uint32_t processId) {
   if (processId == 0) return false;
-  bool ended = false;
-  if (Jobs().Terminate(static_cast<DWORD>(processId), &ended)) return ended;
+  bool jobEnded = false;
+  if (Jobs().Terminate(static_cast<DWORD>(processId), &jobEnded)) return jobEnded;
   HANDLE handle = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(processId));
   if (handle == nullptr) return false;
   const bool ended = TerminateProcess(handle, 0) != 0;
