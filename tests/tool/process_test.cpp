@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/executable.h"
 #include "support/portable.h"
 #include "support/test_files.h"
 #include "tool/command_line.h"
@@ -261,23 +262,34 @@ TEST(ToolProcess, TerminateEndsTheToolAndItsChildren) {
   if (!orvtest::processEnded(child)) orvtest::endProcess(child);
 }
 
-// A host that crashes or is killed in the middle of a run: its tool must not
-// go on uploading without it. On Windows the tool's job takes the child the
-// tool started as well; on POSIX that child ends at its next write.
+// A host that crashes or is killed in the middle of a tool upload: its tool
+// must not go on uploading without it. On Windows the tool's job takes the
+// child the tool started as well; on POSIX that child ends at its next write.
 TEST(ToolProcess, AKilledHostLeavesNoTool) {
-  OutputProcess host;
-  const std::string line = orv::tool::QuoteProgramPath(ORV_TOOL_HOST_PATH) + " " +
-                           orv::tool::QuoteArgument(ORV_FAKE_TOOL_PATH) + " family-wait";
-  ASSERT_EQ(SpawnWithJoinedOutput(Wide(line), &host), SpawnError::kNone);
+  const std::string host = ORV_TOOL_HOST_PATH;
+  const std::string folder = host.substr(0, host.find_last_of("/\\") + 1);
+  std::vector<std::string> tools;
+  for (const char* name : {"ossutil32", "ossutil64"}) {
+    tools.push_back(folder + name + orv::platform::kExecutableSuffix);
+    orvtest::removeFile(tools.back());
+    ASSERT_TRUE(orvtest::placeProgram(ORV_FAKE_TOOL_PATH, tools.back())) << tools.back();
+  }
+  orvtest::setEnv("ORV_FAKE_TOOL_MODE", "family-wait");
+  OutputProcess running;
+  const SpawnError spawned = SpawnWithJoinedOutput(Wide(orv::tool::QuoteProgramPath(host)), &running);
+  orvtest::unsetEnv("ORV_FAKE_TOOL_MODE");
+  ASSERT_EQ(spawned, SpawnError::kNone);
   unsigned long tool = 0;
   unsigned long child = 0;
-  ASSERT_TRUE(ReadFamily(host, &tool, &child));
+  const bool read = ReadFamily(running, &tool, &child);
+  for (const std::string& path : tools) orvtest::removeFile(path);
+  ASSERT_TRUE(read);
   ASSERT_FALSE(orvtest::processEnded(tool));
   ASSERT_FALSE(orvtest::processEnded(child));
 
-  ASSERT_TRUE(orvtest::endProcess(host.Id()));  // the host alone, as a crash would
-  host.WaitForExit();
-  host.Reap();
+  ASSERT_TRUE(orvtest::endProcess(running.Id()));  // the host alone, as a crash would
+  running.WaitForExit();
+  running.Reap();
   EXPECT_TRUE(EndedWithin(std::chrono::seconds(5), {tool, child}));
   for (unsigned long left : {tool, child}) {
     if (!orvtest::processEnded(left)) orvtest::endProcess(left);
