@@ -27,10 +27,11 @@ WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix wine wine32:i386 wine64 dpkg-dev)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # bench/ (never part of the test run).
 BENCH_PACKAGES=(libbenchmark-dev)
-# The OBS plugin's test runs a real, headless OBS Studio. Without these
-# packages that test skips, so a machine that cannot install them still runs
-# everything else.
-OBS_PACKAGES=(obs-studio xvfb libgl1-mesa-dri xauth)
+# The OBS plugin's test runs a real, headless OBS Studio; the plugin's window
+# builds with Qt 5 Widgets, OBS's toolkit on Debian, and is checked to build
+# with Qt 6 as well. Without these packages those tests skip, so a machine
+# that cannot install them still runs everything else.
+OBS_PACKAGES=(obs-studio xvfb libgl1-mesa-dri xauth qtbase5-dev qt6-base-dev)
 
 ALL_PURPOSES=(build tests node windows fuzz bench obs)
 purposes=("$@")

@@ -136,7 +136,10 @@ int ReportFailure(TaskKind kind, const Options& options, const Credentials& cred
       message = "The bucket " + options.object.bucket + " does not exist.";
     }
   }
-  const FailureWords words = DescribeFailure(kind, outcome.result, code, message, credentials.endpoint);
+  // Classified by what is shown: a credential that happens to hold an error
+  // name must not pass for the service's word.
+  const FailureWords words =
+      DescribeFailure(kind, outcome.result, code, RedactSecrets(message, secrets), credentials.endpoint);
   const bool refused = words.exitStatus == kExitRefused;
   std::string detail = ErrorDetail(code, message);
   if (kind == TaskKind::kToolUpload && code == "91")
