@@ -9,7 +9,7 @@
 add_library(orv_library_usage INTERFACE)
 target_compile_definitions(orv_library_usage INTERFACE ORV_BUILDING_LIBRARY)
 target_link_libraries(orv_library_usage INTERFACE
-  PkgConfig::LIBOBS CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json
+  PkgConfig::LIBOBS CURL::libcurl OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
   PkgConfig::PUGIXML Threads::Threads ${CMAKE_DL_LIBS})
 if(WIN32)
   target_link_libraries(orv_library_usage INTERFACE ws2_32)

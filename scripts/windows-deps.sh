@@ -15,9 +15,13 @@
 set -euo pipefail
 
 triple=${1:-i686-w64-mingw32}
+# OpenSSL compiles in the folders it reads its configuration, engines and
+# providers from. Its default for mingw is the install prefix, a folder of
+# this machine; these are the folders OpenSSL's own Windows builds use, which
+# only an administrator can write to.
 case "$triple" in
-  i686-w64-mingw32) openssl_target=mingw ;;
-  x86_64-w64-mingw32) openssl_target=mingw64 ;;
+  i686-w64-mingw32) openssl_target=mingw windows_root="C:/Program Files (x86)" ;;
+  x86_64-w64-mingw32) openssl_target=mingw64 windows_root="C:/Program Files" ;;
   *) echo "windows-deps: unknown target $triple" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -108,9 +112,12 @@ fetch_source obs-studio "$obs_version"
 log "OpenSSL"
 (
   cd "$work/src/openssl"
-  ./Configure "$openssl_target" no-asm no-tests no-shared --cross-compile-prefix="$triple-" \
+  # no-pinshared: a static OpenSSL otherwise pins the module it is linked
+  # into, so the DLL could never be unloaded once a transfer had run.
+  ./Configure "$openssl_target" no-asm no-tests no-shared no-pinshared --cross-compile-prefix="$triple-" \
     --prefix="$stage" --libdir=lib CC=gcc-posix CXX=g++-posix >&2
-  make -s -j"$jobs" build_libs >&2
+  make -s -j"$jobs" build_libs OPENSSLDIR="$windows_root/Common Files/SSL" \
+    ENGINESDIR="$windows_root/OpenSSL/lib/engines-3" MODULESDIR="$windows_root/OpenSSL/lib/ossl-modules" >&2
   make -s install_dev >&2
 ) 2>&1 | tail -n 3 >&2
 
@@ -181,6 +188,30 @@ Version: ${obs_version%%+*}
 Libs: -L\${libdir} -lobs-util -lwinmm -lpsapi -lshlwapi -lole32 -luuid -lshell32 -ladvapi32
 Cflags: -I\${includedir}/obs
 EOF
+
+# The licence of everything the DLL links, for its release package
+# (scripts/windows-package.sh): one folder per component with its texts, and
+# components.txt naming each with its version and licence.
+log "licence texts"
+licenses=$stage/share/licenses
+debian_arch=$(echo "${triple%%-w64-*}" | tr _ -)
+gcc_version=$(dpkg-query -W -f='${Version}' "gcc-mingw-w64-$debian_arch-posix")
+add_license() {  # component version licence-id file...
+  local name=$1 version=$2 id=$3
+  shift 3
+  mkdir -p "$licenses/$name"
+  cp "$@" "$licenses/$name/"
+  printf '%s\t%s\t%s\n' "$name" "$version" "$id" >>"$licenses/components.txt"
+}
+add_license libobs-util "$obs_version" GPL-2.0-or-later "$obs/COPYING"
+add_license openssl "$openssl_version" Apache-2.0 "$work/src/openssl/LICENSE.txt"
+add_license libcurl "$curl_version" curl "$work/src/curl/COPYING"
+add_license pugixml "$pugixml_version" MIT "$work/src/pugixml/LICENSE.md"
+add_license nlohmann-json "$json_version" MIT /usr/share/doc/nlohmann-json3-dev/copyright
+add_license gcc-runtime "$gcc_version" "GPL-3.0-or-later WITH GCC-exception-3.1" \
+  /usr/share/doc/gcc-mingw-w64-base/copyright /usr/share/common-licenses/GPL-3
+add_license mingw-w64-runtime "$mingw_version" "ZPL-2.1 and others (see copyright)" \
+  "/usr/share/doc/mingw-w64-$debian_arch-dev/copyright"
 
 # Generated .pc files and CMake packages name the staging folder.
 grep -rlIF "$stage" "$stage" | while read -r file; do sed -i "s#$stage#$prefix#g" "$file"; done

@@ -11,6 +11,7 @@
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "orvmediaupload/orvmediaupload_c.h"
+#include "sdk/start_trust.h"
 
 namespace {
 
@@ -130,6 +131,10 @@ ORV_API int32_t ORV_CALL orv_task_start(orv_task* task, const orv_config* config
     OrvUploadConfig job;
     const int32_t converted = orv::capi::ToTaskConfig(config, &job);
     if (converted != ORV_OK) return converted;
+    // The task looks itself up by its own address, that of the whole object.
+    const void* started = task->upload ? dynamic_cast<const void*>(task->upload.get())
+                                       : dynamic_cast<const void*>(task->download.get());
+    orv::sdk::ScopedStartCaFile caFile(started, orv::capi::CaFileOf(config));
     return StartTask(task, job);
   });
 }

@@ -38,7 +38,7 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
       rateLimiter_ = limiter.get();
       client_.reset();
 
-      oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration();
+      oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration(this);
       if (config_.limitSpeed > 0) {
         limiter->setRate(orv::sdk::RateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
       }
@@ -97,7 +97,7 @@ int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
       rateLimiter_ = nullptr;
       client_.reset();
 
-      const oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration();
+      const oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration(this);
       client_ = orv::sdk::ClientWithOptionalToken(config_, configuration);
       resetTime();
 

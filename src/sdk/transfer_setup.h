@@ -5,17 +5,20 @@
 
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "oss/OssClient.h"
+#include "sdk/start_trust.h"
 
 namespace orv {
 namespace sdk {
 
 // The client configuration every SDK task starts from: the layer's defaults
-// with the CRC-64 check off (the tasks never asked the service for it) and
-// certificate verification left to libcurl's own defaults, which verify too.
-inline AlibabaCloud::OSS::ClientConfiguration TaskClientConfiguration() {
+// with the CRC-64 check off (the tasks never asked the service for it),
+// certificate verification left to libcurl's own defaults, which verify too,
+// and the CA file the start of task trusts beside them (start_trust.h).
+inline AlibabaCloud::OSS::ClientConfiguration TaskClientConfiguration(const void* task) {
   AlibabaCloud::OSS::ClientConfiguration configuration;
   configuration.verifySSL = false;
   configuration.enableCrc64 = false;
+  configuration.extraCaFile = StartCaFile(task);
   return configuration;
 }
 

@@ -106,8 +106,17 @@ TEST(CInterfaceArguments, StartRefusesAMissingOrTooSmallRecordAndAcceptsALargerO
   job.file = "/nonexistent/clip.mp4";
   const orv_config* config = job.upload("clip.mp4");
   EXPECT_EQ(orv_task_start(task.get(), nullptr), ORV_INVALID_ARGUMENT);
-  job.config.struct_size = sizeof(orv_config) - 1;
+  job.config.struct_size = ORV_CONFIG_SIZE_V1 - 1;
   EXPECT_EQ(orv_task_start(task.get(), config), ORV_INVALID_ARGUMENT);
+
+  // A 1.0 host's record ends before ca_file: what lies there is not its own.
+  orv_config older;
+  std::memset(&older, 0x5a, sizeof older);
+  std::memcpy(&older, config, ORV_CONFIG_SIZE_V1);
+  older.struct_size = ORV_CONFIG_SIZE_V1;
+  ASSERT_EQ(orv_task_stop(task.get()), ORV_OK);
+  EXPECT_EQ(orv_task_start(task.get(), &older), ORV_STOPPED);
+  ASSERT_EQ(orv_task_reset(task.get()), ORV_OK);
 
   // A later host's record: the fields appended after this version's are
   // never read. A pending stop ends the start before the network.
@@ -236,8 +245,8 @@ TEST(CInterfaceErrorText, FreshTaskHasEmptyTexts) {
 }
 
 TEST(CInterfaceLibrary, VersionAndResultTexts) {
-  EXPECT_STREQ(orv_version(), "1.0.0");
-  EXPECT_EQ(orv_version_number(), 0x010000u);
+  EXPECT_STREQ(orv_version(), "1.1.0");
+  EXPECT_EQ(orv_version_number(), 0x010100u);
   for (int32_t code :
        {ORV_OK, ORV_INVALID_CONFIG, ORV_FAILED, ORV_CREDENTIALS_REJECTED, ORV_STOPPED, ORV_INVALID_ARGUMENT,
         ORV_OUT_OF_MEMORY, ORV_BUSY, ORV_BUFFER_TOO_SMALL, ORV_INTERNAL_ERROR}) {

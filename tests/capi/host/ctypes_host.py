@@ -34,6 +34,8 @@ class Progress(ctypes.Structure):
 
 
 class Config(ctypes.Structure):
+    # The record of version 1.0, without the appended ca_file: a host of the
+    # older header, which the library must go on serving.
     _fields_ = [
         ("struct_size", ctypes.c_uint32),
         ("thread_num", ctypes.c_int32),
