@@ -9,10 +9,12 @@ DEB_PACKAGES=(
   libobs-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   nodejs npm python3 libcli11-dev
-  # The Windows lane: the mingw-w64 cross compiler (posix threads), wine to
-  # run the 32-bit programs (wine64 for a WOW64 prefix too), dpkg-dev to
-  # unpack Debian's source packages.
-  g++-mingw-w64-i686-posix wine wine32:i386 wine64 dpkg-dev
+  # The Windows lane: the mingw-w64 cross compilers (posix threads) for the
+  # 32- and the 64-bit DLL, wine to run their programs (wine64 for the 64-bit
+  # prefix), dpkg-dev to unpack Debian's source packages, and for the MSVC
+  # import library and its host: llvm-dlltool (llvm-14), lld-link (lld-14)
+  # with clang-cl (clang-14, below).
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 dpkg-dev llvm-14 lld-14
   # The fuzz targets: clang with its libFuzzer runtime.
   clang-14 libclang-rt-14-dev
 )
