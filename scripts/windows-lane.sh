@@ -48,7 +48,7 @@ done
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build -j"$jobs" --target orv-oss-server orv-test-server-broker >/dev/null
+cmake --build build -j"$jobs" --target orv-oss-server orv-test-server-broker orv-test-certificates >/dev/null
 
 broker_out=$(mktemp)
 build/bin/orv-test-server-broker "$PWD/build/bin/orv-oss-server" >"$broker_out" &
