@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows dependencies of the library for one mingw-w64 target from
 # Debian's own source packages, of the versions the Linux build uses:
-# OpenSSL (libcrypto, libssl), libcurl on that OpenSSL, pugixml and libobs's
-# util library, all static; GoogleTest from the sources libgtest-dev installs;
-# nlohmann-json's headers. The result is a prefix in a cache folder outside
+# OpenSSL (libcrypto, libssl; patched in cmake/windows/openssl), libcurl on
+# that OpenSSL, pugixml and libobs's util library, all static; GoogleTest
+# from the sources libgtest-dev installs; nlohmann-json's headers. The result is a prefix in a cache folder outside
 # the clone, keyed by the versions, the toolchain and this script with its
 # patches, and reused while the key holds.
 #
@@ -48,7 +48,8 @@ key=$({
   echo "$triple $compiler_version $mingw_version"
   echo "openssl $openssl_version curl $curl_version pugixml $pugixml_version obs $obs_version"
   echo "gtest $gtest_version json $json_version"
-  cat "$0" "$root"/cmake/windows/toolchain-mingw.cmake "$root"/cmake/windows/libobs-util/*
+  cat "$0" "$root"/cmake/windows/toolchain-mingw.cmake "$root"/cmake/windows/libobs-util/* \
+    "$root"/cmake/windows/openssl/*
 } | sha256sum | cut -c1-16)
 prefix=$cache/mingw-$triple-$key
 if [ -f "$prefix/.complete" ]; then
@@ -110,6 +111,7 @@ fetch_source pugixml "$pugixml_version"
 fetch_source obs-studio "$obs_version"
 
 log "OpenSSL"
+patch -s -d "$work/src/openssl" -p1 <"$root/cmake/windows/openssl/mingw-dll-atexit.patch"
 (
   cd "$work/src/openssl"
   # no-pinshared: a static OpenSSL otherwise pins the module it is linked
@@ -168,7 +170,9 @@ for name in "${util_sources[@]}"; do
   extra=()
   [ "$name" = base ] && extra=(-Dblog=obs_base_blog -Dblogva=obs_base_blogva
     -Dbase_set_log_handler=obs_base_set_log_handler -Dbase_get_log_handler=obs_base_get_log_handler)
+  # The prefix map keeps this machine's folders out of __FILE__ (assert texts).
   "$triple-gcc-posix" -std=gnu11 -O2 -g -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0601 "${extra[@]}" \
+    -ffile-prefix-map="$work/src/"= \
     -I"$root/cmake/windows/libobs-util" -I"$obs/libobs" -c "$obs/libobs/util/$name.c" \
     -o "$work/build/obs-util/$name.o" &
 done

@@ -37,6 +37,11 @@ for arch in "${arches[@]}"; do
   [ -n "$triple" ] || { echo "windows-lane: unknown architecture $arch (win32 or win64)" >&2; exit 2; }
   built=$SECONDS
   deps=$(bash scripts/windows-deps.sh "$triple" | tail -n 1)
+  # Found libraries are cached by path: new dependencies need a new cache.
+  if [ -f "build/$arch/CMakeCache.txt" ] &&
+    [ "$(sed -n 's/^ORV_MINGW_PREFIX:[A-Z]*=//p' "build/$arch/CMakeCache.txt")" != "$deps" ]; then
+    rm -rf "build/$arch/CMakeCache.txt" "build/$arch/CMakeFiles"
+  fi
   cmake -S . -B "build/$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows/toolchain-mingw.cmake" \
     -DORV_MINGW_TRIPLE="$triple" -DORV_MINGW_PREFIX="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORV_BUILD_BENCH=OFF >/dev/null
