@@ -154,25 +154,36 @@ class WindowsHostsTest(unittest.TestCase):
         with open(source, "rb") as a, open(os.path.join(work, "back.mp4"), "rb") as b:
             self.assertEqual(a.read(), b.read())
 
-    def test_dll_unloads_after_the_library_stop_in_every_one_of_100_rounds(self):
+    def test_dll_unloads_after_the_stop_in_100_rounds_and_keeps_nothing_per_round_or_thread(self):
         work = self.scratch("unload-host")
         exe = os.path.join(self.bin, "unload_host.exe")
         run([self.triple + "-gcc-posix", "-std=c99", "-Wall", "-Werror", "-I" + os.path.join(self.prefix, "include"),
              os.path.join(HERE, "host", "unload_host.c"), "-lpsapi", "-static-libgcc", "-o", exe])
         source = os.path.join(work, "clip.bin")
         with open(source, "wb") as f:
-            f.write(os.urandom(64 * 1024))
+            f.write(os.urandom(1024 * 1024))
         out = self.wine("unload_host.exe", "100", self.server.endpoint, KEY_ID, KEY_SECRET, TOKEN, BUCKET,
                         windows_path(source))
+        # round N mapped 0|1 kept BLOCKS BYTES private BYTES
         rounds = [line.split() for line in out.splitlines() if line.startswith("round ")]
         self.assertEqual(len(rounds), 100, out)
         self.assertEqual([r for r in rounds if r[3] != "0"], [], "still mapped after FreeLibrary")
-        private = [int(r[5]) for r in rounds]
-        print("private bytes after rounds 1, 10, 50, 100: %s" % [private[i] for i in (0, 9, 49, 99)],
-              file=sys.stderr)
+        kept = [int(r[6]) for r in rounds]
+        private = [int(r[8]) for r in rounds]
+        print("heap bytes a round keeps: %s; private bytes after rounds 1, 10, 50, 100: %s"
+              % (sorted(set(kept)), [private[i] for i in (0, 9, 49, 99)]), file=sys.stderr)
+        # What a round keeps is two objects the library never destroys (so
+        # that none of its code runs at process exit) and the two mutexes the
+        # thread library makes for them: a few dozen bytes, never more with use.
+        self.assertLessEqual(max(kept), 256, kept)
         # The first rounds warm the process's own heaps; from then on a round
         # that left memory behind would add up.
-        self.assertLess(private[99] - private[9], 2 << 20, private)
+        self.assertLess(private[99] - private[9], 256 << 10, private)
+        # One load, many uploads on threads that come and go: a thread's end
+        # must give back what OpenSSL kept for it.
+        held = [int(line.split()[4]) for line in out.splitlines() if line.startswith("upload ")]
+        self.assertEqual(len(held), 100, out)
+        self.assertEqual(held[99], held[1], held)
 
     def test_cpp_host_of_the_shared_runtime_catches_out_of_memory_from_the_dll(self):
         # A folder of its own: the toolchain's shared runtime lies beside

@@ -7,10 +7,15 @@
  * also prints the process's commit charge (its private bytes), which adds
  * what the ledger cannot see (the system's own allocations).
  *
+ * Then one load serves ROUNDS uploads in parts on three threads, as a host
+ * that keeps the DLL does: what the DLL holds between them must not grow
+ * with the threads that come and go.
+ *
  *   unload_host ROUNDS ENDPOINT KEY_ID KEY_SECRET TOKEN BUCKET FILE
  *
- * Prints "round N mapped 0|1 kept BLOCKS BYTES private BYTES" per round and
- * exits 0 when every round's upload succeeded and the DLL was unmapped. */
+ * Prints "round N mapped 0|1 kept BLOCKS BYTES private BYTES" per round,
+ * then "upload N kept BLOCKS BYTES" per upload of the one load, and exits 0
+ * when every upload succeeded and the DLL was unmapped after each round. */
 #include <orvmediaupload/orvmediaupload_c.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -141,10 +146,30 @@ static unsigned long long private_bytes(void) {
   return (unsigned long long)counters.PagefileUsage;
 }
 
+static int route_heap(HMODULE dll) {
+  real_malloc = (void* (*)(size_t))route_import(dll, "malloc", (void*)ledger_malloc);
+  real_calloc = (void* (*)(size_t, size_t))route_import(dll, "calloc", (void*)ledger_calloc);
+  real_realloc = (void* (*)(void*, size_t))route_import(dll, "realloc", (void*)ledger_realloc);
+  real_free = (void (*)(void*))route_import(dll, "free", (void*)ledger_free);
+  if (real_malloc && real_calloc && real_realloc && real_free) return 1;
+  printf("FAILED: the DLL does not import malloc, calloc, realloc and free from msvcrt.dll\n");
+  return 0;
+}
+
+static int upload(HMODULE dll, const orv_config* config) {
+  orv_task* task = NULL;
+  int32_t rc = ((create_fn)must_find(dll, "orv_upload_create"))(&task);
+  if (rc == ORV_OK) rc = ((start_fn)must_find(dll, "orv_task_start"))(task, config);
+  if (task != NULL) ((destroy_fn)must_find(dll, "orv_task_destroy"))(task);
+  if (rc != ORV_OK) printf("FAILED: upload of %s: %d\n", config->object_key, (int)rc);
+  return rc == ORV_OK;
+}
+
 int main(int argc, char** argv) {
   int rounds, round, failures = 0;
   char key[64];
   orv_config config;
+  HMODULE dll;
   if (argc != 8 || (rounds = atoi(argv[1])) <= 0) {
     fprintf(stderr, "usage: unload_host ROUNDS ENDPOINT KEY_ID KEY_SECRET TOKEN BUCKET FILE\n");
     return 2;
@@ -160,31 +185,14 @@ int main(int argc, char** argv) {
   config.file_path = argv[7];
   config.object_key = key;
   for (round = 1; round <= rounds; ++round) {
-    HMODULE dll = LoadLibraryW(L"OrvMediaUpload.dll");
-    orv_task* task = NULL;
-    int32_t rc;
-    if (dll == NULL) {
+    dll = LoadLibraryW(L"OrvMediaUpload.dll");
+    if (dll == NULL || !route_heap(dll)) {
       printf("FAILED: round %d: LoadLibrary: error %lu\n", round, GetLastError());
       return 1;
     }
-    real_malloc = (void* (*)(size_t))route_import(dll, "malloc", (void*)ledger_malloc);
-    real_calloc = (void* (*)(size_t, size_t))route_import(dll, "calloc", (void*)ledger_calloc);
-    real_realloc = (void* (*)(void*, size_t))route_import(dll, "realloc", (void*)ledger_realloc);
-    real_free = (void (*)(void*))route_import(dll, "free", (void*)ledger_free);
-    if (!real_malloc || !real_calloc || !real_realloc || !real_free) {
-      printf("FAILED: the DLL does not import malloc, calloc, realloc and free from msvcrt.dll\n");
-      return 1;
-    }
     snprintf(key, sizeof key, "rounds/%d.bin", round);
-    rc = ((library_fn)must_find(dll, "orv_library_start"))();
-    if (rc == ORV_OK) rc = ((create_fn)must_find(dll, "orv_upload_create"))(&task);
-    if (rc == ORV_OK) rc = ((start_fn)must_find(dll, "orv_task_start"))(task, &config);
-    if (task != NULL) ((destroy_fn)must_find(dll, "orv_task_destroy"))(task);
+    if (((library_fn)must_find(dll, "orv_library_start"))() != ORV_OK || !upload(dll, &config)) ++failures;
     ((library_fn)must_find(dll, "orv_library_stop"))();
-    if (rc != ORV_OK) {
-      printf("FAILED: round %d: upload: %d\n", round, (int)rc);
-      ++failures;
-    }
     FreeLibrary(dll);
     printf("round %d mapped %d kept %lu %lu private %llu\n", round, GetModuleHandleW(L"OrvMediaUpload.dll") != NULL,
            (unsigned long)ledger_blocks, (unsigned long)ledger_bytes, private_bytes());
@@ -193,5 +201,18 @@ int main(int argc, char** argv) {
     memset(ledger, 0, sizeof ledger);
     ledger_blocks = ledger_bytes = 0;
   }
+
+  dll = LoadLibraryW(L"OrvMediaUpload.dll");
+  if (dll == NULL || !route_heap(dll)) return 1;
+  config.part_size = 100 * 1024;
+  config.thread_num = 3;
+  if (((library_fn)must_find(dll, "orv_library_start"))() != ORV_OK) ++failures;
+  for (round = 1; round <= rounds; ++round) {
+    snprintf(key, sizeof key, "one-load/%d.bin", round);
+    if (!upload(dll, &config)) ++failures;
+    printf("upload %d kept %lu %lu\n", round, (unsigned long)ledger_blocks, (unsigned long)ledger_bytes);
+  }
+  ((library_fn)must_find(dll, "orv_library_stop"))();
+  FreeLibrary(dll);
   return failures == 0 ? 0 : 1;
 }
