@@ -154,7 +154,7 @@ class WindowsHostsTest(unittest.TestCase):
         with open(source, "rb") as a, open(os.path.join(work, "back.mp4"), "rb") as b:
             self.assertEqual(a.read(), b.read())
 
-    def test_dll_unloads_after_the_stop_in_100_rounds_and_keeps_nothing_per_round_or_thread(self):
+    def test_dll_unloads_after_the_stop_in_100_rounds_and_keeps_no_more_per_round_or_thread(self):
         work = self.scratch("unload-host")
         exe = os.path.join(self.bin, "unload_host.exe")
         run([self.triple + "-gcc-posix", "-std=c99", "-Wall", "-Werror", "-I" + os.path.join(self.prefix, "include"),
@@ -172,10 +172,13 @@ class WindowsHostsTest(unittest.TestCase):
         private = [int(r[8]) for r in rounds]
         print("heap bytes a round keeps: %s; private bytes after rounds 1, 10, 50, 100: %s"
               % (sorted(set(kept)), [private[i] for i in (0, 9, 49, 99)]), file=sys.stderr)
-        # What a round keeps is two objects the library never destroys (so
-        # that none of its code runs at process exit) and the two mutexes the
-        # thread library makes for them: a few dozen bytes, never more with use.
-        self.assertLessEqual(max(kept), 256, kept)
+        # What a round keeps is the same every time: objects the library
+        # never destroys (so that none of its code runs at process exit), the
+        # mutexes the static thread library makes for them and, on 64-bit,
+        # its record of the host thread that called in: under 1 KiB (56 bytes
+        # on 32-bit, 840 on 64-bit when this was written).
+        self.assertEqual(len(set(kept[1:])), 1, kept)
+        self.assertLess(max(kept), 2048, kept)
         # The first rounds warm the process's own heaps; from then on a round
         # that left memory behind would add up.
         self.assertLess(private[99] - private[9], 256 << 10, private)
