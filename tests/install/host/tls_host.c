@@ -18,15 +18,10 @@
 #include <string.h>
 #include <windows.h>
 
+#include "../../capi/host/host_checks.h"
+
 #define PART_SIZE 102400
 #define PARTS 10
-
-static int failures = 0;
-
-static void check(int ok, const char* what) {
-  printf("%s: %s\n", ok ? "ok" : "FAILED", what);
-  if (!ok) ++failures;
-}
 
 typedef struct {
   CRITICAL_SECTION lock;
@@ -91,61 +86,12 @@ static void stop_then_resume(orv_task* task, orv_config* config, const char* wha
   DeleteCriticalSection(&log.lock);
 }
 
-/* The task's error text of one kind; the caller frees it. */
-static char* error_text(orv_task* task, int code) {
-  uint32_t needed = 0;
-  char* text;
-  if (code) {
-    orv_task_error_code(task, NULL, 0, &needed);
-  } else {
-    orv_task_error_message(task, NULL, 0, &needed);
-  }
-  text = (char*)malloc(needed > 0 ? needed : 1);
-  if (text == NULL) exit(2);
-  text[0] = '\0';
-  if (code) {
-    orv_task_error_code(task, text, needed, NULL);
-  } else {
-    orv_task_error_message(task, text, needed, NULL);
-  }
-  return text;
-}
-
 static void print_error(orv_task* task, const char* what, int32_t rc) {
   char* code = error_text(task, 1);
   char* message = error_text(task, 0);
-  printf("%s: %s: %s: %s\n", what, orv_result_text(rc), code, message);
+  printf("%s: %s: %s: %s\n", what, orv_result_text(rc), code ? code : "(none)", message ? message : "(none)");
   free(code);
   free(message);
-}
-
-static int write_pattern_file(const char* path, unsigned char* bytes, size_t size) {
-  FILE* f;
-  size_t i;
-  unsigned state = 2024u;
-  for (i = 0; i < size; ++i) {
-    state = state * 1103515245u + 12345u;
-    bytes[i] = (unsigned char)(state >> 16);
-  }
-  f = fopen(path, "wb");
-  if (f == NULL) return 0;
-  if (fwrite(bytes, 1, size, f) != size) {
-    fclose(f);
-    return 0;
-  }
-  return fclose(f) == 0;
-}
-
-static int file_equals(const char* path, const unsigned char* bytes, size_t size) {
-  FILE* f = fopen(path, "rb");
-  unsigned char* read_back;
-  int same;
-  if (f == NULL) return 0;
-  read_back = (unsigned char*)malloc(size + 1);
-  same = read_back != NULL && fread(read_back, 1, size + 1, f) == size && memcmp(read_back, bytes, size) == 0;
-  free(read_back);
-  fclose(f);
-  return same;
 }
 
 static int file_exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
@@ -170,7 +116,7 @@ int main(int argc, char** argv) {
   snprintf(checkpoints, sizeof checkpoints, "%s\\checkpoints", argv[7]);
   snprintf(download_path, sizeof download_path, "%s\\downloaded.mp4", argv[7]);
   bytes = (unsigned char*)malloc(PART_SIZE * PARTS);
-  if (bytes == NULL || !write_pattern_file(file_path, bytes, PART_SIZE * PARTS)) {
+  if (bytes == NULL || !write_pattern_file(file_path, bytes, PART_SIZE * PARTS, 2024u)) {
     fprintf(stderr, "cannot write %s\n", file_path);
     return 2;
   }
