@@ -7,8 +7,8 @@ root store, which holds the run's throw-away CA (see private_trust.py).
 With the defaults an upload stopped and resumed, and a download stopped and
 resumed, bring the file back byte for byte; another CA, another name, an
 expired certificate and plain HTTP on an https endpoint are refused with
-ORV_FAILED, OpenSSL's reason and nothing sent; the C interface's ca_file
-makes an otherwise untrusted CA work.
+ORV_FAILED, OpenSSL's reason and nothing sent; the C interface's ca_file,
+and the ORV_CA_FILE variable, make an otherwise untrusted CA work.
 
 Environment: as windows_hosts_test.py, plus ORV_NATIVE_BIN_DIR holding
 orv-test-certificates.
@@ -83,12 +83,12 @@ class WindowsHttpsTest(unittest.TestCase):
         cls.host = build_tls_host(os.path.join(prefix, "include"), os.path.join(prefix, "lib"),
                                   os.environ["ORV_MINGW_TRIPLE"], cls.bin)
 
-    def host_run(self, *args):
+    def host_run(self, *args, extra_env=None):
         work = os.path.join(self.work, "run-%d" % len(os.listdir(self.work)))
         os.makedirs(work)
         done = subprocess.run([os.environ["ORV_WINE"], self.host, args[0], args[1], KEY_ID, KEY_SECRET, TOKEN,
                                BUCKET, windows_path(work), *args[2:]], cwd=self.bin,
-                              env=dict(os.environ, WINEDEBUG="-all"), stdout=subprocess.PIPE,
+                              env=dict(os.environ, WINEDEBUG="-all", **(extra_env or {})), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, timeout=240)
         return done.returncode, done.stdout.replace("\r\n", "\n")
 
@@ -132,15 +132,21 @@ class WindowsHttpsTest(unittest.TestCase):
                 self.assertNotIn(KEY_SECRET, out)
                 self.assertEqual((stats["totalRequests"], stats["bytesIn"]), (0, 0), stats)
 
-    def test_the_ca_file_field_trusts_a_ca_the_store_does_not(self):
-        server = tls_server(self.work, "own-ca", self.certs["otherCaServer"])
-        try:
-            rc, out = self.host_run("transfer", "https://localhost:%d" % server.port,
-                                    windows_path(self.certs["otherCa"]))
-        finally:
-            server.stop()
-        self.assertEqual(rc, 0, out)
-        self.assertIn("all checks held", out)
+    def test_the_ca_file_field_or_variable_trusts_a_ca_the_store_does_not(self):
+        own_ca = windows_path(self.certs["otherCa"])
+        # The field for the C interface's job; the variable for every job,
+        # the way C++ hosts name it.
+        for name, field, variable in [("ca_file field", own_ca, None), ("ORV_CA_FILE", None, own_ca)]:
+            with self.subTest(name):
+                server = tls_server(self.work, "own-ca-" + name.replace(" ", "-"), self.certs["otherCaServer"])
+                try:
+                    rc, out = self.host_run("transfer", "https://localhost:%d" % server.port,
+                                            *([field] if field else []),
+                                            extra_env={"ORV_CA_FILE": variable} if variable else None)
+                finally:
+                    server.stop()
+                self.assertEqual(rc, 0, out)
+                self.assertIn("all checks held", out)
 
 
 if __name__ == "__main__":
