@@ -14,6 +14,7 @@
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "orvmediaupload/orvmediaupload_c.h"
+#include "orvmediaupload/orvmediaupload_cpp.h"
 #include "sdk/start_trust.h"
 #include "oss/model/client_errors.h"
 #include "sdk/transfer_harness.h"
@@ -287,6 +288,20 @@ TEST_F(HttpsTasksTest, TheCInterfacesCaFileTrustsItsCaForThatJobOnly) {
     OrvOssSDKUpload other;
     EXPECT_EQ(other.startUpload(Job(endpoint, key + ".other")), -4);
   }
+
+  // The C interface's header-only C++ face hands its caFile on.
+  orvmediaupload::Task task(orvmediaupload::Task::kUpload);
+  orvmediaupload::Config config;
+  config.endpoint = endpoint;
+  config.accessKeyId = kStsKeyId;
+  config.accessKeySecret = kStsKeySecret;
+  config.securityToken = kStsToken;
+  config.bucket = kBucket;
+  config.objectKey = "c-ca-file/through the C++ face";
+  config.filePath = filePath_;
+  config.caFile = certs_.otherCaFile;
+  EXPECT_EQ(task.start(config).code, ORV_OK);
+  EXPECT_EQ(server->objectBytes(kBucket, config.objectKey), bytes_);
 }
 
 }  // namespace
