@@ -107,7 +107,8 @@ TEST(Checkpoint, TextOfAnyBytesReadsBackTheSame) {
     std::string document = SerializeCheckpoint(upload);
     UploadCheckpoint parsed;
     std::string why;
-    ASSERT_TRUE(ParseCheckpoint(document + SerializePartRecord(RecordKeyOf(document), recorded), &parsed, &why))
+    ASSERT_TRUE(
+        ParseCheckpoint(document + SerializePartRecord(RecordKeyOf(document), recorded), &parsed, &why))
         << c.name << ": " << why;
     EXPECT_EQ(parsed.bucket, c.bytes) << c.name;
     EXPECT_EQ(parsed.key, c.bytes) << c.name;
@@ -140,7 +141,10 @@ TEST(Checkpoint, FilesWrittenByTheVersionBeforeStillRead) {
   const std::string upload =
       R"({"bucket":"bk","digest":"ba5be563a867cf9fe29d94a779e6802180851fa99232e3fdb8796a1afced1341",)"
       R"("file":{"deviceId":2049,"fileId":42,"modifiedNs":1700000000123456789,"size":300000},)"
-      R"("filePath":"/home/u/caf)" "\xC3\xA9" R"(/a.mp4","key":"dir/)" "\xE8\xA7\x86"
+      R"("filePath":"/home/u/caf)"
+      "\xC3\xA9"
+      R"(/a.mp4","key":"dir/)"
+      "\xE8\xA7\x86"
       R"( a.mp4","kind":"upload","partSize":102400,)"
       R"("parts":[{"crc64":18446744073709551615,"eTag":"AAAA","number":1,"size":102400},)"
       R"({"eTag":"CCCC","number":3,"size":95200}],"uploadId":"0004B9894A22E5B1888A1E29F823","version":1})"

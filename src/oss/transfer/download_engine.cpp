@@ -36,6 +36,9 @@ class DownloadRun {
       : impl_(client.impl()), files_(impl_.Files()), request_(request) {}
 
   GetObjectOutcome Run();
+  // After an exception out of Run: the temporary file this run opened and
+  // its checkpoint go, as a later run could not trust them. Never throws.
+  void Abandon() noexcept;
 
  private:
   bool Resume();
@@ -327,9 +330,24 @@ bool DownloadRun::SaveCheckpoint(OssError* error) {
 
 }  // namespace
 
+void DownloadRun::Abandon() noexcept {
+  try {
+    if (temp_ == nullptr) return;  // none opened, or already renamed onto the target
+    DiscardCheckpoint();
+    DiscardTemp();
+  } catch (...) {
+    // Out of memory while tidying up: what stays is what a crash leaves.
+  }
+}
+
 GetObjectOutcome RunResumableDownload(const OssClient& client, const DownloadObjectRequest& request) {
   DownloadRun run(client, request);
-  return run.Run();
+  try {
+    return run.Run();
+  } catch (...) {
+    run.Abandon();
+    throw;
+  }
 }
 
 }  // namespace OSS

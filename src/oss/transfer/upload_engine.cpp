@@ -56,6 +56,10 @@ class UploadRun {
       : client_(client), impl_(client.impl()), files_(impl_.Files()), request_(request) {}
 
   PutObjectOutcome Run();
+  // After an exception out of Run: nothing is left that a later run would
+  // have to trust, neither the multipart upload nor its checkpoint. Never
+  // throws.
+  void Abandon() noexcept;
 
  private:
   PutObjectOutcome SinglePut();
@@ -440,9 +444,30 @@ void UploadRun::AbortQuietly(const std::string& uploadId) {
 
 }  // namespace
 
+void UploadRun::Abandon() noexcept {
+  try {
+    const std::string uploadId = checkpoint_.uploadId;
+    if (!uploadId.empty()) {
+      if (impl_.IsDisabled()) {
+        AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+      } else {
+        AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+      }
+    }
+    DiscardCheckpoint();
+  } catch (...) {
+    // Out of memory while tidying up: what stays is what a crash leaves.
+  }
+}
+
 PutObjectOutcome RunResumableUpload(const OssClient& client, const UploadObjectRequest& request) {
   UploadRun run(client, request);
-  return run.Run();
+  try {
+    return run.Run();
+  } catch (...) {
+    run.Abandon();
+    throw;
+  }
 }
 
 }  // namespace OSS
