@@ -154,14 +154,7 @@ bool IsUtf8(const std::string& bytes) {
 // wrote it, so their checkpoints still read.
 json TextJson(const std::string& bytes) {
   if (IsUtf8(bytes)) return bytes;
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 15]);
-  }
-  return json{{"hex", hex}};
+  return json{{"hex", HexEncode(bytes.data(), bytes.size(), false)}};
 }
 
 int HexDigit(char c) {

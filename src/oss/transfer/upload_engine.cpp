@@ -446,13 +446,14 @@ void UploadRun::AbortQuietly(const std::string& uploadId) {
 
 void UploadRun::Abandon() noexcept {
   try {
+    // Before this run took an upload up (its own or a checkpoint's) there
+    // is nothing of its own to tidy, and a checkpoint it did not read stays.
     const std::string uploadId = checkpoint_.uploadId;
-    if (!uploadId.empty()) {
-      if (impl_.IsDisabled()) {
-        AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
-      } else {
-        AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
-      }
+    if (uploadId.empty()) return;
+    if (impl_.IsDisabled()) {
+      AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+    } else {
+      AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
     }
     DiscardCheckpoint();
   } catch (...) {
