@@ -43,10 +43,11 @@ if ((${#missing[@]})); then
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The OBS plugin's test runs a real, headless OBS Studio. Without these
-# packages that test skips, so a machine that cannot install them still
-# runs everything else.
-OBS_PACKAGES=(obs-studio xvfb libgl1-mesa-dri xauth)
+# The OBS plugin's test runs a real, headless OBS Studio; the plugin's window
+# builds with Qt 5 Widgets, OBS's toolkit on Debian, and is checked to build
+# with Qt 6 as well. Without these packages those tests skip, so a machine
+# that cannot install them still runs everything else.
+OBS_PACKAGES=(obs-studio xvfb libgl1-mesa-dri xauth qtbase5-dev qt6-base-dev)
 find_missing "${OBS_PACKAGES[@]}"
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
