@@ -328,8 +328,6 @@ bool DownloadRun::SaveCheckpoint(OssError* error) {
          log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
-}  // namespace
-
 void DownloadRun::Abandon() noexcept {
   try {
     if (temp_ == nullptr) return;  // none opened, or already renamed onto the target
@@ -339,6 +337,8 @@ void DownloadRun::Abandon() noexcept {
     // Out of memory while tidying up: what stays is what a crash leaves.
   }
 }
+
+}  // namespace
 
 GetObjectOutcome RunResumableDownload(const OssClient& client, const DownloadObjectRequest& request) {
   DownloadRun run(client, request);

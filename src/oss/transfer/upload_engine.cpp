@@ -442,8 +442,6 @@ void UploadRun::AbortQuietly(const std::string& uploadId) {
   AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
 }
 
-}  // namespace
-
 void UploadRun::Abandon() noexcept {
   try {
     // Before this run took an upload up (its own or a checkpoint's) there
@@ -460,6 +458,8 @@ void UploadRun::Abandon() noexcept {
     // Out of memory while tidying up: what stays is what a crash leaves.
   }
 }
+
+}  // namespace
 
 PutObjectOutcome RunResumableUpload(const OssClient& client, const UploadObjectRequest& request) {
   UploadRun run(client, request);
