@@ -4,8 +4,9 @@
  * and follows their rules; the C++ interface stays available beside it.
  *
  * Portability: C89 or later, or C++. Only fixed-width integers, UTF-8
- * `const char*` strings, pointers and named callback types cross; every
- * struct is laid out without padding, so every compiler agrees on it. Every
+ * `const char*` strings, pointers and named callback types cross; no
+ * struct has padding between its fields, so every compiler agrees on where
+ * each lies (a record may end in padding, which its struct_size covers). Every
  * function uses the C calling convention, spelled out as __cdecl on Windows.
  *
  * Errors: every function returns one of the ORV_* codes below (or a value
@@ -29,6 +30,7 @@
 #ifndef ORVMEDIAUPLOAD_ORVMEDIAUPLOAD_C_H
 #define ORVMEDIAUPLOAD_ORVMEDIAUPLOAD_C_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "orvmediaupload/OrvExport.h"
@@ -75,8 +77,11 @@ typedef void(ORV_CALL* orv_progress_fn)(const orv_progress* progress, void* user
 /* One transfer job. Set struct_size to sizeof(orv_config) and every field
  * you do not use to 0 or NULL (memset the record first), so that a host
  * built against this header keeps working with later versions, which only
- * append fields. A struct_size smaller than this version's record is
- * refused with ORV_INVALID_ARGUMENT; bytes past it are ignored.
+ * append fields. The library reads the fields that lie within struct_size
+ * and takes the ones past it as unset, so a record of an older header still
+ * works; one smaller than the first version's (ORV_CONFIG_SIZE_V1) is
+ * refused with ORV_INVALID_ARGUMENT, and bytes past the fields this version
+ * knows are ignored.
  *
  * Strings are UTF-8 and NULL counts as empty; the start copies them, so the
  * host may free them as soon as orv_task_start has begun.
@@ -99,9 +104,18 @@ typedef struct orv_config {
   const char* checkpoint_dir;     /* where resumable transfers keep their checkpoints */
   const char* download_file_path; /* the local file a download creates */
   const char* sts_region;
+  /* Appended in 1.1: a PEM file of CA certificates trusted beside the
+   * system's certificate store for this job's TLS connections (a company's
+   * TLS-inspecting proxy, a private service). A file that cannot be read or
+   * holds no valid certificate fails the start with ORV_FAILED and sends
+   * nothing. NULL or "": the ORV_CA_FILE environment variable, if set. */
+  const char* ca_file;
 } orv_config;
 
-/* The library's version: "1.0.0", and (major << 16) | (minor << 8) | patch. */
+/* The size of the record of version 1.0, which ended with sts_region. */
+#define ORV_CONFIG_SIZE_V1 (offsetof(orv_config, sts_region) + sizeof(const char*))
+
+/* The library's version: "1.1.0", and (major << 16) | (minor << 8) | patch. */
 ORV_API const char* ORV_CALL orv_version(void);
 ORV_API uint32_t ORV_CALL orv_version_number(void);
 
@@ -171,7 +185,7 @@ ORV_API int32_t ORV_CALL orv_task_set_traffic_limit(orv_task* task, uint64_t lim
  * completed the object or the upload was abandoned.
  * abandon: gives the upload up. The running start (or, when none runs, the
  * next one) aborts the multipart upload, removes the checkpoint and returns
- * ORV_STOPPED with the error code "ClientError:100008". orv_task_reset
+ * ORV_STOPPED with the error code "ClientError:100009". orv_task_reset
  * clears an abandon that no start has acted on. */
 ORV_API int32_t ORV_CALL orv_live_upload_finish(orv_task* task);
 ORV_API int32_t ORV_CALL orv_live_upload_abandon(orv_task* task);

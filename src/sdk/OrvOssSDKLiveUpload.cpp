@@ -33,7 +33,7 @@ int32_t OrvOssSDKLiveUpload::startUpload(const OrvUploadConfig& config) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-      orv::sdk::ReplaceUploadClient(config_, &client_, &rateLimiter_);
+      orv::sdk::ReplaceUploadClient(config_, this, &client_, &rateLimiter_);
       resetTime();
 
       request_.reset();
@@ -55,7 +55,8 @@ int32_t OrvOssSDKLiveUpload::startUpload(const OrvUploadConfig& config) {
   }
 
   oss::LiveUploadStats stats;
-  const oss::PutObjectOutcome outcome = oss::LiveUploadObject(*client_, *request_, *control_, &stats);
+  const oss::PutObjectOutcome outcome = orv::sdk::OutcomeOfTransfer<oss::PutObjectOutcome>(
+      "live upload", [&] { return oss::LiveUploadObject(*client_, *request_, *control_, &stats); });
   lastError_ = orv::sdk::ErrorRecordOf(outcome.error());
   blog(600, "LiveUploadObject fin");
   if (stats.partsReadBack > 0) {

@@ -32,7 +32,7 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-      orv::sdk::ReplaceUploadClient(config_, &client_, &rateLimiter_);
+      orv::sdk::ReplaceUploadClient(config_, this, &client_, &rateLimiter_);
       resetTime();
 
       request_.reset();
@@ -53,7 +53,8 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
     }
   }
 
-  const oss::PutObjectOutcome outcome = client_->ResumableUploadObject(*request_);
+  const oss::PutObjectOutcome outcome = orv::sdk::OutcomeOfTransfer<oss::PutObjectOutcome>(
+      "upload", [&] { return client_->ResumableUploadObject(*request_); });
   // Stored before the stop test, so a stopped upload keeps the layer's own
   // account of the interruption for getUploadErrorInfo.
   lastError_ = orv::sdk::ErrorRecordOf(outcome.error());
@@ -84,7 +85,7 @@ int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
       rateLimiter_ = nullptr;
       client_.reset();
 
-      const oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration();
+      const oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration(this);
       client_ = orv::sdk::ClientWithOptionalToken(config_, configuration);
       resetTime();
 
@@ -103,7 +104,8 @@ int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
     }
   }
 
-  const oss::PutObjectOutcome outcome = client_->ResumableUploadObject(*request_);
+  const oss::PutObjectOutcome outcome = orv::sdk::OutcomeOfTransfer<oss::PutObjectOutcome>(
+      "log upload", [&] { return client_->ResumableUploadObject(*request_); });
 
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -110,8 +111,17 @@ TEST(CInterfaceArguments, StartRefusesAMissingOrTooSmallRecordAndAcceptsALargerO
   job.file = "/nonexistent/clip.mp4";
   const orv_config* config = job.upload("clip.mp4");
   EXPECT_EQ(orv_task_start(task.get(), nullptr), ORV_INVALID_ARGUMENT);
-  job.config.struct_size = sizeof(orv_config) - 1;
+  job.config.struct_size = ORV_CONFIG_SIZE_V1 - 1;
   EXPECT_EQ(orv_task_start(task.get(), config), ORV_INVALID_ARGUMENT);
+
+  // A 1.0 host's record ends before ca_file: what lies there is not its own.
+  orv_config older;
+  std::memset(&older, 0x5a, sizeof older);
+  std::memcpy(&older, config, ORV_CONFIG_SIZE_V1);
+  older.struct_size = ORV_CONFIG_SIZE_V1;
+  ASSERT_EQ(orv_task_stop(task.get()), ORV_OK);
+  EXPECT_EQ(orv_task_start(task.get(), &older), ORV_STOPPED);
+  ASSERT_EQ(orv_task_reset(task.get()), ORV_OK);
 
   // A later host's record: the fields appended after this version's are
   // never read. A pending stop ends the start before the network.
@@ -261,8 +271,8 @@ TEST(CInterfaceErrorText, FreshTaskHasEmptyTexts) {
 }
 
 TEST(CInterfaceLibrary, VersionAndResultTexts) {
-  EXPECT_STREQ(orv_version(), "1.0.0");
-  EXPECT_EQ(orv_version_number(), 0x010000u);
+  EXPECT_STREQ(orv_version(), "1.1.0");
+  EXPECT_EQ(orv_version_number(), 0x010100u);
   for (int32_t code :
        {ORV_OK, ORV_INVALID_CONFIG, ORV_FAILED, ORV_CREDENTIALS_REJECTED, ORV_STOPPED, ORV_INVALID_ARGUMENT,
         ORV_OUT_OF_MEMORY, ORV_BUSY, ORV_BUFFER_TOO_SMALL, ORV_INTERNAL_ERROR}) {
@@ -346,6 +356,37 @@ TEST(CInterfaceLive, StartOnAGrowingFileEndsWithTheObjectOnceFinished) {
   ASSERT_TRUE(start.waitFor(20000));
   EXPECT_EQ(start.result(), ORV_OK);
   EXPECT_EQ(md5Hex(server->objectBytes(kBucket, "live.mkv")), md5Hex(writer.content()));
+}
+
+// A callback that throws (a C++ host's, passed as a C function) ends the
+// start like any other failure: a result and a message, never an exception
+// into the C caller, never a terminated process.
+void ORV_CALL ThrowingReport(const orv_progress* /*progress*/, void* /*user*/) {
+  throw std::runtime_error("the host's callback broke");
+}
+
+TEST(CInterfaceFailures, AnExceptionInsideAStartIsAFailureWithItsMessage) {
+  std::unique_ptr<OssServer> server = OssServer::Start();
+  ASSERT_NE(server, nullptr);
+  // Paced so that the first report, a second in, comes while parts are sent.
+  server->addFault({{"op", "UploadPart"}, {"times", 0}, {"throttleBytesPerSecond", 102400}});
+  TempDir dir;
+  Job job;
+  job.endpoint = server->endpoint();
+  job.file = dir.path() + "/clip.mp4";
+  writeRandomFile(job.file, 5 * 102400, 3);
+  const orv_config* config = job.upload("clip.mp4");
+  job.config.part_size = 102400;
+
+  TaskPtr task = MakeTask(orv_upload_create);
+  ASSERT_EQ(orv_task_set_progress(task.get(), &ThrowingReport, nullptr), ORV_OK);
+  EXPECT_EQ(orv_task_start(task.get(), config), ORV_FAILED);
+  char text[256];
+  ASSERT_EQ(orv_task_error_message(task.get(), text, sizeof text, nullptr), ORV_OK);
+  EXPECT_NE(std::string(text).find("the host's callback broke"), std::string::npos) << text;
+  ASSERT_EQ(orv_task_error_code(task.get(), text, sizeof text, nullptr), ORV_OK);
+  EXPECT_STRNE(text, "");
+  EXPECT_FALSE(server->objectExists(kBucket, "clip.mp4"));
 }
 
 }  // namespace

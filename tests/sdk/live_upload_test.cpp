@@ -28,7 +28,7 @@ using namespace orvtest;
 
 constexpr int64_t kPart = 102400;
 constexpr const char* kKey = "recordings/live.mkv";
-constexpr const char* kAbandonedCode = "ClientError:100008";
+constexpr const char* kAbandonedCode = "ClientError:100009";
 
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 

@@ -184,6 +184,17 @@ TEST_F(ToolEndToEndTest, SuccessOnlyWhenTheObjectArrived) {
   }
 }
 
+// The stand-in sends the key as the task named it, dot segments and all.
+TEST_F(ToolEndToEndTest, KeysWithDotSegmentsArriveAsNamed) {
+  for (const char* key : {"media/../clip.mp4", "./clip.mp4", "../clip.mp4"}) {
+    SCOPED_TRACE(key);
+    OrvOssUtilUpload task;
+    EXPECT_EQ(task.startUpload(Job(key)), 0) << Error(task).first << ": " << Error(task).second;
+    EXPECT_TRUE(server_->objectBytes(kBucket, key) == bytes_);
+  }
+  EXPECT_FALSE(server_->objectExists(kBucket, "clip.mp4"));
+}
+
 // Names a Windows code page cannot hold (or holds as other bytes than UTF-8)
 // reach the tool, its file calls and the service as they were given.
 TEST_F(ToolEndToEndTest, NamesOutsideTheCodePageArriveUnderTheirOwnKeys) {

@@ -99,7 +99,8 @@ std::string helpText() {
          "            stallMs T                     wait T ms before serving\n"
          "            throttleBytesPerSecond R      pace the body to R bytes/s\n"
          "            holdUntil N                   hold each matching request until N of them are held\n"
-         "                                          at once, then serve them all (at most 30 s)\n";
+         "                                          at once, then serve them all (at most 30 s)\n"
+         "            withoutCrc64 true             answer without x-oss-hash-crc64ecma\n";
 }
 
 ParseResult parseOptions(int argc, char** argv, ServerOptions* out, std::string* error) {

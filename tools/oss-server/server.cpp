@@ -159,6 +159,8 @@ struct OssServer::Impl {
     if (handler == nullptr)
       return call.fail(ossError(501, "NotImplemented", "This operation is not implemented by this server."));
     handler(call);
+    // Headers go out after the handler returns, a streamed body's too.
+    if (c.fault && c.fault->withoutCrc64) res.headers.erase("x-oss-hash-crc64ecma");
   }
 };
 

@@ -29,7 +29,7 @@ from typing import Callable, Dict, Optional, Type
 
 from . import _native
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 __all__ = [
     "Config", "Progress", "Library", "UploadTask", "LogUploadTask", "DownloadTask", "ToolUploadTask",
     "LiveUploadTask",
@@ -91,7 +91,7 @@ def _check(result: int) -> None:
 
 
 def library_version() -> str:
-    """The loaded library's version, e.g. "1.0.0"."""
+    """The loaded library's version, e.g. "1.1.0"."""
     return _native.library().orv_version().decode()
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ class LiveRun {
   // Aborts the upload (with the client disabled, one try) and removes the
   // checkpoint; for an abandon that ended the run in one of its requests.
   PutObjectOutcome Abandon();
+  // After an exception out of Run: nothing is left that a later run would
+  // have to trust, neither the multipart upload nor its checkpoint. Never
+  // throws.
+  void TidyAfterException() noexcept;
   LiveUploadStats Stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
@@ -164,6 +169,9 @@ bool LiveRun::Interrupted(PutObjectOutcome* outcome) {
   } else if (impl_.IsDisabled()) {
     *outcome = Stopped();
   } else if (pool_ != nullptr && pool_->Failed(&error)) {
+    // A job that threw (a host's progress handler, a thread that could not
+    // start) ends the run as the exception, on this thread.
+    if (std::exception_ptr thrown = pool_->Thrown()) std::rethrow_exception(thrown);
     *outcome = PartFailed(error);
   } else {
     return false;
@@ -508,6 +516,18 @@ PutObjectOutcome LiveRun::Abandon() {
                    (aborted ? "." : "; the service did not confirm that the parts sent were discarded.")));
 }
 
+void LiveRun::TidyAfterException() noexcept {
+  try {
+    // Before this run took an upload up (its own or a checkpoint's) there
+    // is nothing of its own to tidy, and a checkpoint it did not read stays.
+    if (uploadId_.empty()) return;
+    AbortNow(kAbortAfterStopMs);
+    DiscardCheckpoint();
+  } catch (...) {
+    // Out of memory while tidying up: what stays is what a crash leaves.
+  }
+}
+
 PutObjectOutcome LiveRun::AbandonBeforeStart() {
   UploadCheckpoint loaded;
   if (!checkpointPath_.empty() && LoadUploadCheckpoint(files_, checkpointPath_, &loaded) && loaded.live &&
@@ -662,7 +682,14 @@ void LiveRun::DiscardCheckpoint() {
 PutObjectOutcome RunLiveUpload(const OssClient& client, const LiveUploadRequest& request,
                                LiveUploadControl& control, LiveUploadStats* stats) {
   LiveRun run(client, request, control);
-  PutObjectOutcome outcome = run.Run();
+  PutObjectOutcome outcome;
+  try {
+    outcome = run.Run();
+  } catch (...) {
+    run.TidyAfterException();
+    if (stats != nullptr) *stats = run.Stats();
+    throw;
+  }
   // The host may disable the client along with an abandon, to end a
   // request of the run at once: the run then ends as stopped.
   if (!outcome.isSuccess() && outcome.error().Code() != kAbandonedCode && control.AbandonRequested()) {

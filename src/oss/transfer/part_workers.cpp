@@ -1,5 +1,7 @@
 #include "oss/transfer/part_workers.h"
 
+#include <exception>
+#include <memory>
 #include <utility>
 
 namespace AlibabaCloud {
@@ -13,11 +15,18 @@ bool RunPartJobs(const std::vector<uint64_t>& parts, uint32_t workers, const Par
     }
     return true;
   }
-  PartWorkerPool pool(workers, job);
-  for (uint64_t part : parts) pool.Add(part);
-  while (!pool.WaitUntilIdle(std::chrono::hours(1))) {
-  }
-  return !pool.Failed(firstError);
+  std::exception_ptr thrown;
+  bool ok;
+  {
+    PartWorkerPool pool(workers, job);
+    for (uint64_t part : parts) pool.Add(part);
+    while (!pool.WaitUntilIdle(std::chrono::hours(1))) {
+    }
+    ok = !pool.Failed(firstError);
+    thrown = pool.Thrown();
+  }  // the workers still running are joined here
+  if (thrown) std::rethrow_exception(thrown);
+  return ok;
 }
 
 PartWorkerPool::PartWorkerPool(uint32_t workers, PartJob job) : job_(std::move(job)) {
@@ -80,6 +89,11 @@ bool PartWorkerPool::Failed(OssError* error) const {
   return failed_;
 }
 
+std::exception_ptr PartWorkerPool::Thrown() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return thrown_;
+}
+
 void PartWorkerPool::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -90,12 +104,20 @@ void PartWorkerPool::Work() {
     ++running_;
     lock.unlock();
     OssError error;
-    const bool ok = job_(part, &error);
+    bool ok = false;
+    std::exception_ptr thrown;
+    // An exception leaving a thread's function ends the process.
+    try {
+      ok = job_(part, &error);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     lock.lock();
     --running_;
     if (!ok && !failed_) {
       failed_ = true;
       firstError_ = error;
+      thrown_ = thrown;
       // The first failure ends the hand-out, as it always has.
       closing_ = true;
       queue_.clear();

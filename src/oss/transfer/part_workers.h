@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,8 @@ using PartJob = std::function<bool(uint64_t part, OssError* error)>;
 
 // job(part) returns true, or false with *error set. Runs on the calling
 // thread when one worker suffices. Returns true when every job succeeded.
+// A job that throws counts as the first failure: the workers are joined and
+// the exception is thrown again on the calling thread.
 bool RunPartJobs(const std::vector<uint64_t>& parts, uint32_t workers, const PartJob& job,
                  OssError* firstError);
 
@@ -49,8 +52,12 @@ class PartWorkerPool {
   // job has failed. True when that happened (see Failed), false on timeout.
   bool WaitUntilIdle(std::chrono::milliseconds timeout);
   bool Idle() const;
-  // True (with the first job's error in *error, when given) once a job failed.
+  // True (with the first job's error in *error, when given) once a job
+  // failed; a job that threw counts as failed, its error left empty.
   bool Failed(OssError* error = nullptr) const;
+  // What the first failing job threw, if it threw: for the caller to throw
+  // again on its own thread once it has tidied up.
+  std::exception_ptr Thrown() const;
 
  private:
   void Work();
@@ -65,6 +72,7 @@ class PartWorkerPool {
   bool failed_ = false;              // guarded by mutex_
   bool closing_ = false;             // guarded by mutex_: no more hand-out
   OssError firstError_;              // guarded by mutex_
+  std::exception_ptr thrown_;        // guarded by mutex_
   std::vector<std::thread> threads_;
 };
 
