@@ -63,7 +63,7 @@ class DownloadRun {
   std::mutex mutex_;  // guards checkpoint_
   DownloadCheckpoint checkpoint_;
   // One part at a time writes temp_ (see FileRangeSink); a lone worker
-  // writes straight through, as nothing contends with it.
+  // needs no turn, as nothing contends with it.
   std::mutex writeTurn_;
   bool takeTurns_ = false;
   CheckpointLog log_;
