@@ -67,13 +67,18 @@ class OssClientImpl {
   // Sleeps before retry number `attempt` (1-based); false if the client was
   // disabled meanwhile. Backoff grows from 200 ms and stays under 5 s.
   bool BackoffBeforeRetry(int attempt);
-  // What an upload's file body keeps (see BodyDigest): MD5 as well until an
-  // answer of this service has been seen to carry a CRC-64.
+  // What an upload's file body keeps (see BodyDigest): CRC-64 alone, which
+  // is what the service answers with, and MD5 as well only once an answer of
+  // this service came without one. An answer without a CRC-64 before that
+  // is checked by reading its part back for the MD5.
   BodyDigest UploadDigest() const {
-    return crcAnswers_.load(std::memory_order_relaxed) ? BodyDigest::kCrc64 : BodyDigest::kCrc64AndMd5;
+    return crcAnswers_.load(std::memory_order_relaxed) == CrcAnswers::kMissing ? BodyDigest::kCrc64AndMd5
+                                                                                : BodyDigest::kCrc64;
   }
   // Called with every upload answer; the latest answer decides.
-  void NoteUploadAnswer(bool hadCrc64) { crcAnswers_.store(hadCrc64, std::memory_order_relaxed); }
+  void NoteUploadAnswer(bool hadCrc64) {
+    crcAnswers_.store(hadCrc64 ? CrcAnswers::kPresent : CrcAnswers::kMissing, std::memory_order_relaxed);
+  }
   int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
 
   void Disable();
@@ -91,7 +96,8 @@ class OssClientImpl {
   std::string securityToken_;
   RequestGate gate_;
   HttpTransport transport_;
-  std::atomic<bool> crcAnswers_{false};
+  enum class CrcAnswers { kNotSeen, kPresent, kMissing };
+  std::atomic<CrcAnswers> crcAnswers_{CrcAnswers::kNotSeen};
 };
 
 // Test-only: while one lives, a client whose configuration names no file

@@ -33,7 +33,7 @@ class MemorySource : public BodySource {
 // What a file body or sink keeps over the bytes it moves. CRC-64 costs a few
 // hundredths of a second per GiB and is what the service answers for an
 // upload; MD5 (checked against the ETag) costs over a second per GiB, so it
-// is kept only while the service has not been seen to answer with CRC-64.
+// is kept only for a service seen to answer without CRC-64.
 enum class BodyDigest { kCrc64, kCrc64AndMd5, kNone };
 
 // [offset, offset + length) of file (not owned; must outlive the source).
