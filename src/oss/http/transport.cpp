@@ -22,6 +22,10 @@ namespace {
 constexpr int kPollMs = 50;
 constexpr long kReceiveBufferUnlimited = 256 * 1024;
 constexpr long kReceiveBufferLimited = 16 * 1024;
+// A request body moves in pieces of this size when nothing paces it: each
+// piece costs a file read, a send and polls, and at libcurl's default of
+// 64 KiB those calls cost about a sixth of an upload's CPU.
+constexpr long kSendBufferUnlimited = 512 * 1024;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -330,6 +334,7 @@ void SetCallbacks(CURL* easy, Exchange* exchange, char* errorBuffer) {
 void SetConnectionOptions(CURL* easy, const ClientConfiguration& configuration, bool paced) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, paced ? kReceiveBufferLimited : kReceiveBufferUnlimited);
+  if (!paced) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferUnlimited);
   if (configuration.connectTimeoutMs > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(configuration.connectTimeoutMs));
   }
