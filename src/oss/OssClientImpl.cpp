@@ -177,6 +177,7 @@ CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_
 
   TransportResult transport = transport_.Perform(request, &result.response);
   const HttpResponse& response = result.response;
+  if (response.connectRoundTripUs > 0) roundTripUs_.store(response.connectRoundTripUs, std::memory_order_relaxed);
   std::string requestId = response.Header("x-oss-request-id");
   switch (transport.status) {
     case TransportStatus::kDisabled:

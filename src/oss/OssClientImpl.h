@@ -80,6 +80,13 @@ class OssClientImpl {
     crcAnswers_.store(hadCrc64 ? CrcAnswers::kPresent : CrcAnswers::kMissing, std::memory_order_relaxed);
   }
   int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
+  // The round trip of the link to the service, as the TCP handshake of the
+  // latest connection opened measured it; 0 before the first.
+  int64_t RoundTripUs() const {
+    return roundTripForTestingUs_ > 0 ? roundTripForTestingUs_ : roundTripUs_.load(std::memory_order_relaxed);
+  }
+  // Test-only: RoundTripUs() answers this instead of what connections measure.
+  void AssumeRoundTripForTesting(int64_t us) { roundTripForTestingUs_ = us; }
 
   void Disable();
   bool IsDisabled() const { return gate_.IsDisabled(); }
@@ -96,6 +103,8 @@ class OssClientImpl {
   std::string securityToken_;
   RequestGate gate_;
   HttpTransport transport_;
+  std::atomic<int64_t> roundTripUs_{0};
+  int64_t roundTripForTestingUs_ = 0;  // set before the transfer starts
   enum class CrcAnswers { kNotSeen, kPresent, kMissing };
   std::atomic<CrcAnswers> crcAnswers_{CrcAnswers::kNotSeen};
 };

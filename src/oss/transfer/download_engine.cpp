@@ -17,6 +17,7 @@
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
 #include "oss/transfer/progress.h"
+#include "oss/transfer/send_turns.h"
 #include "platform/file_service.h"
 
 namespace AlibabaCloud {
@@ -67,6 +68,7 @@ class DownloadRun {
   std::mutex writeTurn_;
   bool takeTurns_ = false;
   CheckpointLog log_;
+  std::unique_ptr<SendTurns> turns_;  // one per thread asked for
 };
 
 GetObjectOutcome DownloadRun::Run() {
@@ -113,13 +115,17 @@ GetObjectOutcome DownloadRun::Run() {
   }
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(plan_.totalSize),
                                     alreadyDone);
-  uint32_t workers = WorkerCount(request_.ThreadNum(), missing.size());
+  // As many parts arrive at once as threads were asked for; on a long link
+  // the next part is asked for shortly before one ends (see SendTurns).
+  const uint32_t receiving = WorkerCount(request_.ThreadNum(), missing.size());
+  const uint32_t workers = WorkersFor(receiving, missing.size(), impl_.RoundTripUs());
+  turns_.reset(new SendTurns(receiving, impl_.Gate()));
   takeTurns_ = workers > 1;
   if (LogEnabled(LogLevel::Info)) {
-    LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %zu to fetch, %u workers",
+    LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %zu to fetch, %u workers, %u at once",
             request_.Bucket().c_str(), request_.Key().c_str(),
             static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
-            missing.size(), workers);
+            missing.size(), workers, receiving);
   }
   OssError partError;
   bool fetched = RunPartJobs(
@@ -287,7 +293,10 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
       impl_,
       [&] {
         sink.Restart();
-        auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer,
+        SendTurn turn(turns_.get());
+        if (!turn.Held()) return Attempt<GetObjectResult>::Failed(DisabledError(), false);
+        GiveTurnBeforeEnd receivingObserver(&observer, &turn, size);
+        auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &receivingObserver,
                                     object_.eTag, object_.contentLength);
         std::string why;
         if (got.ok && !sink.Finish(&why)) {

@@ -19,6 +19,7 @@
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
 #include "oss/transfer/progress.h"
+#include "oss/transfer/send_turns.h"
 #include "platform/file_service.h"
 
 namespace AlibabaCloud {
@@ -84,6 +85,7 @@ class UploadRun {
   std::mutex mutex_;            // guards checkpoint_
   UploadCheckpoint checkpoint_;
   CheckpointLog log_;
+  std::unique_ptr<SendTurns> turns_;  // one per thread asked for
 };
 
 PutObjectOutcome UploadRun::Run() {
@@ -143,12 +145,16 @@ PutObjectOutcome UploadRun::Run() {
   }
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size),
                                     alreadyDone);
-  uint32_t workers = WorkerCount(request_.ThreadNum(), missing.size());
+  // As many parts send at once as threads were asked for; on a long link as
+  // many more wait for their answers meanwhile (see SendTurns).
+  const uint32_t sending = WorkerCount(request_.ThreadNum(), missing.size());
+  const uint32_t workers = WorkersFor(sending, missing.size(), impl_.RoundTripUs());
+  turns_.reset(new SendTurns(sending, impl_.Gate()));
   if (LogEnabled(LogLevel::Info)) {
-    LogLine(LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %zu to send, %u workers",
+    LogLine(LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %zu to send, %u workers, %u sending at once",
             request_.Bucket().c_str(), request_.Key().c_str(),
             static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
-            missing.size(), workers);
+            missing.size(), workers, sending);
   }
   OssError partError;
   bool sent = RunPartJobs(
@@ -396,8 +402,11 @@ bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter
   auto attempt = WithRetries<UploadPartResult>(
       impl_,
       [&] {
+        SendTurn turn(turns_.get());
+        if (!turn.Held()) return Attempt<UploadPartResult>::Failed(DisabledError(), false);
+        GiveTurnWhenSent sendingObserver(&observer, &turn, size);
         return UploadPartAttempt(impl_, request_.Bucket(), request_.Key(), checkpoint_.uploadId, number,
-                                 &source, &source, &observer);
+                                 &source, &source, &sendingObserver);
       },
       [&] { observer.NewAttempt(); });
   if (!attempt.ok) {
