@@ -80,8 +80,9 @@ class OssClientImpl {
     crcAnswers_.store(hadCrc64 ? CrcAnswers::kPresent : CrcAnswers::kMissing, std::memory_order_relaxed);
   }
   int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
-  // The round trip of the link to the service, as the TCP handshake of the
-  // latest connection opened measured it; 0 before the first.
+  // The round trip of the link to the service: the shortest TCP handshake of
+  // the connections opened so far (a handshake behind a transfer's own
+  // queue takes longer); 0 before the first.
   int64_t RoundTripUs() const {
     return roundTripForTestingUs_ > 0 ? roundTripForTestingUs_ : roundTripUs_.load(std::memory_order_relaxed);
   }

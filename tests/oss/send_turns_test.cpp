@@ -1,12 +1,14 @@
 // The turns that bound how many parts of a transfer move bodies at once: no
 // more than the turns are held, a given-back turn goes to a waiting worker,
-// a stop ends every wait, and an upload part gives its turn back once its
-// whole body has been read for sending.
+// a stop ends every wait, an upload part gives its turn back once its whole
+// body has been read for sending, and a download part one round trip before
+// its body ends.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "oss/http/request_gate.h"
 #include "oss/transfer/send_turns.h"
@@ -67,6 +69,25 @@ TEST(SendTurns, AnUploadPartGivesItsTurnBackOnceItsBodyIsRead) {
   EXPECT_TRUE(turn.Held());
   observer.OnBytes(400);
   EXPECT_FALSE(turn.Held());
+}
+
+// The rest of this body arrives within about a millisecond of the last
+// chunk (50 bytes after 950 came in 20 ms or a little more): with a round
+// trip of 40 ms known the turn goes back, with none it stays to the end.
+TEST(SendTurns, ADownloadPartGivesItsTurnBackOneRoundTripBeforeItsEnd) {
+  for (int64_t leadUs : {int64_t{0}, int64_t{40000}}) {
+    SCOPED_TRACE("round trip " + std::to_string(leadUs) + " us");
+    RequestGate gate;
+    SendTurns turns(1, gate);
+    SendTurn turn(&turns);
+    GiveTurnBeforeEnd observer(nullptr, &turn, 1000, leadUs);
+    observer.OnBytes(900);
+    std::this_thread::sleep_for(milliseconds(20));
+    observer.OnBytes(50);
+    EXPECT_EQ(turn.Held(), leadUs == 0);
+    observer.OnBytes(50);
+    EXPECT_FALSE(turn.Held());
+  }
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ class DownloadRun {
   bool takeTurns_ = false;
   CheckpointLog log_;
   std::unique_ptr<SendTurns> turns_;  // one per thread asked for
+  uint32_t receiving_ = 0;            // parts that may arrive at once
+  uint32_t workers_ = 0;              // more where each asks for the next before its part ends
 };
 
 GetObjectOutcome DownloadRun::Run() {
@@ -117,19 +119,19 @@ GetObjectOutcome DownloadRun::Run() {
                                     alreadyDone);
   // As many parts arrive at once as threads were asked for; on a long link
   // the next part is asked for shortly before one ends (see SendTurns).
-  const uint32_t receiving = WorkerCount(request_.ThreadNum(), missing.size());
-  const uint32_t workers = WorkersFor(receiving, missing.size(), impl_.RoundTripUs());
-  turns_.reset(new SendTurns(receiving, impl_.Gate()));
-  takeTurns_ = workers > 1;
+  receiving_ = WorkerCount(request_.ThreadNum(), missing.size());
+  workers_ = WorkersFor(receiving_, missing.size(), impl_.RoundTripUs());
+  turns_.reset(new SendTurns(receiving_, impl_.Gate()));
+  takeTurns_ = workers_ > 1;
   if (LogEnabled(LogLevel::Info)) {
     LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %zu to fetch, %u workers, %u at once",
             request_.Bucket().c_str(), request_.Key().c_str(),
             static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
-            missing.size(), workers, receiving);
+            missing.size(), workers_, receiving_);
   }
   OssError partError;
   bool fetched = RunPartJobs(
-      missing, workers, [&](uint64_t index, OssError* e) { return DownloadOnePart(index, &reporter, e); },
+      missing, workers_, [&](uint64_t index, OssError* e) { return DownloadOnePart(index, &reporter, e); },
       &partError);
   if (!fetched) {
     if (impl_.IsDisabled()) partError = DisabledError();
@@ -295,7 +297,8 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
         sink.Restart();
         SendTurn turn(turns_.get());
         if (!turn.Held()) return Attempt<GetObjectResult>::Failed(DisabledError(), false);
-        GiveTurnBeforeEnd receivingObserver(&observer, &turn, size);
+        GiveTurnBeforeEnd receivingObserver(&observer, &turn, size,
+                                            workers_ > receiving_ ? impl_.RoundTripUs() : 0);
         auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &receivingObserver,
                                     object_.eTag, object_.contentLength);
         std::string why;

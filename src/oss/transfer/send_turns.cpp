@@ -60,16 +60,19 @@ void GiveTurnBeforeEnd::OnBytes(size_t bytes) {
     turn_->Give();
     return;
   }
-  // rest / (seen / receiving) <= waited, in whole microseconds.
+  if (leadUs_ <= 0) return;
+  // The rest at the rate so far, in microseconds: rest * receiving / seen,
+  // once a quarter of a round trip has been seen arrive. The first chunks
+  // come microseconds apart (what queued while the reader was busy), and a
+  // rate taken from them would free the turn at once.
   const auto receiving = std::chrono::duration_cast<std::chrono::microseconds>(now - firstByte_).count();
-  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(firstByte_ - asked_).count();
+  if (receiving < leadUs_ / 4) return;
   const double restUs = static_cast<double>(bytes_ - seen_) * static_cast<double>(receiving) / seen_;
-  if (restUs <= static_cast<double>(waited)) turn_->Give();
+  if (restUs <= static_cast<double>(leadUs_)) turn_->Give();
 }
 
 void GiveTurnBeforeEnd::OnRestart() {
   if (inner_ != nullptr) inner_->OnRestart();
-  asked_ = Clock::now();
   seen_ = 0;
 }
 

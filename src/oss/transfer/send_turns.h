@@ -86,12 +86,15 @@ class GiveTurnWhenSent : public ByteObserver {
 
 // Passes every call on to inner and gives the turn back once the rest of a
 // response body of `bytes` would take no longer to arrive, at the rate it
-// arrives now, than its first byte took: the next part's request, sent then,
-// has its first byte back about when this body ends.
+// arrives now, than `leadUs`, the link's round trip (0: at its last byte):
+// the next part's request, sent then, has its first byte back about when
+// this body ends. (The time this body's own first byte took would not do: a
+// request sent early waits behind the body before it, and each part would
+// start earlier than the last until they all ran side by side.)
 class GiveTurnBeforeEnd : public ByteObserver {
  public:
-  GiveTurnBeforeEnd(ByteObserver* inner, SendTurn* turn, uint64_t bytes)
-      : inner_(inner), turn_(turn), bytes_(bytes), asked_(Clock::now()) {}
+  GiveTurnBeforeEnd(ByteObserver* inner, SendTurn* turn, uint64_t bytes, int64_t leadUs)
+      : inner_(inner), turn_(turn), bytes_(bytes), leadUs_(leadUs) {}
   void OnBytes(size_t bytes) override;
   void OnRestart() override;
 
@@ -101,7 +104,7 @@ class GiveTurnBeforeEnd : public ByteObserver {
   ByteObserver* inner_;
   SendTurn* turn_;
   uint64_t bytes_;
-  Clock::time_point asked_;       // when the request went out
+  int64_t leadUs_;
   Clock::time_point firstByte_{};  // when the first body bytes came
   uint64_t seen_ = 0;
 };
