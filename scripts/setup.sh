@@ -1,21 +1,57 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages and the npm
-# registry. Safe to run again: it installs only what is missing and runs
-# apt-get update only when something is.
+# registry, by purpose:
+#   bash scripts/setup.sh              everything (what scripts/test.sh needs)
+#   bash scripts/setup.sh build        only the library, orvcp, the server and the stand-in tool
+#   bash scripts/setup.sh build fuzz   any list of the purposes below
+# Safe to run again: it installs only what is missing and runs apt-get update
+# only when something is.
 set -euo pipefail
 
-DEB_PACKAGES=(
-  g++ cmake make pkg-config git ca-certificates curl
+# The library and the tools the demo and the quick start build.
+BUILD_PACKAGES=(
+  g++ cmake make pkg-config
   libobs-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
-  nodejs npm python3 libcli11-dev
-  # The Windows lane: the mingw-w64 cross compiler (posix threads), wine to
-  # run the 32-bit programs (wine64 for a WOW64 prefix too), dpkg-dev to
-  # unpack Debian's source packages.
-  g++-mingw-w64-i686-posix wine wine32:i386 wine64 dpkg-dev
-  # The fuzz targets: clang with its libFuzzer runtime.
-  clang-14 libclang-rt-14-dev
+  libcpp-httplib-dev libisal-dev libcli11-dev
 )
+# The CTest suites (GoogleTest, the Python hosts and the fresh virtual
+# environment the Python package is installed into, git and curl for scripts).
+TESTS_PACKAGES=(libgtest-dev libgmock-dev python3 python3-venv git ca-certificates curl)
+# The interop suites drive the vendor's Node.js client (see install_ali_oss).
+NODE_PACKAGES=(nodejs npm)
+# The Windows lane: the mingw-w64 cross compiler (posix threads), wine to run
+# the 32-bit programs (wine64 for a WOW64 prefix too), dpkg-dev to unpack
+# Debian's source packages.
+WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix wine wine32:i386 wine64 dpkg-dev)
+# The fuzz targets: clang with its libFuzzer runtime.
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+# bench/ (never part of the test run).
+BENCH_PACKAGES=(libbenchmark-dev)
+# The OBS plugin's test runs a real, headless OBS Studio; the plugin's window
+# builds with Qt 5 Widgets, OBS's toolkit on Debian, and is checked to build
+# with Qt 6 as well. Without these packages those tests skip, so a machine
+# that cannot install them still runs everything else.
+OBS_PACKAGES=(obs-studio xvfb libgl1-mesa-dri xauth qtbase5-dev qt6-base-dev)
+
+ALL_PURPOSES=(build tests node windows fuzz bench obs)
+purposes=("$@")
+((${#purposes[@]})) || purposes=("${ALL_PURPOSES[@]}")
+
+required=()
+optional=()
+want_ali_oss=
+for purpose in "${purposes[@]}"; do
+  case $purpose in
+    build) required+=("${BUILD_PACKAGES[@]}") ;;
+    tests) required+=("${TESTS_PACKAGES[@]}") ;;
+    node) required+=("${NODE_PACKAGES[@]}"); want_ali_oss=1 ;;
+    windows) required+=("${WINDOWS_PACKAGES[@]}") ;;
+    fuzz) required+=("${FUZZ_PACKAGES[@]}") ;;
+    bench) required+=("${BENCH_PACKAGES[@]}") ;;
+    obs) optional+=("${OBS_PACKAGES[@]}") ;;
+    *) echo "setup: unknown purpose '$purpose' (known: ${ALL_PURPOSES[*]})" >&2; exit 2 ;;
+  esac
+done
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
@@ -32,34 +68,39 @@ find_missing() {
   done
 }
 
-find_missing "${DEB_PACKAGES[@]}"
+apt_updated=
+apt_update_once() {
+  [ -n "$apt_updated" ] && return 0
+  apt_get update -qq
+  apt_updated=1
+}
+
+find_missing "${required[@]}"
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${as_root[@]}" dpkg --add-architecture i386
   fi
-  apt_get update -qq
-  apt_updated=1
+  apt_update_once
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The OBS plugin's test runs a real, headless OBS Studio. Without these
-# packages that test skips, so a machine that cannot install them still
-# runs everything else.
-OBS_PACKAGES=(obs-studio xvfb libgl1-mesa-dri xauth)
-find_missing "${OBS_PACKAGES[@]}"
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  [ -n "${apt_updated:-}" ] || apt_get update -qq || true
-  apt_get install -y -qq --no-install-recommends "${missing[@]}" ||
-    echo "setup: OBS Studio could not be installed; its test will be skipped"
+if ((${#optional[@]})); then
+  find_missing "${optional[@]}"
+  if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    { apt_update_once && apt_get install -y -qq --no-install-recommends "${missing[@]}"; } ||
+      echo "setup: OBS Studio could not be installed; its test will be skipped"
+  fi
 fi
 
-# The interop tests drive the vendor's Node.js client as a black box; it lives
-# outside the source tree.
-ORV_NODE_DIR=${ORV_NODE_DIR:-/var/tmp/orvmediaupload-node}
-if [ ! -d "$ORV_NODE_DIR/node_modules/ali-oss" ]; then
-  mkdir -p "$ORV_NODE_DIR"
-  echo "setup: installing ali-oss into $ORV_NODE_DIR"
-  (cd "$ORV_NODE_DIR" && { [ -f package.json ] || npm init -y >/dev/null; } && npm install --silent --no-audit --no-fund ali-oss@6)
+# The vendor's Node.js client, a black-box test peer, lives outside the
+# source tree.
+if [ -n "$want_ali_oss" ]; then
+  ORV_NODE_DIR=${ORV_NODE_DIR:-/var/tmp/orvmediaupload-node}
+  if [ ! -d "$ORV_NODE_DIR/node_modules/ali-oss" ]; then
+    mkdir -p "$ORV_NODE_DIR"
+    echo "setup: installing ali-oss into $ORV_NODE_DIR"
+    (cd "$ORV_NODE_DIR" && { [ -f package.json ] || npm init -y >/dev/null; } && npm install --silent --no-audit --no-fund ali-oss@6)
+  fi
 fi

@@ -6,7 +6,8 @@ bash scripts/setup.sh
 export ORV_NODE_DIR=${ORV_NODE_DIR:-/var/tmp/orvmediaupload-node}
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The demo may have configured this tree without the tests.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS=ON -DORV_BUILD_TOOLS=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 

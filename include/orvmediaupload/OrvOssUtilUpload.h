@@ -8,8 +8,9 @@
 
 // Upload by running the vendor's command-line tool as a hidden child process
 // and reading its console output for progress and success.
-// Thread rule: mutex_ guards stopRequested_ and the stop-time use of
-// processId_; it is never held while the pipe is read or a report runs.
+// Thread rule: mutex_ guards stopRequested_, the stop-time use of processId_
+// and every write of config_ (setTrafficLimit may come from any thread); it
+// is never held while the pipe is read or a report runs.
 class ORV_API OrvOssUtilUpload : public OrvBaseUpload {
  public:
   OrvOssUtilUpload();

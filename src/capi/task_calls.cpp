@@ -11,6 +11,7 @@
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "orvmediaupload/orvmediaupload_c.h"
+#include "sdk/unexpected_failure.h"
 
 namespace {
 
@@ -68,6 +69,10 @@ int32_t ReadError(orv_task* task, bool wantCode, char* buffer, uint32_t size, ui
   // The task writes its error record outside its lock while a start runs.
   if (task->starting.load()) return ORV_BUSY;
   return GuardedCall([&] {
+    if (!task->startFailure.empty()) {
+      return orv::capi::CopyText(wantCode ? orv::sdk::kUnexpectedFailureCode : task->startFailure, buffer,
+                                 size, needed);
+    }
     std::string code;
     std::string message;
     if (task->upload) {
@@ -126,12 +131,25 @@ ORV_API int32_t ORV_CALL orv_task_start(orv_task* task, const orv_config* config
   if (task == nullptr) return ORV_INVALID_ARGUMENT;
   if (task->starting.exchange(true)) return ORV_BUSY;
   StartMark mark(task);
-  return GuardedCall([&] {
+  task->startFailure.clear();
+  // A start's failures are results: anything a task lets through but
+  // running out of memory (which leaves the task usable) ends the transfer
+  // with ORV_FAILED and a message saying what failed.
+  try {
     OrvUploadConfig job;
     const int32_t converted = orv::capi::ToTaskConfig(config, &job);
     if (converted != ORV_OK) return converted;
     return StartTask(task, job);
-  });
+  } catch (const std::bad_alloc&) {
+    return ORV_OUT_OF_MEMORY;
+  } catch (...) {
+    try {
+      task->startFailure = orv::sdk::UnexpectedFailureMessage("transfer");
+    } catch (...) {
+      return ORV_OUT_OF_MEMORY;
+    }
+    return ORV_FAILED;
+  }
 }
 
 ORV_API int32_t ORV_CALL orv_task_stop(orv_task* task) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "orvmediaupload/OrvBaseTask.h"
 #include "orvmediaupload/orvmediaupload_c.h"
@@ -19,4 +20,8 @@ struct orv_task {
   // Set for the whole of a start, so that the calls allowed only between
   // starts can refuse instead of racing with it.
   std::atomic<bool> starting{false};
+  // The message of the last start when it ended on an exception the task
+  // let through; empty otherwise. Read between starts only, like the task's
+  // own error record, which it stands in for.
+  std::string startFailure;
 };

@@ -234,5 +234,40 @@ ListPartsOutcome ListParts(const OssClient& client, const std::string& bucket, c
   }
 }
 
+ListMultipartUploadsOutcome ListMultipartUploads(const OssClient& client, const std::string& bucket,
+                                                 const std::string& prefix) {
+  OssError error;
+  // Any key will do: only the bucket name is checked here.
+  if (!CheckObjectName(bucket, "-", &error)) return Fail<std::vector<ListedUpload>>(error);
+  OssClientImpl& impl = client.impl();
+  std::vector<ListedUpload> uploads;
+  std::string keyMarker, uploadIdMarker;
+  // Every page that promises more must move the position forward, so the
+  // listing ends; the count bound keeps what it holds finite.
+  for (;;) {
+    auto attempt = WithRetries<ListUploadsPage>(
+        impl, [&] { return ListUploadsAttempt(impl, bucket, prefix, keyMarker, uploadIdMarker); });
+    if (!attempt.ok) return Fail<std::vector<ListedUpload>>(attempt.error);
+    for (ListedUpload& upload : attempt.value.uploads) uploads.push_back(std::move(upload));
+    if (uploads.size() > kMaxListedUploads) {
+      return Fail<std::vector<ListedUpload>>(
+          OssError(kResponseErrorCode,
+                   "The bucket holds more than " + std::to_string(kMaxListedUploads) +
+                       " unfinished uploads under this prefix; list a narrower prefix.",
+                   attempt.value.requestId));
+    }
+    if (!attempt.value.truncated) return ListMultipartUploadsOutcome(std::move(uploads));
+    const ListUploadsPage& page = attempt.value;
+    const bool advances = page.nextKeyMarker > keyMarker ||
+                          (page.nextKeyMarker == keyMarker && page.nextUploadIdMarker > uploadIdMarker);
+    if (!advances || page.uploads.empty()) {
+      return Fail<std::vector<ListedUpload>>(OssError(
+          kResponseErrorCode, "The service's ListMultipartUploads pages do not advance.", page.requestId));
+    }
+    keyMarker = page.nextKeyMarker;
+    uploadIdMarker = page.nextUploadIdMarker;
+  }
+}
+
 }  // namespace OSS
 }  // namespace AlibabaCloud

@@ -101,5 +101,14 @@ using ListPartsOutcome = Outcome<std::vector<ListedPart>>;
 ListPartsOutcome ListParts(const OssClient& client, const std::string& bucket, const std::string& key,
                            const std::string& uploadId);
 
+// Most unfinished uploads one listing keeps; past it the listing fails
+// rather than grow without bound (a narrower prefix lists the rest).
+constexpr size_t kMaxListedUploads = 100000;
+using ListMultipartUploadsOutcome = Outcome<std::vector<ListedUpload>>;
+// The bucket's unfinished multipart uploads whose keys start with prefix
+// (empty: all), by key and then upload id, following the service's pages.
+ListMultipartUploadsOutcome ListMultipartUploads(const OssClient& client, const std::string& bucket,
+                                                 const std::string& prefix);
+
 }  // namespace OSS
 }  // namespace AlibabaCloud

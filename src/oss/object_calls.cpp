@@ -440,5 +440,34 @@ Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string
   return attempt;
 }
 
+Attempt<ListUploadsPage> ListUploadsAttempt(OssClientImpl& client, const std::string& bucket,
+                                            const std::string& prefix, const std::string& keyMarker,
+                                            const std::string& uploadIdMarker) {
+  OssCall call;
+  call.method = "GET";
+  call.bucket = bucket;
+  call.paceUpload = false;
+  call.query.push_back({"uploads", "", false});
+  call.query.push_back({"max-uploads", "1000", true});
+  if (!prefix.empty()) call.query.push_back({"prefix", prefix, true});
+  if (!keyMarker.empty()) {
+    call.query.push_back({"key-marker", keyMarker, true});
+    call.query.push_back({"upload-id-marker", uploadIdMarker, true});
+  }
+  CallResult result = client.Call(call);
+  if (!result.ok) return FromFailedCall<ListUploadsPage>(result);
+  Attempt<ListUploadsPage> attempt;
+  if (!ParseListMultipartUploads(result.response.body, &attempt.value)) {
+    return Attempt<ListUploadsPage>::Failed(
+        OssError(kResponseErrorCode,
+                 "The service's answer to ListMultipartUploads is not a valid upload list.",
+                 result.response.Header("x-oss-request-id")),
+        true);
+  }
+  attempt.value.requestId = result.response.Header("x-oss-request-id");
+  attempt.ok = true;
+  return attempt;
+}
+
 }  // namespace OSS
 }  // namespace AlibabaCloud

@@ -111,6 +111,12 @@ Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string
                                         const std::string& key, const std::string& uploadId,
                                         int partNumberMarker);
 
+// One page of the bucket's unfinished multipart uploads whose keys start
+// with prefix, after the (keyMarker, uploadIdMarker) position.
+Attempt<ListUploadsPage> ListUploadsAttempt(OssClientImpl& client, const std::string& bucket,
+                                            const std::string& prefix, const std::string& keyMarker,
+                                            const std::string& uploadIdMarker);
+
 bool ParseCrc64Header(const std::string& text, uint64_t* value);
 
 // The check of an upload's answer against its file body (null: nothing to

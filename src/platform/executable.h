@@ -4,6 +4,7 @@
 // the system, for finding the command-line tool beside the host executable.
 
 #include <string>
+#include <vector>
 
 namespace orv {
 namespace platform {
@@ -18,6 +19,14 @@ extern const wchar_t kPathSeparator;
 extern const char kNarrowPathSeparator[];
 // What follows a program's base name on disk: ".exe" on Windows, "" elsewhere.
 extern const char kExecutableSuffix[];
+
+// The running program's arguments as UTF-8, its name first, from what main
+// was given. POSIX hands them over as they are. Windows hands main its line
+// in the ANSI code page, which cannot hold most characters (an emoji, Chinese
+// text under a Western code page), so there the wide command line is read
+// and split by SplitCommandLine's rules instead. Returns false when an
+// argument is no text (a lone UTF-16 surrogate).
+bool ProgramArguments(int argc, char** argv, std::vector<std::string>* out);
 
 // True when the 64-bit build of a helper program is the one to start. On
 // Windows this is the WOW64 probe (a 32-bit process on 64-bit Windows); where

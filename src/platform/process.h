@@ -72,6 +72,12 @@ class OutputProcess {
   // Blocks until the child has ended, leaving it unreaped (its id stays
   // taken). Does nothing when there is no child.
   void WaitForExit();
+  // Ends the child if it still runs and everything it started that is still
+  // in its group (POSIX: its process group; Windows: its job), so that
+  // nothing of a run outlives it. The child stays unreaped. Only its owner
+  // calls this; a stop from another thread uses TerminateProcessById.
+  void TerminateTree();
+
   // Releases the ended child's id. Call WaitForExit first; a child that is
   // still running is waited for.
   void Reap();
@@ -81,6 +87,7 @@ class OutputProcess {
 
   intptr_t output_ = -1;  // the read end: a descriptor (POSIX) or a HANDLE (Windows); -1 = none
   intptr_t process_ = 0;  // Windows: the process HANDLE, held until Reap so the id stays reserved
+  intptr_t job_ = 0;      // Windows: the job HANDLE the child runs in; 0 = none
   uint32_t id_ = 0;
   bool reaped_ = true;
 };
@@ -93,11 +100,17 @@ class OutputProcess {
 // child never holds the first task's output open. A program name without a
 // path separator is searched for in PATH. On failure *process is unchanged and
 // *systemError (when given) holds the system error number.
+// No child outlives this process: on Windows it runs in a job of its own that
+// ends with everything in it when this process ends, however it ends; on
+// Linux it is sent SIGKILL when the thread that started it ends (so start it
+// on a thread that outlives the run), and what it started that writes to the
+// output ends at its next write, the output being closed.
 SpawnError SpawnWithJoinedOutput(const std::wstring& commandLine, OutputProcess* process,
                                  int* systemError = nullptr);
 
-// Ends the process with this id at once; on POSIX also what it started in
-// its own process group. Returns false when no such process could be ended.
+// Ends the process with this id at once, and what it started: on POSIX what
+// is in its process group, on Windows what is in its job. Returns false when
+// no such process could be ended.
 // Only pass the id of an unreaped child of this process (one whose
 // OutputProcess has not yet been reaped), so that the id names no stranger.
 bool TerminateProcessById(uint32_t processId);

@@ -64,7 +64,8 @@ int32_t OrvOssSDKDownload::startDownload(const OrvUploadConfig& config) {
     }
   }
 
-  const oss::GetObjectOutcome outcome = client_->ResumableDownloadObject(*request_);
+  const oss::GetObjectOutcome outcome = orv::sdk::OutcomeOfTransfer<oss::GetObjectOutcome>(
+      "download", [&] { return client_->ResumableDownloadObject(*request_); });
 
   {
     std::lock_guard<std::mutex> lock(mutex_);

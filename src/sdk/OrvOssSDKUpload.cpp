@@ -66,7 +66,8 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
     }
   }
 
-  const oss::PutObjectOutcome outcome = client_->ResumableUploadObject(*request_);
+  const oss::PutObjectOutcome outcome = orv::sdk::OutcomeOfTransfer<oss::PutObjectOutcome>(
+      "upload", [&] { return client_->ResumableUploadObject(*request_); });
   // Stored before the stop test, so a stopped upload keeps the layer's own
   // account of the interruption for getUploadErrorInfo.
   lastError_ = orv::sdk::ErrorRecordOf(outcome.error());
@@ -116,7 +117,8 @@ int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
     }
   }
 
-  const oss::PutObjectOutcome outcome = client_->ResumableUploadObject(*request_);
+  const oss::PutObjectOutcome outcome = orv::sdk::OutcomeOfTransfer<oss::PutObjectOutcome>(
+      "log upload", [&] { return client_->ResumableUploadObject(*request_); });
 
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "oss/OssClient.h"
+#include "sdk/unexpected_failure.h"
 
 namespace orv {
 namespace sdk {
@@ -18,6 +20,21 @@ bool IsCredentialMessage(const std::string& message);
 int32_t ResultOf(bool success, const std::string& errorMessage);
 
 OrvOssErrorRecord ErrorRecordOf(const AlibabaCloud::OSS::OssError& error);
+
+// The outcome of the client layer's blocking transfer, whatever happens in
+// it: an exception other than running out of memory becomes a failed
+// outcome (see unexpected_failure.h). The layer has tidied up by then (an
+// initiated multipart upload aborted, a temporary file removed).
+template <typename Outcome, typename Transfer>
+Outcome OutcomeOfTransfer(const std::string& what, Transfer&& transfer) {
+  try {
+    return transfer();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return Outcome(AlibabaCloud::OSS::OssError(kUnexpectedFailureCode, UnexpectedFailureMessage(what)));
+  }
+}
 
 }  // namespace sdk
 }  // namespace orv

@@ -92,18 +92,15 @@ std::string ErrorNamesLeftOut(const orv::tool::WordWatch& words, const orv::tool
   return names;
 }
 
-// Gives an ended run's tool the grace to exit, then ends it, and waits until
-// it has. The tool's id is only used while the task still has it on record.
-void EndLingeringTool(orv::platform::OutputProcess& process, std::chrono::milliseconds grace,
-                      std::mutex& mutex, const uint32_t& processId) {
+// Gives an ended run's tool the grace to exit, then ends it and whatever it
+// started that still runs (a child it left behind would otherwise outlive
+// the run, and the host), and waits until the tool has ended.
+void EndTheRunsProcesses(orv::platform::OutputProcess& process, std::chrono::milliseconds grace) {
   const Clock::time_point deadline = Clock::now() + grace;
   while (!process.HasExited() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!process.HasExited() && processId != 0) orv::platform::TerminateProcessById(processId);
-  }
+  process.TerminateTree();
   process.WaitForExit();
 }
 
@@ -114,7 +111,11 @@ OrvOssUtilUpload::OrvOssUtilUpload() : processId_(0), stopRequested_(false) {}
 OrvOssUtilUpload::~OrvOssUtilUpload() = default;
 
 int32_t OrvOssUtilUpload::startUpload(const OrvUploadConfig& config) {
-  config_ = config;
+  {
+    // setTrafficLimit may write limitSpeed from another thread meanwhile.
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_ = config;
+  }
   if (!config_.isUploadConfigValid()) return ORV_RESULT_INVALID_CONFIG;
 
   const std::string commandLine = orv::tool::BuildToolCommandLine(orv::tool::LocateTool(), config);
@@ -179,7 +180,10 @@ int32_t OrvOssUtilUpload::getUploadErrorInfo(std::string& code, std::string& mes
   return 0;
 }
 
-void OrvOssUtilUpload::setTrafficLimit(uint64_t limit) { OrvBaseUpload::setTrafficLimit(limit); }
+void OrvOssUtilUpload::setTrafficLimit(uint64_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OrvBaseUpload::setTrafficLimit(limit);
+}
 
 int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& output) {
   {
@@ -282,7 +286,7 @@ int32_t OrvOssUtilUpload::runExe(const std::wstring& commandLine, std::string& o
   // A tool that closed its output but lingers gets the same grace, then is
   // ended; its id stays reserved (a stop may still signal it) until it is
   // withdrawn just before the reap.
-  EndLingeringTool(process, toolEnded ? std::chrono::milliseconds(0) : kExitGrace, mutex_, processId_);
+  EndTheRunsProcesses(process, toolEnded ? std::chrono::milliseconds(0) : kExitGrace);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     processId_ = 0;

@@ -10,7 +10,8 @@ namespace tool {
 
 SecretFilter::SecretFilter(std::vector<std::string> secrets) {
   for (std::string& secret : secrets) {
-    if (!secret.empty() && std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) {
+    if (secret.size() >= kShortestMaskedSecret &&
+        std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) {
       secrets_.push_back(std::move(secret));
     }
   }
@@ -27,6 +28,12 @@ size_t SecretFilter::MatchAt(const std::string& text, size_t at) const {
     }
   }
   return 0;
+}
+
+std::string SecretFilter::MaskWhole(const std::string& text, std::vector<std::string> secrets) {
+  SecretFilter filter(std::move(secrets));
+  std::string masked = filter.Pass(text);
+  return masked + filter.Flush();
 }
 
 std::string SecretFilter::ForLog(const std::string& chunk) {

@@ -3,21 +3,34 @@
 // Keeps the configured credentials out of what the task logs and keeps of the
 // tool's output, in case a tool echoes its command line.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace orv {
 namespace tool {
 
-// Every occurrence of a secret becomes kMask. Secrets are matched left to
-// right, the longest first where two start at one place; empty ones are
-// ignored. Feed both ways every chunk, in order.
+// The shortest secret that is masked. No credential the service issues is
+// this short (key secrets have 30 characters, security tokens hundreds), and
+// a string this short stands inside ordinary words: masking a token "tok"
+// turned "token" into "***en", and a secret "c" took the success word apart.
+// Hiding so few characters protects nothing a guess would not find, so they
+// are left as they are.
+constexpr size_t kShortestMaskedSecret = 8;
+
+// Every whole occurrence of a secret of at least kShortestMaskedSecret
+// bytes becomes kMask; shorter and empty secrets are ignored. Secrets are
+// matched left to right, the longest first where two start at one place.
+// Feed both ways every chunk, in order.
 // Thread rule: one thread uses an object.
 class SecretFilter {
  public:
   static constexpr const char* kMask = "***";
 
   explicit SecretFilter(std::vector<std::string> secrets);
+
+  // The whole text with every secret masked.
+  static std::string MaskWhole(const std::string& text, std::vector<std::string> secrets);
 
   // The chunk as it may stand alone in a log line: a secret that lies wholly
   // or partly in it is masked, also one that began in an earlier chunk, and so

@@ -4,15 +4,14 @@
 // copy (resumed or started over) or with a clear error code and no copy at
 // all: never a crash, never a wrong copy.
 //
-// Checkpoints are cut at every ORV_DAMAGE_STRIDE-th length (default 29) and
-// have a bit flipped at every stride-th byte; 1 tries every length and byte.
+// Checkpoints are cut at every ORV_DAMAGE_STRIDE-th length (default 29, 97
+// in the Windows build) and have a bit flipped at every stride-th byte; 1
+// tries every length and byte.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +23,9 @@
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/download_engine.h"
 #include "oss/transfer_fixture.h"
+#include "platform/file_service.h"
 #include "support/faulty_file_service.h"
+#include "support/portable.h"
 
 namespace {
 
@@ -65,44 +66,56 @@ std::string Rewritten(const std::string& text, const std::string& pointer, const
 }
 
 std::vector<size_t> Positions(size_t size) {
-  const uint32_t stride = std::max<uint32_t>(1, orvtest::settingOr("ORV_DAMAGE_STRIDE", 29));
+  const uint32_t stride =
+      std::max<uint32_t>(1, orvtest::settingOr("ORV_DAMAGE_STRIDE", ORV_DEFAULT_DAMAGE_STRIDE));
   std::vector<size_t> out;
   for (size_t i = 0; i < size; i += stride) out.push_back(i);
   if (size > 0 && out.back() != size - 1) out.push_back(size - 1);
   return out;
 }
 
-void TouchOnly(const std::string& path) {
-  struct timespec times[2] = {{0, UTIME_NOW}, {1234567, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
+void TouchOnly(const std::string& path) { EXPECT_TRUE(orvtest::setModifiedTime(path, 1234567)); }
 
 // Same bytes, another file: what a copy-and-rename by another program leaves.
 void ReplaceWithCopy(const std::string& path) {
   orvtest::writeFile(path + ".copy", orvtest::readFile(path));
-  ::rename((path + ".copy").c_str(), path.c_str());
+  EXPECT_TRUE(orvtest::replaceFile(path + ".copy", path));
 }
 
-// Rewrites the file in place (same inode, same size) and puts its
-// modification time back, as an editor that preserves times does.
+// Writes bytes at offset into the file itself (same file, nothing cut).
+void OverwriteInPlace(const std::string& path, long offset, const std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr) << path;
+  EXPECT_EQ(std::fseek(file, offset, SEEK_SET), 0);
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  EXPECT_EQ(std::fclose(file), 0);
+}
+
+// Rewrites the file in place (same file, same size) and puts its
+// modification time back, as an editor that preserves times does (to the
+// nanosecond on Linux; Windows' C library keeps whole seconds).
 void RewriteInPlaceKeepingTime(const std::string& path, char fill) {
-  struct stat before {};
-  ::stat(path.c_str(), &before);
-  const int fd = ::open(path.c_str(), O_WRONLY);
-  const std::string bytes(static_cast<size_t>(before.st_size), fill);
-  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-  struct timespec times[2] = {before.st_atim, before.st_mtim};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
+  const auto modified = std::filesystem::last_write_time(path);
+  OverwriteInPlace(path, 0, std::string(orvtest::readFile(path).size(), fill));
+  std::filesystem::last_write_time(path, modified);
 }
 
-void FlipByteInPlace(const std::string& path, off_t at) {
-  const int fd = ::open(path.c_str(), O_RDWR);
-  char c = 0;
-  EXPECT_EQ(::pread(fd, &c, 1, at), 1);
-  c ^= 0x10;
-  EXPECT_EQ(::pwrite(fd, &c, 1, at), 1);
-  ::close(fd);
+void FlipByteInPlace(const std::string& path, long at) {
+  const std::string bytes = orvtest::readFile(path);
+  ASSERT_LT(static_cast<size_t>(at), bytes.size());
+  OverwriteInPlace(path, at, std::string(1, static_cast<char>(bytes[at] ^ 0x10)));
+}
+
+// Whatever is at path, a file or a folder, goes.
+void RemoveAnything(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// A folder where a file was.
+void FolderInPlaceOf(const std::string& path) {
+  RemoveAnything(path);
+  EXPECT_TRUE(orvtest::makeFolder(path));
 }
 
 class DamagedState : public TransferTest {
@@ -116,9 +129,14 @@ class DamagedState : public TransferTest {
 
   void SetUp() override {
     TransferTest::SetUp();
-    ASSERT_EQ(::mkdir(checkpoints_.c_str(), 0700), 0);
-    file_ = dir_.file("source.mp4");
-    target_ = dir_.file("target.mp4");
+    ASSERT_TRUE(orvtest::makeFolder(checkpoints_));
+    // Names in bytes that are not UTF-8 (on Linux; the ANSI code page's
+    // characters on Windows): the checkpoints keep such paths in a form of
+    // their own, and the damage below reaches that too.
+    const unsigned codePage = orvtest::ansiCodePage();
+    const std::string latin1 = codePage == 0 || codePage == 1252 ? " caf\xe9" : "";
+    file_ = dir_.file("source" + latin1 + ".mp4");
+    target_ = dir_.file("target" + latin1 + ".mp4");
     original_ = orvtest::randomBytes(kSize, 5);
   }
   void TearDown() override {
@@ -126,18 +144,21 @@ class DamagedState : public TransferTest {
                 cases_, resumed_, startedOver_, errors_, wrongCopies_);
   }
 
+  // Named as the engines name them, after the local path made absolute.
   std::string UploadCheckpoint(const std::string& key) const {
-    return CheckpointPathFor(checkpoints_, "upload", kBucket, key, file_);
+    return CheckpointPathFor(checkpoints_, "upload", kBucket, key, Absolute(file_));
   }
   std::string DownloadCheckpoint(const std::string& target) const {
-    return CheckpointPathFor(checkpoints_, "download", kBucket, "object.mp4", target);
+    return CheckpointPathFor(checkpoints_, "download", kBucket, "object.mp4", Absolute(target));
+  }
+  static std::string Absolute(const std::string& path) {
+    return orv::platform::FileService::Default().AbsolutePath(path);
   }
 
   // A fresh upload of file_ to `key` that failed at part 3, one part at a
   // time: parts 1 and 2 recorded.
   void StopUpload(const std::string& key) {
-    ::rmdir(UploadCheckpoint(key).c_str());
-    ::unlink(UploadCheckpoint(key).c_str());
+    RemoveAnything(UploadCheckpoint(key));
     server_->addFault(
         json{{"op", "UploadPart"}, {"key", key}, {"partNumber", 3}, {"status", 400}, {"times", 0}});
     auto outcome = NewClient(Configured())->ResumableUploadObject(Upload(key, file_, 1));
@@ -148,10 +169,9 @@ class DamagedState : public TransferTest {
 
   // A fresh download of "object.mp4" to `target` that failed at its third range.
   void StopDownload(const std::string& target) {
-    ::unlink(target.c_str());
-    ::rmdir(DownloadTempPath(target).c_str());
-    ::unlink(DownloadTempPath(target).c_str());
-    ::unlink(DownloadCheckpoint(target).c_str());
+    RemoveAnything(target);
+    RemoveAnything(DownloadTempPath(target));
+    RemoveAnything(DownloadCheckpoint(target));
     server_->addFault(json{{"op", "GetObject"}, {"nth", 3}, {"status", 400}, {"times", 0}});
     auto outcome = NewClient(Configured())->ResumableDownloadObject(Download("object.mp4", target, 1));
     server_->clearFaults();
@@ -212,8 +232,7 @@ class DamagedState : public TransferTest {
       const bool identical = exists && server_->objectBytes(kBucket, key) == expected;
       const int allParts = static_cast<int>((expected.size() + P - 1) / P);
       Judge(c, outcome, identical, !exists, static_cast<int>(StoredParts().size()), allParts);
-      ::rmdir(UploadCheckpoint(key).c_str());
-      ::unlink(UploadCheckpoint(key).c_str());
+      RemoveAnything(UploadCheckpoint(key));
     }
   }
 
@@ -235,14 +254,15 @@ class DamagedState : public TransferTest {
       ClientConfiguration configuration = Configured();
       configuration.fileService = files;
       auto outcome = NewClient(configuration)->ResumableDownloadObject(Download("object.mp4", target_, 2));
-      struct stat st {};
-      const bool exists = ::lstat(target_.c_str(), &st) == 0;
-      const bool identical = exists && S_ISREG(st.st_mode) && orvtest::readFile(target_) == expected;
+      const auto type = std::filesystem::symlink_status(target_).type();
+      const bool exists = type != std::filesystem::file_type::not_found;
+      const bool identical =
+          type == std::filesystem::file_type::regular && orvtest::readFile(target_) == expected;
       if (!victim.empty())
         EXPECT_EQ(orvtest::readFile(victim), victimBefore) << c.name << ": a file outside was written";
       const int allParts = static_cast<int>((expected.size() + P - 1) / P);
       Judge(c, outcome, identical, !exists, Requests("GetObject"), allParts);
-      ::rmdir(DownloadCheckpoint(target_).c_str());
+      RemoveAnything(DownloadCheckpoint(target_));
     }
   }
 
@@ -279,12 +299,7 @@ class DamagedState : public TransferTest {
                        },
                        Expect::kCopyOrError});
     }
-    cases.push_back({"a folder in its place",
-                     [=] {
-                       ::unlink(path().c_str());
-                       ::mkdir(path().c_str(), 0700);
-                     },
-                     Expect::kCopyOrError});
+    cases.push_back({"a folder in its place", [=] { FolderInPlaceOf(path()); }, Expect::kCopyOrError});
     return cases;
   }
 
@@ -306,7 +321,7 @@ class DamagedUploadState : public DamagedState {
     orvtest::writeFile(file_, original_);
     StopUpload("damage/sample");
     const size_t length = orvtest::readFile(UploadCheckpoint("damage/sample")).size();
-    ::unlink(UploadCheckpoint("damage/sample").c_str());
+    RemoveAnything(UploadCheckpoint("damage/sample"));
     return length;
   }
 };
@@ -364,7 +379,7 @@ TEST_F(DamagedUploadState, EveryDamageEndsInAnIdenticalObjectOrAClearError) {
          const std::string mine = path();
          StopUpload("damage/other");
          const std::string other = UploadCheckpoint("damage/other");
-         ::rename(other.c_str(), mine.c_str());
+         EXPECT_TRUE(orvtest::replaceFile(other, mine));
        },
        Expect::kStartsOver},
       {"local file grown", [this] { orvtest::writeFile(file_, original_ + "more"); }, Expect::kStartsOver},
@@ -372,7 +387,7 @@ TEST_F(DamagedUploadState, EveryDamageEndsInAnIdenticalObjectOrAClearError) {
        Expect::kStartsOver},
       {"local file touched", [this] { TouchOnly(file_); }, Expect::kStartsOver},
       {"local file replaced by a copy", [this] { ReplaceWithCopy(file_); }, Expect::kStartsOver},
-      {"local file removed", [this] { ::unlink(file_.c_str()); }, Expect::kCopyOrError},
+      {"local file removed", [this] { RemoveAnything(file_); }, Expect::kCopyOrError},
       {"disk full for the checkpoint", [] {}, Expect::kCopyOrError,
        [](FaultyFileService& files) { files.FillDiskAfter(0, ".ckpt"); }},
   };
@@ -433,19 +448,15 @@ TEST_F(DamagedDownloadState, EveryDamageEndsInAnIdenticalTargetOrAClearError) {
        [this, path] {
          const std::string other = dir_.file("other.mp4");
          StopDownload(other);
-         ::rename(DownloadCheckpoint(other).c_str(), path().c_str());
+         EXPECT_TRUE(orvtest::replaceFile(DownloadCheckpoint(other), path()));
        },
        Expect::kStartsOver},
-      {"temporary file removed", [temp] { ::unlink(temp.c_str()); }, Expect::kStartsOver},
-      {"temporary file truncated", [temp] { ::truncate(temp.c_str(), 10); }, Expect::kStartsOver},
-      {"temporary file extended", [temp] { ::truncate(temp.c_str(), kSize + 4096); }, Expect::kCopyOrError},
-      {"temporary file replaced by a copy", [temp] { ReplaceWithCopy(temp); }, Expect::kStartsOver},
-      {"temporary file a folder",
-       [temp] {
-         ::unlink(temp.c_str());
-         ::mkdir(temp.c_str(), 0700);
-       },
+      {"temporary file removed", [temp] { RemoveAnything(temp); }, Expect::kStartsOver},
+      {"temporary file truncated", [temp] { orvtest::truncateFile(temp, 10); }, Expect::kStartsOver},
+      {"temporary file extended", [temp] { orvtest::truncateFile(temp, kSize + 4096); },
        Expect::kCopyOrError},
+      {"temporary file replaced by a copy", [temp] { ReplaceWithCopy(temp); }, Expect::kStartsOver},
+      {"temporary file a folder", [temp] { FolderInPlaceOf(temp); }, Expect::kCopyOrError},
       {"object replaced, same size",
        [this] { server_->putObject(kBucket, "object.mp4", orvtest::randomBytes(kSize, 6)); },
        Expect::kStartsOver},
@@ -464,7 +475,7 @@ TEST_F(DamagedDownloadState, EveryDamageEndsInAnIdenticalTargetOrAClearError) {
   };
   for (const Case& c : more) cases.push_back(c);
   RunDownloadCases(cases);
-  ::rmdir(temp.c_str());
+  RemoveAnything(temp);
 }
 
 TEST_F(DamagedDownloadState, ATemporaryFileDamagedInPlaceIsFetchedAgain) {
@@ -476,6 +487,7 @@ TEST_F(DamagedDownloadState, ATemporaryFileDamagedInPlaceIsFetchedAgain) {
   });
 }
 
+#ifndef _WIN32  // symbolic links (wine's are not reparse points)
 TEST_F(DamagedDownloadState, ATemporaryFileThatIsALinkNeverWritesThroughIt) {
   const std::string temp = DownloadTempPath(target_);
   const std::string victim = dir_.file("victim.txt");
@@ -495,5 +507,6 @@ TEST_F(DamagedDownloadState, ATemporaryFileThatIsALinkNeverWritesThroughIt) {
                      Expect::kCopyOrError}},
                    victim);
 }
+#endif
 
 }  // namespace

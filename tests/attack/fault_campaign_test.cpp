@@ -5,12 +5,15 @@
 // byte-identical copy or with -4 and a message, never with a wrong or
 // half-written copy; a fault-free run after it must then complete.
 //
-// ORV_FAULT_SEEDS (default 12) seeds are run from ORV_FAULT_FIRST_SEED
-// (default 1); a failure names its seed, which reruns alone with
-// ORV_FAULT_SEEDS=1 ORV_FAULT_FIRST_SEED=<seed>.
+// The seed also picks where the copy lives and what the object is called:
+// now and then a folder named in bytes that are not UTF-8 and a key with
+// dot segments, so the faults meet those too.
+//
+// ORV_FAULT_SEEDS (default 12, 4 in the Windows build) seeds are run from
+// ORV_FAULT_FIRST_SEED (default 1); a failure names its seed, which reruns
+// alone with ORV_FAULT_SEEDS=1 ORV_FAULT_FIRST_SEED=<seed>.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "sdk/transfer_harness.h"
 #include "support/oss_server.h"
+#include "support/portable.h"
 #include "support/time_scale.h"
 
 namespace {
@@ -37,7 +41,23 @@ struct Plan {
   size_t size;
   int32_t threads;
   nlohmann::json faults = nlohmann::json::array();
+  std::string folder;  // under the run's folder, "" for the folder itself
+  std::string key;
 };
+
+// A Latin-1 name and a cut-off UTF-8 sequence: file names on Linux, the
+// ANSI code page's characters on Windows (which the 1252 page has).
+std::string folderFor(uint32_t seed) {
+  const unsigned codePage = ansiCodePage();
+  if (codePage != 0 && codePage != 1252) return "";
+  static const char* const kFolders[] = {"", "caf\xe9", "clip \xe8\xa7"};
+  return kFolders[seed % 3];
+}
+
+std::string keyFor(uint32_t seed, bool upload) {
+  static const char* const kPrefixes[] = {"campaign/", "campaign/../", "./campaign/", "../campaign/./"};
+  return kPrefixes[seed / 3 % 4] + std::to_string(seed) + (upload ? ".up" : ".down");
+}
 
 // One fault of the kinds a real service or network shows, aimed at one of
 // the operations the transfer makes.
@@ -98,6 +118,8 @@ Plan planFor(uint32_t seed, bool upload) {
   plan.threads = 3 + static_cast<int32_t>(rng() % 6);  // 3..8
   const int count = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < count; ++i) plan.faults.push_back(randomFault(rng, upload, plan.size));
+  plan.folder = folderFor(seed);
+  plan.key = keyFor(seed, upload);
   return plan;
 }
 
@@ -117,13 +139,13 @@ class FaultCampaign : public ::testing::Test {
     return fired;
   }
 
-  OrvUploadConfig job(const Plan& plan, const std::string& key, const TempDir& dir) const {
-    OrvUploadConfig config = serverJob(*server_, key);
+  OrvUploadConfig job(const Plan& plan, const std::string& folder) const {
+    OrvUploadConfig config = serverJob(*server_, plan.key);
     config.partSize = kPart;
     config.threadNum = plan.threads;
-    config.checkpointDir = dir.file("checkpoints");
-    config.filePath = dir.file("source.bin");
-    config.downloadFilePath = dir.file("target.bin");
+    config.checkpointDir = folder + "/checkpoints";
+    config.filePath = folder + "/source.bin";
+    config.downloadFilePath = folder + "/target.bin";
     return config;
   }
 
@@ -150,7 +172,7 @@ class FaultCampaign : public ::testing::Test {
 };
 
 TEST_F(FaultCampaign, EveryRunEndsWithAnIdenticalCopyOrAClearCode) {
-  const uint32_t seeds = settingOr("ORV_FAULT_SEEDS", 12);
+  const uint32_t seeds = settingOr("ORV_FAULT_SEEDS", ORV_DEFAULT_FAULT_SEEDS);
   const uint32_t first = settingOr("ORV_FAULT_FIRST_SEED", 1);
   for (uint32_t seed = first; seed < first + seeds; ++seed) {
     for (bool upload : {true, false}) {
@@ -158,10 +180,12 @@ TEST_F(FaultCampaign, EveryRunEndsWithAnIdenticalCopyOrAClearCode) {
       const std::string label = "seed " + std::to_string(seed) + (upload ? " upload" : " download");
       SCOPED_TRACE(label);
       TempDir dir;
-      ASSERT_EQ(::mkdir(dir.file("checkpoints").c_str(), 0700), 0);
-      const std::string key = "campaign/" + std::to_string(seed) + (upload ? ".up" : ".down");
+      const std::string folder = plan.folder.empty() ? dir.path() : dir.file(plan.folder);
+      ASSERT_TRUE(plan.folder.empty() || makeFolder(folder));
+      ASSERT_TRUE(makeFolder(folder + "/checkpoints"));
+      const std::string& key = plan.key;
       const std::string bytes = randomBytes(plan.size, seed);
-      const OrvUploadConfig config = job(plan, key, dir);
+      const OrvUploadConfig config = job(plan, folder);
       ASSERT_TRUE(writeFile(config.filePath, bytes));
       const std::string previous = "the target as it was before the download";
       if (!upload) {
@@ -186,9 +210,11 @@ TEST_F(FaultCampaign, EveryRunEndsWithAnIdenticalCopyOrAClearCode) {
       }
       const int fired = firedFaults();
       firedTotal_ += fired;
-      std::printf("%s: %zu bytes, %d threads, %zu fault rules fired %d times %s -> %d %s\n", label.c_str(),
-                  plan.size, plan.threads, plan.faults.size(), fired, plan.faults.dump().c_str(), result,
-                  code.c_str());
+      std::printf(
+          "%s: %zu bytes, %d threads, key %s, folder %s, %zu fault rules fired %d times %s -> %d %s\n",
+          label.c_str(), plan.size, plan.threads, key.c_str(),
+          nlohmann::json(plan.folder).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).c_str(),
+          plan.faults.size(), fired, plan.faults.dump().c_str(), result, code.c_str());
       if (result == 0) {
         EXPECT_EQ(code, "");
       } else {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "oss/OssClient.h"
+#include "oss/transfer/checkpoint.h"
 #include "oss/transfer/download_engine.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
@@ -165,7 +166,8 @@ class HostileServerTest : public ::testing::Test {
         right = ok ? c.mayMakeACopy : !error.Code().empty() && !error.Message().empty();
       else
         right = ok ? readFile(target) == object.bytes
-                   : !targetExists && !error.Code().empty() && !error.Message().empty();
+                   : !targetExists && !error.Code().empty() && !error.Message().empty() &&
+                         !leftAnUnusableTemporary(dir, target);
       std::printf("hostile server, %s: %s in %lld ms %s\n", c.name, ok ? "success" : error.Code().c_str(),
                   static_cast<long long>(ms), right ? "" : "WRONG");
       if (!right) {
@@ -175,6 +177,17 @@ class HostileServerTest : public ::testing::Test {
     }
   }
   void TearDown() override { std::printf("hostile server: %d cases, %d wrong\n", cases_, wrong_); }
+
+  // A temporary file may outlive a failed download only for a rerun to
+  // finish: its checkpoint must hold a finished part. Anything else is a
+  // file sized to whatever the service claimed, left for nothing.
+  static bool leftAnUnusableTemporary(const TempDir& dir, const std::string& target) {
+    if (!fileExists(DownloadTempPath(target))) return false;
+    DownloadCheckpoint checkpoint;
+    std::string why;
+    const std::string path = CheckpointPathFor(dir.file("checkpoints"), "download", "b", "k", target);
+    return !ParseCheckpoint(readFile(path), &checkpoint, &why) || checkpoint.parts.empty();
+  }
 
   int cases_ = 0;
   int wrong_ = 0;
@@ -219,6 +232,16 @@ TEST_F(HostileServerTest, EveryLieEndsInAnIdenticalCopyOrAClearError) {
          if (r.method == "HEAD")
            return reply.send("HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\nETag: " + kETag +
                              "\r\nLast-Modified: " + kModified + "\r\n\r\n");
+         return honestGet(o, r, reply);
+       }},
+      {"HEAD says a tebibyte, the ranges the real size", false,
+       [](const Object& o, const Request& r, Reply& reply) {
+         if (r.method == "HEAD")
+           return reply.send("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\nETag: " + kETag +
+                             "\r\nLast-Modified: " + kModified + "\r\n\r\n");
+         uint64_t first = 0, last = 0;
+         if (parseRange(r, &first, &last) && first >= o.bytes.size())
+           return reply.send(httpAnswer("416 Range Not Satisfiable", {}, ""));
          return honestGet(o, r, reply);
        }},
       {"garbage instead of HTTP", false,

@@ -26,12 +26,18 @@ inline std::string binDir() {
   return dir != nullptr ? dir : "";
 }
 
-// Starts orvcp with the fixture's key in its environment and its output in `log`.
-inline pid_t spawnOrvcp(const std::vector<std::string>& args, const std::string& log,
-                        const std::string& secret = kStsKeySecret) {
-  std::vector<std::string> env = {std::string("OSS_ACCESS_KEY_ID=") + kStsKeyId,
-                                  "OSS_ACCESS_KEY_SECRET=" + secret,
-                                  std::string("OSS_SESSION_TOKEN=") + kStsToken, "HOME=/nonexistent"};
+// The key orvcp finds in its environment.
+struct OrvcpKey {
+  std::string id = kStsKeyId;
+  std::string secret = kStsKeySecret;
+  std::string token = kStsToken;
+};
+
+// Starts orvcp with the key in its environment and its output in `log`.
+inline pid_t spawnOrvcpWith(const std::vector<std::string>& args, const std::string& log,
+                            const OrvcpKey& key) {
+  std::vector<std::string> env = {"OSS_ACCESS_KEY_ID=" + key.id, "OSS_ACCESS_KEY_SECRET=" + key.secret,
+                                  "OSS_SESSION_TOKEN=" + key.token, "HOME=/nonexistent"};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     // The caller's own credentials never reach it; its log level does.
@@ -57,6 +63,14 @@ inline pid_t spawnOrvcp(const std::vector<std::string>& args, const std::string&
   const int rc = posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+// The fixture's key, with another secret where given.
+inline pid_t spawnOrvcp(const std::vector<std::string>& args, const std::string& log,
+                        const std::string& secret = kStsKeySecret) {
+  OrvcpKey key;
+  key.secret = secret;
+  return spawnOrvcpWith(args, log, key);
 }
 
 // Waits up to `ms` for the child; its exit status, or -1 if it still runs.

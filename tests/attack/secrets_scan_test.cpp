@@ -193,7 +193,7 @@ TEST(SecretsScan, NothingARunWritesHoldsASecretATokenOrASignature) {
         const pid_t pid = spawnOrvcp(args, orvcpLog, secret);
         ASSERT_GT(pid, 0);
         const int status = waitUpTo(pid, scaledMs(60000));
-        EXPECT_EQ(status, secret == kWrongSecret ? 1 : 0) << readFile(orvcpLog);
+        EXPECT_EQ(status, secret == kWrongSecret ? 3 : 0) << readFile(orvcpLog);
         if (status == -1) {
           kill(pid, SIGKILL);
           waitpid(pid, nullptr, 0);

@@ -134,6 +134,14 @@ class InstalledHostsTest(unittest.TestCase):
                       "The OSS Access Key Id you provided does not exist in our records.", out)
         self.assertNotIn(KEY_SECRET, out)
 
+    def test_cpp_wrapper_host_uploads_stops_resets_resumes_and_downloads(self):
+        exe = os.path.join(self.work, "cpp_wrapper_host")
+        run([os.environ["ORV_CXX"], "-std=c++11", "-Wall", "-Wextra", "-Werror", *self.cflags,
+             os.path.join(HERE, "host", "cpp_wrapper_host.cpp"), *self.libs, "-lpthread", "-o", exe])
+        out = run([exe, self.server.endpoint, KEY_ID, KEY_SECRET, TOKEN, BUCKET, self.scratch("cpp-wrapper-host")],
+                  env=self.env)
+        self.assertIn("all checks held", out)
+
     def test_python_host_upload_stops_from_a_thread_and_resumes(self):
         lib = ctypes_host.OrvLibrary(os.path.join(self.libdir, "liborvmediaupload.so.1"))
         work = self.scratch("python-host")

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -293,6 +294,37 @@ TEST(CInterfaceBusy, CallsAllowedOnlyBetweenStartsAreRefusedWhileOneRuns) {
   ASSERT_TRUE(start.waitFor(5000));
   EXPECT_EQ(start.result(), ORV_STOPPED);
   EXPECT_EQ(orv_task_destroy(task), ORV_OK);
+}
+
+// A callback that throws (a C++ host's, passed as a C function) ends the
+// start like any other failure: a result and a message, never an exception
+// into the C caller, never a terminated process.
+void ORV_CALL ThrowingReport(const orv_progress* /*progress*/, void* /*user*/) {
+  throw std::runtime_error("the host's callback broke");
+}
+
+TEST(CInterfaceFailures, AnExceptionInsideAStartIsAFailureWithItsMessage) {
+  std::unique_ptr<OssServer> server = OssServer::Start();
+  ASSERT_NE(server, nullptr);
+  // Paced so that the first report, a second in, comes while parts are sent.
+  server->addFault({{"op", "UploadPart"}, {"times", 0}, {"throttleBytesPerSecond", 102400}});
+  TempDir dir;
+  Job job;
+  job.endpoint = server->endpoint();
+  job.file = dir.path() + "/clip.mp4";
+  writeRandomFile(job.file, 5 * 102400, 3);
+  const orv_config* config = job.upload("clip.mp4");
+  job.config.part_size = 102400;
+
+  TaskPtr task = MakeTask(orv_upload_create);
+  ASSERT_EQ(orv_task_set_progress(task.get(), &ThrowingReport, nullptr), ORV_OK);
+  EXPECT_EQ(orv_task_start(task.get(), config), ORV_FAILED);
+  char text[256];
+  ASSERT_EQ(orv_task_error_message(task.get(), text, sizeof text, nullptr), ORV_OK);
+  EXPECT_NE(std::string(text).find("the host's callback broke"), std::string::npos) << text;
+  ASSERT_EQ(orv_task_error_code(task.get(), text, sizeof text, nullptr), ORV_OK);
+  EXPECT_STRNE(text, "");
+  EXPECT_FALSE(server->objectExists(kBucket, "clip.mp4"));
 }
 
 }  // namespace

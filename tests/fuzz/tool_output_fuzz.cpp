@@ -22,7 +22,8 @@ void Check(bool condition) {
 
 bool HasSecret(const std::string& text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
-    if (!secret.empty() && text.find(secret) != std::string::npos) return true;
+    if (secret.size() >= orv::tool::kShortestMaskedSecret && text.find(secret) != std::string::npos)
+      return true;
   }
   return false;
 }

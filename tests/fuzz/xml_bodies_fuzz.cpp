@@ -1,5 +1,5 @@
 // The service's XML answers as the client reads them: error bodies, the
-// initiate, list-parts and complete results. Nothing may crash or read past
+// initiate, list-parts, list-uploads and complete results. Nothing may crash or read past
 // the body, and a list-parts page says only what its body holds.
 
 #include <cstdint>
@@ -29,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every listed part came from an element of the body.
     Check(page.parts.size() <= body.size() / 7 + 1);
     for (const ListedPart& part : page.parts) Check(part.eTag.size() <= body.size());
+  }
+  ListUploadsPage uploads;
+  if (ParseListMultipartUploads(body, &uploads)) {
+    Check(uploads.uploads.size() <= body.size() / 8 + 1);
+    Check(!uploads.truncated || !uploads.nextKeyMarker.empty());
+    for (const ListedUpload& upload : uploads.uploads) {
+      Check(!upload.key.empty() && !upload.uploadId.empty() && upload.key.size() <= body.size());
+    }
   }
   std::string eTag;
   if (ParseCompleteMultipartUpload(body, &eTag)) Check(eTag.size() <= body.size());

@@ -3,7 +3,9 @@ the mingw build), run under wine against a native orv-oss-server on a
 loopback port: a C++ host through the CMake package (an upload with progress,
 stopped from a second thread and resumed, read back; the log handler as hosts
 and libobs's util code see it through the DLL), and the C interface's host
-through pkg-config (its header also as strict C89).
+through pkg-config (its header also as strict C89), and a C++ host of the
+header-only wrapper over the C interface (upload stopped, reset, resumed,
+downloaded, a refused key).
 
 Environment: ORV_BUILD_DIR (the mingw build tree), ORV_SOURCE_DIR,
 ORV_NATIVE_BIN_DIR (the native build's programs: orv-oss-server; the Windows
@@ -92,6 +94,21 @@ class WindowsHostsTest(unittest.TestCase):
         self.assertTrue(any(line.startswith("error: bmalloc: ") for line in lines), done.stderr)
         debug = [line.split("OutputDebugStringA ", 1)[1] for line in lines if "OutputDebugStringA" in line]
         self.assertEqual(debug, ['"runExe stop "'])
+
+    def test_cpp_wrapper_host_uploads_stops_resets_resumes_and_downloads(self):
+        # The header-only wrapper over the C interface: what a host built
+        # with another compiler than the DLL's uses.
+        pc_env = dict(os.environ, PKG_CONFIG_LIBDIR=os.path.join(self.prefix, "lib", "pkgconfig"), PKG_CONFIG_PATH="")
+        flags = run(["pkg-config", "--cflags", "orvmediaupload"], env=pc_env).split()
+        # The import library by name, so that -static (the host's own C++
+        # runtime and threads, as the CMake host has them) leaves the DLL a DLL.
+        import_library = os.path.join(self.prefix, "lib", "OrvMediaUpload.dll.a")
+        run([self.triple + "-g++-posix", "-std=c++11", "-Wall", "-Wextra", "-Werror",
+             os.path.join(os.environ["ORV_SOURCE_DIR"], "tests", "capi", "host", "cpp_wrapper_host.cpp"), *flags,
+             import_library, "-static", "-o", os.path.join(self.bin, "cpp_wrapper_host.exe")])
+        out = self.wine("cpp_wrapper_host.exe", self.server.endpoint, KEY_ID, KEY_SECRET, TOKEN, BUCKET,
+                        windows_path(self.scratch("cpp-wrapper-host")))
+        self.assertIn("all checks held", out)
 
     def test_c_host_uploads_stops_resumes_downloads_reads_a_refused_key_and_runs_each_kind(self):
         include = os.path.join(self.prefix, "include")

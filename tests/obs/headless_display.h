@@ -1,4 +1,5 @@
-// A private X display (Xvfb) for OBS, on a display number the server picks.
+// A private X display (Xvfb) for OBS, on a free number of this suite's own
+// band (:4700 to :4799).
 #pragma once
 
 #include <sys/types.h>
@@ -10,19 +11,21 @@ namespace orvobstest {
 
 class HeadlessDisplay {
  public:
-  // Null with the reason if Xvfb does not come up within 10 s.
+  // Null with the reason if Xvfb comes up on no display of the band.
   static std::unique_ptr<HeadlessDisplay> Start(std::string* error);
   ~HeadlessDisplay();  // SIGTERM, then waits
   HeadlessDisplay(const HeadlessDisplay&) = delete;
   HeadlessDisplay& operator=(const HeadlessDisplay&) = delete;
 
   const std::string& name() const { return name_; }  // ":N"
-  // False once Xvfb has ended; it is then reaped.
+  // False once Xvfb has ended or its socket is gone; it is then ended and
+  // reaped.
   bool Alive();
 
  private:
   HeadlessDisplay() = default;
   pid_t pid_ = -1;
+  int number_ = 0;
   std::string name_;
 };
 

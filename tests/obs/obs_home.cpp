@@ -8,33 +8,48 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 namespace orvobstest {
 namespace fs = std::filesystem;
 
-ObsHome::ObsHome(const std::string& pluginTree, const std::string& driverModule) {
+ObsHome::ObsHome(const std::string& pluginArchive, const std::string& driverModule) {
   std::string obs = dir_.file("config/obs-studio");
   fs::create_directories(obs + "/basic/profiles/Untitled");
   fs::create_directories(recordingsDir());
-  fs::create_directories(pluginConfigDir());
-  // FirstRun=true: the first run already happened, so no wizard; no quit
-  // dialog may block a quit.
-  orvtest::writeFile(obs + "/global.ini", "[General]\nFirstRun=true\nConfirmOnExit=false\n");
+  SetLanguage("en-US");
   orvtest::writeFile(
       obs + "/basic/profiles/Untitled/basic.ini",
       "[General]\nName=Untitled\n\n[Output]\nMode=Simple\n\n[SimpleOutput]\nFilePath=" + recordingsDir() +
           "\n\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY=720\n");
-  if (!pluginTree.empty()) fs::copy(pluginTree, obs + "/plugins", fs::copy_options::recursive);
+  fs::create_directories(obs + "/plugins");
+  // As a user installs it: the archive unpacked into OBS's plugin folder.
+  if (!pluginArchive.empty()) {
+    std::string command = "tar -xzf '" + pluginArchive + "' -C '" + obs + "/plugins'";
+    unpacked_ = std::system(command.c_str()) == 0;
+  }
   std::string driver = obs + "/plugins/orv-test-driver";
   fs::create_directories(driver + "/bin/64bit");
   fs::create_directories(driver + "/data");
   fs::copy_file(driverModule, driver + "/bin/64bit/orv-test-driver.so");
 }
 
-void ObsHome::WriteSettings(const nlohmann::json& settings) const {
-  orvtest::writeFile(pluginConfigDir() + "/settings.json", settings.dump(2));
+void ObsHome::SetLanguage(const std::string& locale) const {
+  // FirstRun=true: the first run already happened, so no wizard; no quit
+  // dialog may block a quit.
+  orvtest::writeFile(dir_.file("config/obs-studio/global.ini"),
+                     "[General]\nFirstRun=true\nConfirmOnExit=false\nLanguage=" + locale +
+                         // The profile by its folder: its default name differs by language.
+                         "\n\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\n");
+}
+
+void ObsHome::WriteSettings(const nlohmann::json& settings) const { WriteSettingsText(settings.dump(2)); }
+
+void ObsHome::WriteSettingsText(const std::string& text) const {
+  fs::create_directories(pluginConfigDir());
+  orvtest::writeFile(settingsFile(), text);
 }
 
 std::vector<std::string> ObsHome::Recordings() const {
@@ -44,7 +59,7 @@ std::vector<std::string> ObsHome::Recordings() const {
   return files;
 }
 
-ObsRun ObsHome::Run(const std::string& display, const std::string& mode,
+ObsRun ObsHome::Run(const std::string& display, const std::string& script,
                     const std::map<std::string, std::string>& env, int timeoutS) const {
   std::string logs = dir_.file("config/obs-studio/logs");
   fs::remove_all(logs);
@@ -59,7 +74,8 @@ ObsRun ObsHome::Run(const std::string& display, const std::string& mode,
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::setenv("ORV_TEST_DRIVER_MODE", mode.c_str(), 1);
+    ::setenv("ORV_TEST_DRIVER_SCRIPT", script.c_str(), 1);
+    ::setenv("ORV_TEST_DRIVER_SETTINGS", settingsFile().c_str(), 1);
     ::setenv("ORV_TEST_DRIVER_TIMEOUT_S", std::to_string(timeoutS - 10).c_str(), 1);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -20,24 +20,34 @@ struct ObsRun {
 
 class ObsHome {
  public:
-  // pluginTree: what `cmake --install` of the plugin put in its prefix
-  // (empty: OBS without the upload plugin); driverModule: the test driver's .so.
-  ObsHome(const std::string& pluginTree, const std::string& driverModule);
+  // pluginArchive: the plugin's archive, unpacked into the plugin folder as a
+  // user would (empty: OBS without the upload plugin); driverModule: the
+  // test driver's .so.
+  ObsHome(const std::string& pluginArchive, const std::string& driverModule);
+  bool unpacked() const { return unpacked_; }
 
   std::string recordingsDir() const { return dir_.file("recordings"); }
   std::string pluginConfigDir() const {
     return dir_.file("config/obs-studio/plugin_config/orv-recording-upload");
   }
   std::string queueFile() const { return pluginConfigDir() + "/queue.json"; }
+  std::string settingsFile() const { return pluginConfigDir() + "/settings.json"; }
+  std::string pluginsDir() const { return dir_.file("config/obs-studio/plugins"); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  // OBS's interface language, e.g. "de-DE".
+  void SetLanguage(const std::string& locale) const;
   void WriteSettings(const nlohmann::json& settings) const;
+  void WriteSettingsText(const std::string& text) const;
   std::vector<std::string> Recordings() const;
 
-  // Starts `obs` on display with the driver in mode, waits at most timeoutS.
-  ObsRun Run(const std::string& display, const std::string& mode,
+  // Starts `obs` on display with the driver running script (see
+  // test_driver_module.cpp), waits at most timeoutS.
+  ObsRun Run(const std::string& display, const std::string& script,
              const std::map<std::string, std::string>& env, int timeoutS) const;
 
  private:
   orvtest::TempDir dir_;
+  bool unpacked_ = false;
 };
 
 }  // namespace orvobstest

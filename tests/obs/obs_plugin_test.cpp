@@ -1,13 +1,22 @@
-// The upload plugin inside a real, headless OBS Studio: record, upload, quit
-// halfway and resume, refused credentials. OBS, Xvfb and the object-storage
-// server share a network namespace of their own with loopback only.
+// The upload plugin inside a real, headless OBS Studio, installed from its
+// archive: record, upload, the settings window, renewing credentials, quit
+// halfway and resume, a kill, broken and refused settings, a limit changed
+// during an upload. OBS, Xvfb and the object-storage server share a network
+// namespace of their own with loopback only.
 //
-// ORV_OBS_PLUGIN_TREE: the plugin's install prefix (orv-recording-upload/...)
+// ORV_OBS_PLUGIN_ARCHIVE: the plugin's archive (orv-recording-upload/...)
 // ORV_OBS_TEST_DRIVER: the test driver module
+// ORV_OBS_SCREENSHOT_DIR: where the settings window's screenshot goes
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -51,11 +60,54 @@ namespace {
 
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-// Milliseconds since midnight of every log line matching pattern.
+// Local milliseconds since midnight, the clock of OBS's log lines.
+int64_t WallMsOfDay() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 + ms;
+}
+
+// The object key of each "uploaded FILE to BUCKET/KEY" line, in order.
+std::vector<std::string> UploadedKeys(const std::string& log) {
+  std::regex line("\\] uploaded [^\\n]* to [^/\\n]+/([^\\n]*) in [0-9.]+ s \\(result 0\\)");
+  std::vector<std::string> keys;
+  for (std::sregex_iterator m(log.begin(), log.end(), line), end; m != end; ++m) keys.push_back((*m)[1]);
+  return keys;
+}
+
+// Milliseconds since midnight of the HH-MM-SS in a key made from
+// "obs/{date}/{time}-{file}".
+int64_t KeyTimeMs(const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(key, m, std::regex("^obs/\\d{4}-\\d\\d-\\d\\d/(\\d\\d)-(\\d\\d)-(\\d\\d)-")))
+    return -1;
+  return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Lines(std::initializer_list<std::string> steps) {
+  std::string script;
+  for (const std::string& step : steps) script += step + "\n";
+  return script;
+}
+
+// Milliseconds since midnight of every log line matching pattern. OBS's log
+// file sometimes holds a line twice when two threads log at once; the
+// second copy is left out.
 std::vector<int64_t> LineTimesMs(const std::string& log, const std::string& pattern) {
-  std::regex line("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d): [^\\n]*" + pattern);
+  std::regex line("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d): [^\\n]*" + pattern + "[^\\n]*");
   std::vector<int64_t> times;
+  std::set<std::string> seen;
   for (std::sregex_iterator m(log.begin(), log.end(), line), end; m != end; ++m) {
+    if (!seen.insert(m->str()).second) continue;
     times.push_back((((std::stoll((*m)[1]) * 60 + std::stoll((*m)[2])) * 60 + std::stoll((*m)[3])) * 1000 +
                      std::stoll((*m)[4])));
   }
@@ -105,13 +157,19 @@ class ObsPluginTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(setupError_, nullptr) << *setupError_;
-    const char* tree = std::getenv("ORV_OBS_PLUGIN_TREE");
+    const char* archive = std::getenv("ORV_OBS_PLUGIN_ARCHIVE");
     const char* driver = std::getenv("ORV_OBS_TEST_DRIVER");
-    ASSERT_TRUE(tree != nullptr && driver != nullptr)
-        << "ORV_OBS_PLUGIN_TREE and ORV_OBS_TEST_DRIVER must be set";
-    server_ = orvtest::OssServer::Start();
+    ASSERT_TRUE(archive != nullptr && driver != nullptr)
+        << "ORV_OBS_PLUGIN_ARCHIVE and ORV_OBS_TEST_DRIVER must be set";
+    StartServer({});
+    home_ = std::make_unique<ObsHome>(archive, driver);
+    ASSERT_TRUE(home_->unpacked()) << "cannot unpack " << archive;
+  }
+
+  void StartServer(orvtest::ServerOptions options) {
+    server_.reset();
+    server_ = orvtest::OssServer::Start(std::move(options));
     ASSERT_TRUE(server_);
-    home_ = std::make_unique<ObsHome>(tree, driver);
   }
 
   void TearDown() override {
@@ -129,7 +187,17 @@ class ObsPluginTest : public ::testing::Test {
             {"threads", 2}};
   }
 
-  ObsRun Run(const std::string& mode, const std::map<std::string, std::string>& env = {}) {
+  // A settings file beside the config folder, for the driver's replace-settings.
+  std::string SettingsFile(const std::string& name, const json& settings) const {
+    std::string path = home_->file(name);
+    EXPECT_TRUE(orvtest::writeFile(path, settings.dump()));
+    return path;
+  }
+
+  enum class Ending { kClean, kKilled };
+
+  ObsRun Run(const std::string& script, const std::map<std::string, std::string>& env = {},
+             Ending ending = Ending::kClean) {
     // Every later run would fail at once without its X server, so one that
     // ended (it has, once, under heavy load) is started again.
     if (!display_->Alive()) {
@@ -142,27 +210,36 @@ class ObsPluginTest : public ::testing::Test {
         return ObsRun();
       }
     }
-    ObsRun run = home_->Run(display_->name(), mode, env, kRunTimeoutS);
-    std::cout << "OBS run (" << mode << "): " << run.seconds << " s\n";
+    ObsRun run = home_->Run(display_->name(), script, env, kRunTimeoutS);
+    std::cout << "OBS run: " << run.seconds << " s\n";
     lastLog_ = run.log;
     EXPECT_TRUE(run.exited) << "OBS was still running after " << kRunTimeoutS << " s:\n";
-    EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.log.find("[orv-test-driver] quitting OBS: timed out"), std::string::npos);
-    // Library start and stop beside OBS's own curl and OpenSSL use: a clean unload, nothing leaked.
-    EXPECT_NE(run.log.find("[orv-recording-upload] unloaded"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(run.log,
-                                  std::regex(std::string("Number of memory leaks: ") + kObsOwnLeaks + "\n")));
+    EXPECT_EQ(run.log.find("[orv-test-driver] step timed out"), std::string::npos);
+    if (ending == Ending::kClean) {
+      EXPECT_EQ(run.exitCode, 0);
+      // Library start and stop beside OBS's own curl and OpenSSL use: a clean unload, nothing leaked.
+      EXPECT_NE(run.log.find("[orv-recording-upload] unloaded"), std::string::npos);
+      EXPECT_TRUE(std::regex_search(
+          run.log, std::regex(std::string("Number of memory leaks: ") + kObsOwnLeaks + "\n")));
+    } else {
+      EXPECT_EQ(run.exitCode, 128 + SIGKILL);
+    }
     for (const char* secret : {orvtest::kStsKeySecret, orvtest::kStsToken})
       EXPECT_EQ(run.log.find(secret), std::string::npos) << "a secret reached OBS's log";
     return run;
   }
 
-  // The one recording of this home and the object it became, byte for byte.
-  void ExpectUploaded(const std::string& recording) {
+  // A recording of this home and the object it became, byte for byte.
+  void ExpectUploaded(const std::string& recording, const std::string& key) {
     std::string local = orvtest::readFile(recording);
     ASSERT_FALSE(local.empty()) << recording;
-    std::string object = server_->objectBytes(orvtest::kBucket, "obs/" + BaseName(recording));
-    EXPECT_EQ(orvtest::md5Hex(object), orvtest::md5Hex(local)) << "object differs from " << recording;
+    std::string object = server_->objectBytes(orvtest::kBucket, key);
+    EXPECT_EQ(orvtest::md5Hex(object), orvtest::md5Hex(local))
+        << "object " << key << " differs from " << recording;
+  }
+  void ExpectUploaded(const std::string& recording) {
+    ExpectUploaded(recording, "obs/" + BaseName(recording));
   }
 
   static HeadlessDisplay* display_;
@@ -175,31 +252,267 @@ class ObsPluginTest : public ::testing::Test {
 HeadlessDisplay* ObsPluginTest::display_ = nullptr;
 std::string* ObsPluginTest::setupError_ = nullptr;
 
-TEST_F(ObsPluginTest, UploadsTheRecordingWhenItStops) {
+TEST_F(ObsPluginTest, UploadsTheRecordingWhenItStopsFromTheUnpackedArchive) {
   // Credentials from the environment, the rest from the settings file.
   json settings = Settings();
   settings.erase("accessKeyId");
   settings.erase("accessKeySecret");
   settings.erase("securityToken");
   home_->WriteSettings(settings);
-  ObsRun run = Run("upload", {{"OSS_ACCESS_KEY_ID", orvtest::kStsKeyId},
-                              {"OSS_ACCESS_KEY_SECRET", orvtest::kStsKeySecret},
-                              {"OSS_SESSION_TOKEN", orvtest::kStsToken}});
+  ObsRun run = Run(Lines({"record 3000", "wait-uploads 1", "quit"}),
+                   {{"OSS_ACCESS_KEY_ID", orvtest::kStsKeyId},
+                    {"OSS_ACCESS_KEY_SECRET", orvtest::kStsKeySecret},
+                    {"OSS_SESSION_TOKEN", orvtest::kStsToken}});
   auto recordings = home_->Recordings();
   ASSERT_EQ(recordings.size(), 1u);
   ExpectUploaded(recordings[0]);
   EXPECT_NE(run.log.find("[orv-recording-upload] uploaded " + recordings[0]), std::string::npos);
   EXPECT_NE(run.log.find("(result 0)"), std::string::npos);
+  // The library OBS runs is the one from the archive, found through $ORIGIN.
+  EXPECT_NE(run.log.find("upload library loaded from " + home_->pluginsDir() +
+                         "/orv-recording-upload/bin/64bit/liborvmediaupload.so"),
+            std::string::npos);
   // The library's own lines, through libobs's blog, in OBS's log file.
   EXPECT_NE(run.log.find("config_.threadNum 2, limitSpeed 0"), std::string::npos);
   EXPECT_NE(run.log.find("ResumableUploadObject fin"), std::string::npos);
 }
 
+TEST_F(ObsPluginTest, TheSettingsWindowTestsSavesAndShowsTheQueue) {
+  const std::string screenshot = home_->file("settings-window.png");
+  const char* wrongSecret = "WrongSecretValue0123456789abcdef";
+  ObsRun run = Run(Lines({
+      "tools Recording Upload",
+      "set endpoint " + server_->endpoint(),
+      "set bucket " + std::string(orvtest::kBucket),
+      "set keyTemplate obs/{date}/{time}-{file}",
+      "set accessKeyId " + std::string(orvtest::kStsKeyId),
+      "set accessKeySecret " + std::string(wrongSecret),
+      "set securityToken " + std::string(orvtest::kStsToken),
+      "set limitSpeed 300",
+      "set threads 2",
+      "set partSizeKiB 100",
+      "click testConnection",
+      "wait-text testResult SignatureDoesNotMatch",
+      "set accessKeySecret " + std::string(orvtest::kStsKeySecret),
+      "click testConnection",
+      "wait-text testResult Connected",
+      "click save",
+      "wait-text saveResult Saved",
+      "record 3000",
+      "wait-progress 20",
+      "sleep 600",  // the window shows the queue twice a second
+      "log-queue",
+      "screenshot " + screenshot,
+      "wait-uploads 1",
+      "quit",
+  }));
+  EXPECT_NE(run.log.find("[orv-test-driver] tools menu item: Recording Upload"), std::string::npos);
+  EXPECT_NE(
+      run.log.find("label testResult: The service refused the signature: the access key secret is wrong "
+                   "(SignatureDoesNotMatch: "),
+      std::string::npos);
+  EXPECT_NE(run.log.find("label testResult: Connected: bucket test-bucket answers"), std::string::npos);
+  EXPECT_EQ(run.log.find(wrongSecret), std::string::npos);
+
+  // Saved through the widgets, readable by this user only, in a folder the
+  // plugin made for itself.
+  struct stat st;
+  ASSERT_EQ(::stat(home_->pluginConfigDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(home_->settingsFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  json saved = json::parse(orvtest::readFile(home_->settingsFile()));
+  EXPECT_EQ(saved["endpoint"], server_->endpoint());
+  EXPECT_EQ(saved["objectKey"], "obs/{date}/{time}-{file}");
+  EXPECT_EQ(saved["limitSpeed"], 300);
+  EXPECT_EQ(saved["limitScope"], "total");
+  EXPECT_EQ(saved["partSize"], 102400);
+
+  // The queue view showed the recording while it went, and it went with the saved values.
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 1u);
+  std::string row = "queue row 0: " + BaseName(recordings[0]) + " | uploading | ";
+  size_t at = run.log.find(row);
+  ASSERT_NE(at, std::string::npos) << "no queue row while uploading";
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(run.log[at + row.size()]))) << "no progress in the row";
+  EXPECT_NE(run.log.find("config_.threadNum 2, limitSpeed 150"), std::string::npos)
+      << "300 KiB/s in total over 2 threads";
+  std::vector<std::string> keys = UploadedKeys(run.log);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_NE(keys[0].find(BaseName(recordings[0])), std::string::npos) << keys[0];
+  ExpectUploaded(recordings[0], keys[0]);
+
+  ASSERT_TRUE(orvtest::fileExists(screenshot));
+  EXPECT_EQ(orvtest::readFile(screenshot).substr(1, 3), "PNG");
+  if (const char* keep = std::getenv("ORV_OBS_SCREENSHOT_DIR")) {
+    std::string copy = std::string(keep) + "/obs-settings-window.png";
+    orvtest::writeFile(copy, orvtest::readFile(screenshot));
+    std::cout << "screenshot of the settings window: " << copy << "\n";
+  }
+}
+
+TEST_F(ObsPluginTest, ACredentialsCommandRenewsShortLivedTokensAcrossRecordings) {
+  // Three temporary keys: the first two expire while OBS records.
+  std::time_t now = std::time(nullptr);
+  struct Key {
+    std::string id, secret, token;
+    std::time_t expires;
+  } keys[] = {{"STS.RenewA", "RenewSecretA0123456789abcdef", "RenewTokenA0123456789", now + 7},
+              {"STS.RenewB", "RenewSecretB0123456789abcdef", "RenewTokenB0123456789", now + 13},
+              {"STS.RenewC", "RenewSecretC0123456789abcdef", "RenewTokenC0123456789", now + 3600}};
+  orvtest::ServerOptions options;
+  std::string table;
+  for (const Key& k : keys) {
+    char expiration[32];
+    std::tm utc{};
+    gmtime_r(&k.expires, &utc);
+    std::strftime(expiration, sizeof(expiration), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    options.extraCredentials.push_back({{"accessKeyId", k.id},
+                                        {"accessKeySecret", k.secret},
+                                        {"securityToken", k.token},
+                                        {"expiration", expiration}});
+    table +=
+        std::to_string(k.expires) + " " + k.id + " " + k.secret + " " + k.token + " " + expiration + "\n";
+  }
+  StartServer(options);
+  // The command hands out the first key still valid, as a token service would.
+  std::string tableFile = home_->file("keys.txt"), runs = home_->file("runs.txt");
+  ASSERT_TRUE(orvtest::writeFile(tableFile, table));
+  std::string command = home_->file("issue-credentials.sh");
+  ASSERT_TRUE(orvtest::writeFile(
+      command,
+      "#!/bin/sh\necho run >> '" + runs + "'\nnow=$(date +%s)\n" +
+          "while read -r expires id secret token iso; do\n"
+          "  if [ \"$expires\" -gt \"$now\" ]; then\n"
+          "    printf '{\"Credentials\":{\"AccessKeyId\":\"%s\",\"AccessKeySecret\":\"%s\","
+          "\"SecurityToken\":\"%s\",\"Expiration\":\"%s\"}}' \"$id\" \"$secret\" \"$token\" \"$iso\"\n"
+          "    exit 0\n  fi\ndone < '" +
+          tableFile + "'\nexit 1\n"));
+  ::chmod(command.c_str(), 0700);
+  json settings = Settings();
+  settings.erase("accessKeyId");
+  settings.erase("accessKeySecret");
+  settings.erase("securityToken");
+  settings["credentialsCommand"] = command;
+  home_->WriteSettings(settings);
+
+  ObsRun run = Run(Lines({"record 2000", "wait-uploads 1", "sleep 3000", "record 2000", "wait-uploads 2",
+                          "sleep 3000", "record 2000", "wait-uploads 3", "quit"}));
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 3u);
+  for (const std::string& recording : recordings) ExpectUploaded(recording);
+  size_t ran = Count(orvtest::readFile(runs), "run");
+  std::cout << "the credentials command ran " << ran << " times\n";
+  EXPECT_GE(ran, 2u);
+  EXPECT_NE(run.log.find("credentials command ran: credentials valid for"), std::string::npos);
+  for (const Key& k : keys) {
+    EXPECT_EQ(run.log.find(k.secret), std::string::npos) << "the command's secret reached OBS's log";
+    EXPECT_EQ(run.log.find(k.token), std::string::npos) << "the command's token reached OBS's log";
+  }
+}
+
+TEST_F(ObsPluginTest, ACredentialsCommandThatHangsOrPrintsGarbageGivesOneLineAndKeepsTheRecording) {
+  // In German this time: the plugin's texts come from its locale files.
+  home_->SetLanguage("de-DE");
+  json hangs = Settings();
+  hangs.erase("accessKeyId");
+  hangs.erase("accessKeySecret");
+  hangs.erase("securityToken");
+  hangs["credentialsCommand"] = "sleep 30";
+  hangs["credentialsTimeout"] = 2;
+  json garbage = hangs;
+  garbage["credentialsCommand"] = "echo AccessKeySecret=PrintedSecret0123";
+  home_->WriteSettings(hangs);
+  ObsRun run =
+      Run(Lines({"record 1500", "sleep 3500", "replace-settings " + SettingsFile("garbage.json", garbage),
+                 "sleep 1500", "quit"}));
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_EQ(Count(run.log, "no credentials for " + recordings[0] +
+                               ": the credentials command did not finish within 2 s; it stays queued"),
+            1u);
+  EXPECT_EQ(Count(run.log, "no credentials for " + recordings[0] +
+                               ": the credentials command printed no JSON object; it stays queued"),
+            1u);
+  EXPECT_EQ(run.log.find("PrintedSecret0123"), std::string::npos);
+  EXPECT_NE(orvtest::readFile(home_->queueFile()).find(BaseName(recordings[0])), std::string::npos);
+  EXPECT_FALSE(server_->objectExists(orvtest::kBucket, "obs/" + BaseName(recordings[0])));
+  EXPECT_NE(run.log.find("settings under Tools > Aufnahmen hochladen"), std::string::npos);
+}
+
+TEST_F(ObsPluginTest, ARecordingStoppedDuringAnUploadSurvivesAKillAndKeepsItsStopTime) {
+  json slow = Settings();
+  slow["objectKey"] = "obs/{date}/{time}-{file}";
+  slow["limitSpeed"] = 100;
+  home_->WriteSettings(slow);
+  ObsRun killed = Run(Lines({"record 3000", "wait-progress 5", "record 1500", "kill"}), {}, Ending::kKilled);
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 2u);
+  std::vector<int64_t> stops = LineTimesMs(killed.log, "\\[orv-test-driver\\] recording \\d stopped");
+  ASSERT_EQ(stops.size(), 2u);
+  std::string queue = orvtest::readFile(home_->queueFile());
+  for (const std::string& recording : recordings)
+    EXPECT_NE(queue.find(BaseName(recording)), std::string::npos) << "lost at the kill: " << queue;
+
+  json fast = slow;
+  fast.erase("limitSpeed");
+  home_->WriteSettings(fast);
+  // Later than the stop by more than the key's one-second steps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  int64_t restarted = WallMsOfDay();
+  ObsRun resumed = Run(Lines({"wait-uploads 2", "quit"}));
+  std::vector<std::string> keys = UploadedKeys(resumed.log);
+  ASSERT_EQ(keys.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    ExpectUploaded(recordings[i], keys[i]);
+    // The key's time is when the recording stopped, not when it went.
+    int64_t keyTime = KeyTimeMs(keys[i]);
+    EXPECT_LE(std::abs(keyTime - stops[i] / 1000 * 1000), 2000) << keys[i];
+  }
+  EXPECT_LT(KeyTimeMs(keys[1]), restarted - 1000) << "the second key carries the restart's time: " << keys[1];
+}
+
+TEST_F(ObsPluginTest, ALimitLoweredDuringAnUploadShowsAtTheServerWithinTwoSeconds) {
+  json fast = Settings();
+  fast["limitSpeed"] = 200;  // in total, over 2 threads
+  json slow = fast;
+  slow["limitSpeed"] = 20;
+  home_->WriteSettings(fast);
+  std::string slowFile = SettingsFile("slow.json", slow);
+  // Bytes the server received, sampled on the log's clock.
+  std::vector<std::pair<int64_t, int64_t>> samples;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      samples.emplace_back(WallMsOfDay(), server_->stats()["bytesIn"].get<int64_t>());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ObsRun run = Run(Lines({"record 4000", "wait-progress 3", "sleep 1500", "replace-settings " + slowFile,
+                          "sleep 3000", "quit"}));
+  done = true;
+  sampler.join();
+  int64_t changed = LineTimeMs(run.log, "the running upload now has 10 KiB/s per connection");
+  ASSERT_GE(changed, 0) << "the new limit never reached the running upload";
+  auto bytesAt = [&](int64_t ms) {
+    int64_t bytes = 0;
+    for (const auto& [at, in] : samples)
+      if (at <= ms) bytes = in;
+    return bytes;
+  };
+  double before = (bytesAt(changed) - bytesAt(changed - 1000)) / 1024.0;
+  double after = (bytesAt(changed + 2000) - bytesAt(changed + 1000)) / 1024.0;
+  std::cout << "KiB/s at the server: " << before << " before the change, " << after
+            << " in its second second\n";
+  EXPECT_GT(before, 100);
+  EXPECT_LT(after, 40);
+}
+
 TEST_F(ObsPluginTest, QuitHalfwayThenResumesFromQueueAndCheckpoint) {
   json slow = Settings();
-  slow["limitSpeed"] = 100;  // KiB/s per request: a few seconds for the recording
+  slow["limitSpeed"] = 200;  // KiB/s in total: a few seconds for the recording
   home_->WriteSettings(slow);
-  ObsRun stopped = Run("half");
+  ObsRun stopped = Run(Lines({"record 3000", "wait-progress 50", "quit"}));
   auto recordings = home_->Recordings();
   ASSERT_EQ(recordings.size(), 1u);
   ASSERT_NE(stopped.log.find("(result -6)"), std::string::npos);
@@ -224,7 +537,7 @@ TEST_F(ObsPluginTest, QuitHalfwayThenResumesFromQueueAndCheckpoint) {
   server_->resetStats();
 
   home_->WriteSettings(Settings());
-  ObsRun resumed = Run("resume");
+  ObsRun resumed = Run(Lines({"wait-uploads 1", "quit"}));
   EXPECT_NE(resumed.log.find("1 recordings in the queue"), std::string::npos);
   EXPECT_NE(resumed.log.find("(result 0)"), std::string::npos);
   ExpectUploaded(recordings[0]);
@@ -249,25 +562,31 @@ TEST_F(ObsPluginTest, QuitHalfwayThenResumesFromQueueAndCheckpoint) {
   EXPECT_EQ(orvtest::readFile(home_->queueFile()).find(BaseName(recordings[0])), std::string::npos);
 }
 
-TEST_F(ObsPluginTest, BrokenSettingsDisableUploadsWithOneLine) {
-  ASSERT_TRUE(orvtest::writeFile(home_->pluginConfigDir() + "/settings.json", "{\"endpoint\": "));
-  ObsRun run = Run("record");
+TEST_F(ObsPluginTest, ARecordingMadeWhileTheSettingsAreBrokenGoesOnceTheyAreFixed) {
+  home_->WriteSettingsText("{\"endpoint\": ");
+  ObsRun run =
+      Run(Lines({"record 2000", "sleep 500", "replace-settings " + SettingsFile("fixed.json", Settings()),
+                 "wait-uploads 1", "quit"}));
   std::regex disabled("uploads disabled: [^\n]*settings.json: the settings are not valid JSON\n");
   EXPECT_EQ(
       std::distance(std::sregex_iterator(run.log.begin(), run.log.end(), disabled), std::sregex_iterator()),
       1);
-  EXPECT_NE(run.log.find("not queued: uploads are disabled"), std::string::npos);
-  EXPECT_FALSE(orvtest::fileExists(home_->queueFile()));
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_NE(
+      run.log.find("queued " + recordings[0] + " (1 waiting); it is uploaded once the settings are valid"),
+      std::string::npos);
+  ExpectUploaded(recordings[0]);
 }
 
 TEST_F(ObsPluginTest, QuitDuringARecordingUploadsItAtTheNextStart) {
   home_->WriteSettings(Settings());
-  ObsRun quit = Run("quit-recording");
+  ObsRun quit = Run(Lines({"start-recording", "sleep 3000", "quit"}));
   EXPECT_NE(quit.log.find("OBS quits while recording"), std::string::npos);
   auto recordings = home_->Recordings();
   ASSERT_EQ(recordings.size(), 1u);
   EXPECT_NE(orvtest::readFile(home_->queueFile()).find(BaseName(recordings[0])), std::string::npos);
-  ObsRun resumed = Run("resume");
+  ObsRun resumed = Run(Lines({"wait-uploads 1", "quit"}));
   EXPECT_NE(resumed.log.find("(result 0)"), std::string::npos);
   ExpectUploaded(recordings[0]);
 }
@@ -276,7 +595,7 @@ TEST_F(ObsPluginTest, RefusedCredentialsKeepTheRecordingQueued) {
   json settings = Settings();
   settings["accessKeyId"] = "STS.NoSuchKeyId";
   home_->WriteSettings(settings);
-  ObsRun run = Run("refused");
+  ObsRun run = Run(Lines({"record 3000", "wait-results 1", "record 1000", "sleep 500", "quit"}));
   EXPECT_NE(
       run.log.find("refused (result -5): InvalidAccessKeyId The OSS Access Key Id you provided does not "
                    "exist in our records."),
@@ -292,14 +611,11 @@ TEST_F(ObsPluginTest, RefusedCredentialsKeepTheRecordingQueued) {
 
   // The next start tries again and is refused again; fixed settings then
   // take effect without a restart and both recordings go, one after another.
-  std::string fixed = home_->pluginConfigDir() + "/../fixed-settings.json";
-  ASSERT_TRUE(orvtest::writeFile(fixed, Settings().dump()));
-  ObsRun retried = Run("fix", {{"ORV_TEST_DRIVER_NEW_SETTINGS", fixed},
-                               {"ORV_TEST_DRIVER_SETTINGS", home_->pluginConfigDir() + "/settings.json"},
-                               {"ORV_TEST_DRIVER_UPLOADS", "2"}});
+  ObsRun retried = Run(Lines({"wait-results 1", "replace-settings " + SettingsFile("fixed.json", Settings()),
+                              "wait-uploads 2", "quit"}));
   EXPECT_NE(retried.log.find("refused (result -5)"), std::string::npos);
   for (const std::string& recording : recordings) ExpectUploaded(recording);
-  EXPECT_EQ(orvtest::readFile(home_->queueFile()).find("recordings/"), std::string::npos)
+  EXPECT_EQ(orvtest::readFile(home_->queueFile()).find("\"file\""), std::string::npos)
       << orvtest::readFile(home_->queueFile());
 }
 

@@ -1,10 +1,24 @@
 // The OBS plugin's own file formats: settings, object-key templates, the
 // queue file. The plugin inside OBS is obs_plugin_test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
+#include <vector>
 
+#include "credentials_command.h"
 #include "object_key.h"
+#include "recording_queue.h"
+#include "redact.h"
 #include "test_files.h"
 #include "upload_queue.h"
 #include "upload_settings.h"
@@ -71,7 +85,7 @@ TEST(UploadSettingsTest, RejectsBrokenSettingsWithOneLineAndNoSecret) {
       {"{\"endpoint\":", "not valid JSON"},
       {"[1]", "one JSON object"},
       {WithCredentials(R"("bucket":"b")"), "\"endpoint\" is missing"},
-      {WithCredentials(R"("endpoint":"","bucket":"b")"), "\"endpoint\" is empty"},
+      {WithCredentials(R"("endpoint":"","bucket":"b")"), "\"endpoint\" is missing or empty"},
       {WithCredentials(R"("endpoint":7,"bucket":"b")"), "\"endpoint\" must be a string"},
       {WithCredentials(R"("endpoint":"e","bucket":"b","limitspeed":1)"), "unknown setting \"limitspeed\""},
       {WithCredentials(R"("endpoint":"e","bucket":"b","limitSpeed":-1)"), "\"limitSpeed\" must be"},
@@ -89,6 +103,81 @@ TEST(UploadSettingsTest, RejectsBrokenSettingsWithOneLineAndNoSecret) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(error.find(kSecret), std::string::npos) << error;
   }
+}
+
+TEST(UploadSettingsTest, ACredentialsCommandStandsInForFixedCredentials) {
+  UploadSettings s;
+  std::string error;
+  ASSERT_TRUE(ParseUploadSettings(
+      R"({"endpoint":"e","bucket":"b","credentialsCommand":"/opt/sts \"my role\" --json","credentialsTimeout":5})",
+      &NoEnv, &s, &error))
+      << error;
+  EXPECT_EQ(s.credentialsTimeoutS, 5);
+  EXPECT_TRUE(s.accessKeyId.empty());
+  for (const char* bad : {R"({"credentialsCommand":"\"unclosed"})", R"({"credentialsCommand":"   "})",
+                          R"({"credentialsTimeout":0})", R"({"credentialsTimeout":121})"}) {
+    EXPECT_FALSE(ParseSettingsDocument(bad, &s, &error)) << bad;
+  }
+}
+
+TEST(UploadSettingsTest, ATotalLimitIsSharedOutOverTheThreads) {
+  struct Case {
+    int64_t limit;
+    LimitScope scope;
+    int32_t threads;
+    int64_t perConnection;
+  } cases[] = {
+      {0, LimitScope::kTotal, 3, 0},
+      {300, LimitScope::kTotal, 3, 100},
+      {100, LimitScope::kTotal, 3, 33},
+      {2, LimitScope::kTotal, 8, 1},
+      {100, LimitScope::kPerConnection, 3, 100},
+  };
+  for (const Case& c : cases) {
+    UploadSettings s;
+    s.limitSpeed = c.limit;
+    s.limitScope = c.scope;
+    s.threads = c.threads;
+    EXPECT_EQ(PerConnectionLimit(s), c.perConnection) << c.limit << " over " << c.threads;
+  }
+  UploadSettings s;
+  std::string error;
+  ASSERT_TRUE(ParseSettingsDocument(R"({"limitScope":"connection"})", &s, &error)) << error;
+  EXPECT_EQ(s.limitScope, LimitScope::kPerConnection);
+  ASSERT_TRUE(ParseSettingsDocument("{}", &s, &error)) << error;
+  EXPECT_EQ(s.limitScope, LimitScope::kTotal) << "a limit is a total unless the settings say otherwise";
+  EXPECT_FALSE(ParseSettingsDocument(R"({"limitScope":"each"})", &s, &error));
+}
+
+TEST(UploadSettingsTest, SavedSettingsReadBackAndOnlyTheOwnerCanReadThem) {
+  orvtest::TempDir dir;
+  std::string path = dir.file("settings.json"), error;
+  UploadSettings s;
+  s.endpoint = "https://oss-cn-hangzhou.aliyuncs.com";
+  s.bucket = "media";
+  s.keyTemplate = "r/{date}/{time}-{file}";
+  s.accessKeyId = "id";
+  s.accessKeySecret = kSecret;
+  s.limitSpeed = 512;
+  s.limitScope = LimitScope::kPerConnection;
+  s.threads = 5;
+  s.partSize = 1048576;
+  ::umask(0);  // the mode must not depend on the host's umask
+  ASSERT_TRUE(SaveSettingsDocument(path, s, &error)) << error;
+  ::umask(022);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  UploadSettings back;
+  bool missing = false;
+  ASSERT_TRUE(LoadSettingsDocument(path, &back, &missing, &error)) << error;
+  EXPECT_EQ(back.keyTemplate, s.keyTemplate);
+  EXPECT_EQ(back.accessKeySecret, kSecret);
+  EXPECT_EQ(back.limitScope, LimitScope::kPerConnection);
+  EXPECT_EQ(back.threads, 5);
+  EXPECT_EQ(back.partSize, 1048576);
+  // Credentials left empty stay out of the file, for the environment to give.
+  EXPECT_EQ(orvtest::readFile(path).find("securityToken"), std::string::npos);
 }
 
 TEST(UploadSettingsTest, MissingAndOversizedFilesAreRefused) {
@@ -140,38 +229,393 @@ TEST(ObjectKeyTest, ExpandsTheTemplate) {
   EXPECT_FALSE(ExpandObjectKey("{file}", "/videos/", when, &key, &error));
 }
 
+QueuedRecording Stopped(const std::string& file, const std::string& key = "") {
+  QueuedRecording r;
+  r.file = file;
+  r.stoppedAt = 1798095909;
+  r.identity = {1234, -5, 7, 99};
+  r.key = key;
+  return r;
+}
+
 TEST(UploadQueueTest, SavesAndLoadsInOrder) {
   orvtest::TempDir dir;
   std::string path = dir.file("queue.json"), error;
   std::deque<QueuedRecording> queue;
   ASSERT_TRUE(LoadUploadQueue(path, &queue, &error)) << "a missing queue is an empty one: " << error;
   EXPECT_TRUE(queue.empty());
-  queue = {{"/v/a \"quoted\".mkv", "k/a"}, {"/v/b.mkv", "k/b"}};
+  QueuedRecording finishing;
+  finishing.file = "/v/c.mkv";
+  finishing.state = RecordingState::kFinishing;
+  finishing.stoppedAt = 5;
+  queue = {Stopped("/v/a \"quoted\".mkv", "k/a"), Stopped("/v/b.mkv"), finishing};
+  queue[1].identity = {INT64_MAX, INT64_MIN, UINT64_MAX, UINT64_MAX};
   ASSERT_TRUE(SaveUploadQueue(path, queue, &error)) << error;
   EXPECT_FALSE(orvtest::fileExists(path + ".tmp"));
   std::deque<QueuedRecording> loaded;
   ASSERT_TRUE(LoadUploadQueue(path, &loaded, &error)) << error;
-  ASSERT_EQ(loaded.size(), 2u);
+  ASSERT_EQ(loaded.size(), 3u);
   EXPECT_EQ(loaded[0].file, "/v/a \"quoted\".mkv");
-  EXPECT_EQ(loaded[1].key, "k/b");
+  EXPECT_EQ(loaded[0].key, "k/a");
+  EXPECT_EQ(loaded[0].stoppedAt, 1798095909);
+  EXPECT_TRUE(loaded[0].identity == queue[0].identity);
+  EXPECT_EQ(loaded[1].key, "") << "no key until the first upload fixes it";
+  EXPECT_TRUE(loaded[1].identity == queue[1].identity);
+  EXPECT_EQ(loaded[2].state, RecordingState::kFinishing);
 }
 
 TEST(UploadQueueTest, RefusesDamagedQueuesWhole) {
-  const char* damaged[] = {
+  const std::string entry =
+      R"("file":"/a","state":"stopped","stoppedAt":1,"size":1,"mtimeNs":1,"device":1,"inode":1)";
+  const std::string damaged[] = {
       "",
-      "{\"version\":1,\"recordings\":[{\"file\":\"/a\",\"key\":\"k\"}",  // cut short
-      "{\"version\":2,\"recordings\":[]}",
-      "{\"version\":1}",
-      "{\"version\":1,\"recordings\":[{\"file\":\"/a\"}]}",
-      "{\"version\":1,\"recordings\":[{\"file\":\"\",\"key\":\"k\"}]}",
-      "{\"version\":1,\"recordings\":[7]}",
+      R"({"version":2,"recordings":[{)" + entry + "}",  // cut short
+      // The first version kept no identity: its entries could name any file.
+      R"({"version":1,"recordings":[{"file":"/a","key":"k"}]})",
+      R"({"version":3,"recordings":[]})",
+      R"({"version":2})",
+      R"({"version":2,"recordings":[7]})",
+      R"({"version":2,"recordings":[{"file":"/a","state":"stopped","stoppedAt":1}]})",
+      R"({"version":2,"recordings":[{"file":"","state":"finishing","stoppedAt":1}]})",
+      R"({"version":2,"recordings":[{"file":"/a","state":"live","stoppedAt":1}]})",
+      R"({"version":2,"recordings":[{"file":"/a","state":"finishing","stoppedAt":-1}]})",
+      R"({"version":2,"recordings":[{"file":"/a","state":"finishing","stoppedAt":1,"key":3}]})",
+      R"({"version":2,"recordings":[{)" + entry + R"(,"size":-1}]})",
+      R"({"version":2,"recordings":[{)" + entry + R"(,"size":18446744073709551615}]})",
   };
-  for (const char* text : damaged) {
-    std::deque<QueuedRecording> queue = {{"/kept", "kept"}};
+  for (const std::string& text : damaged) {
+    std::deque<QueuedRecording> queue = {Stopped("/kept")};
     std::string error;
     EXPECT_FALSE(ParseUploadQueue(text, &queue, &error)) << text;
     ASSERT_EQ(queue.size(), 1u) << "a damaged queue must not be half-read: " << text;
   }
+}
+
+TEST(UploadQueueTest, SaveNeverWritesThroughWhatStandsAtItsTemporaryName) {
+  orvtest::TempDir dir;
+  std::string path = dir.file("queue.json"), victim = dir.file("victim.txt"), error;
+  ASSERT_TRUE(orvtest::writeFile(victim, "keep me"));
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(SaveUploadQueue(path, {Stopped("/v/a.mkv", "k/a")}, &error)) << error;
+  EXPECT_EQ(orvtest::readFile(victim), "keep me");
+  std::deque<QueuedRecording> loaded;
+  ASSERT_TRUE(LoadUploadQueue(path, &loaded, &error)) << error;
+  ASSERT_EQ(loaded.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What stands at a queued path when its turn comes.
+TEST(UploadQueueTest, OnlyTheRecordingThatWasQueuedGoes) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file, const std::string& dir)> change;
+    FileCheck expected;
+  } cases[] = {
+      {"untouched", [](const std::string&, const std::string&) {}, FileCheck::kSame},
+      {"removed", [](const std::string& f, const std::string&) { ::unlink(f.c_str()); }, FileCheck::kGone},
+      {"grown", [](const std::string& f, const std::string&) { std::ofstream(f, std::ios::app) << "x"; },
+       FileCheck::kChanged},
+      {"rewritten, same size",
+       [](const std::string& f, const std::string&) {
+         std::ofstream(f, std::ios::trunc) << "RECORDING";
+         struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+         ::utimensat(AT_FDCWD, f.c_str(), later, 0);
+       },
+       FileCheck::kChanged},
+      {"replaced by another file",
+       [](const std::string& f, const std::string& d) {
+         orvtest::writeFile(d + "/other", "recording");
+         ::rename((d + "/other").c_str(), f.c_str());
+       },
+       FileCheck::kChanged},
+      {"a link to another file",
+       [](const std::string& f, const std::string& d) {
+         orvtest::writeFile(d + "/secret", "recording");
+         ::unlink(f.c_str());
+         ::symlink((d + "/secret").c_str(), f.c_str());
+       },
+       FileCheck::kChanged},
+      {"a folder",
+       [](const std::string& f, const std::string&) {
+         ::unlink(f.c_str());
+         ::mkdir(f.c_str(), 0700);
+       },
+       FileCheck::kChanged},
+  };
+  for (const Case& c : cases) {
+    orvtest::TempDir dir;
+    std::string file = dir.file("rec.mkv"), why;
+    ASSERT_TRUE(orvtest::writeFile(file, "recording"));
+    QueuedRecording r;
+    r.file = file;
+    bool gone = false;
+    ASSERT_TRUE(ReadRecordingIdentity(file, &r.identity, &gone, &why)) << why;
+    c.change(file, dir.path());
+    EXPECT_EQ(CheckQueuedFile(r, &why), c.expected) << c.what << ": " << why;
+  }
+}
+
+TEST(RecordingQueueTest, AStoppedRecordingIsOnDiskAtOnce) {
+  orvtest::TempDir dir;
+  std::string file = dir.file("rec.mkv"), error;
+  ASSERT_TRUE(orvtest::writeFile(file, "recording"));
+  RecordingQueue queue(dir.file("queue.json"));
+  std::string note;
+  queue.Load(&note);
+  ASSERT_TRUE(queue.AddStopped(file, 1798095909, &error)) << error;
+  // What a crash right now would leave for the next start.
+  std::deque<QueuedRecording> onDisk;
+  ASSERT_TRUE(LoadUploadQueue(dir.file("queue.json"), &onDisk, &error)) << error;
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk[0].file, file);
+  EXPECT_EQ(onDisk[0].stoppedAt, 1798095909);
+  EXPECT_EQ(onDisk[0].identity.size, 9);
+
+  // A link is no recording of OBS's; it is not queued.
+  ASSERT_EQ(::symlink(file.c_str(), dir.file("link.mkv").c_str()), 0);
+  EXPECT_FALSE(queue.AddStopped(dir.file("link.mkv"), 1, &error));
+  EXPECT_EQ(queue.Size(), 1u);
+}
+
+TEST(RecordingQueueTest, TurnsFollowTheOrderAndSkipWhatWaits) {
+  orvtest::TempDir dir;
+  RecordingQueue queue(dir.file("queue.json"));
+  std::string note, error;
+  queue.Load(&note);
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(orvtest::writeFile(dir.file(name), name));
+    ASSERT_TRUE(queue.AddStopped(dir.file(name), 1, &error)) << error;
+  }
+  std::vector<QueueRow> rows = queue.Rows();
+  auto now = RecordingQueue::Clock::now();
+  QueueTurn turn;
+  ASSERT_TRUE(queue.NextTurn(now, &turn));
+  EXPECT_EQ(turn.id, rows[0].id);
+  queue.MarkRetry(rows[0].id, "503", now + std::chrono::seconds(10));
+  queue.MarkRefused(rows[1].id, "refused");
+  ASSERT_TRUE(queue.NextTurn(now, &turn));
+  EXPECT_EQ(turn.id, rows[2].id) << "others go while the first waits";
+  queue.MarkChanged(rows[2].id, "changed");
+  EXPECT_FALSE(queue.NextTurn(now, &turn));
+  ASSERT_TRUE(queue.NextTurn(now + std::chrono::seconds(11), &turn));
+  EXPECT_EQ(turn.id, rows[0].id);
+  std::ofstream(dir.file("c"), std::ios::app) << "rewritten";
+  EXPECT_FALSE(queue.Retry(rows[2].id)) << "a changed file stays out";
+  queue.RetryRefused();
+  ASSERT_TRUE(queue.NextTurn(now, &turn));
+  EXPECT_EQ(turn.id, rows[0].id);
+
+  queue.MarkUploading(rows[0].id);
+  EXPECT_FALSE(queue.Remove(rows[0].id)) << "not while it uploads";
+  EXPECT_TRUE(queue.Remove(rows[1].id));
+  ASSERT_TRUE(queue.Drop(rows[0].id, &error)) << error;
+  std::deque<QueuedRecording> onDisk;
+  ASSERT_TRUE(LoadUploadQueue(dir.file("queue.json"), &onDisk, &error));
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk[0].file, dir.file("c"));
+}
+
+TEST(RecordingQueueTest, ARecordingOBSFinishedOnItsWayDownIsTakenAtTheNextStart) {
+  orvtest::TempDir dir;
+  std::string error, note;
+  int64_t quitAt = static_cast<int64_t>(std::time(nullptr));
+  for (const char* name : {"finished", "touched-later"})
+    ASSERT_TRUE(orvtest::writeFile(dir.file(name), name));
+  struct timespec later[2] = {{0, UTIME_OMIT}, {quitAt + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("touched-later").c_str(), later, 0), 0);
+  {
+    RecordingQueue queue(dir.file("queue.json"));
+    queue.Load(&note);
+    ASSERT_TRUE(queue.AddFinishing(dir.file("finished"), quitAt, &error)) << error;
+    ASSERT_TRUE(queue.AddFinishing(dir.file("touched-later"), quitAt, &error)) << error;
+  }
+  RecordingQueue next(dir.file("queue.json"));
+  next.Load(&note);
+  std::vector<QueueRow> rows = next.Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].phase, EntryPhase::kWaiting);
+  EXPECT_EQ(rows[1].phase, EntryPhase::kChanged);
+  std::deque<QueuedRecording> onDisk;
+  ASSERT_TRUE(LoadUploadQueue(dir.file("queue.json"), &onDisk, &error));
+  EXPECT_EQ(onDisk[0].state, RecordingState::kStopped);
+  EXPECT_EQ(onDisk[0].identity.size, 8);
+}
+
+TEST(RecordingQueueTest, AnUnreadableQueueIsKeptAsideAndTheQueueStartsEmpty) {
+  orvtest::TempDir dir;
+  ASSERT_TRUE(orvtest::writeFile(dir.file("queue.json"), "{\"version\":"));
+  RecordingQueue queue(dir.file("queue.json"));
+  std::string note;
+  queue.Load(&note);
+  EXPECT_NE(note.find("queue.json.unreadable"), std::string::npos) << note;
+  EXPECT_EQ(queue.Size(), 0u);
+  EXPECT_EQ(orvtest::readFile(dir.file("queue.json.unreadable")), "{\"version\":");
+}
+
+TEST(CredentialsCommandTest, SplitsLikeAQuotedCommandLineWithoutAShell) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> argv;  // empty: refused
+  } cases[] = {
+      {"aliyun sts AssumeRole --RoleArn acs:ram::1:role/r",
+       {"aliyun", "sts", "AssumeRole", "--RoleArn", "acs:ram::1:role/r"}},
+      {"  /opt/my tool  ", {"/opt/my", "tool"}},
+      {"\"/opt/my tool\" a\"b c\"d", {"/opt/my tool", "ab cd"}},
+      {R"(x "say \"hi\" \\ \n")", {"x", R"(say "hi" \ \n)"}},
+      {"x \"\"", {"x", ""}},
+      {"echo $HOME; rm -rf / | cat > f", {"echo", "$HOME;", "rm", "-rf", "/", "|", "cat", ">", "f"}},
+      {"", {}},
+      {" \t ", {}},
+      {"x \"open", {}},
+      {"x\ny", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv;
+    std::string error;
+    bool ok = SplitCommandLine(c.text, &argv, &error);
+    EXPECT_EQ(ok, !c.argv.empty()) << c.text << ": " << error;
+    if (ok) EXPECT_EQ(argv, c.argv) << c.text;
+  }
+}
+
+TEST(CredentialsCommandTest, ReadsTheStsAnswerAndRefusesAnythingElseWithoutQuotingIt) {
+  Credentials c;
+  std::string error;
+  ASSERT_TRUE(ParseCredentialsOutput(
+      R"({"RequestId":"r","Credentials":{"AccessKeyId":"STS.id","AccessKeySecret":"sec","SecurityToken":"tok",)"
+      R"("Expiration":"2030-01-02T03:04:05Z"}})",
+      &c, &error))
+      << error;
+  EXPECT_EQ(c.accessKeyId, "STS.id");
+  EXPECT_EQ(c.securityToken, "tok");
+  EXPECT_EQ(c.expiresAt, 1893553445);
+  ASSERT_TRUE(ParseCredentialsOutput(R"({"AccessKeyId":"i","AccessKeySecret":"s","SecurityToken":"t",)"
+                                     R"("Expiration":"2030-01-02T03:04:05.250Z"})",
+                                     &c, &error))
+      << error;
+  EXPECT_EQ(c.expiresAt, 1893553445);
+  ASSERT_TRUE(
+      ParseCredentialsOutput(R"({"AccessKeyId":"i","AccessKeySecret":"s","SecurityToken":"t"})", &c, &error));
+  EXPECT_EQ(c.expiresAt, 0);
+
+  const char* refused[] = {
+      "AccessKeySecret=SecretValue0123",
+      R"({"AccessKeyId":"i","AccessKeySecret":"SecretValue0123"})",
+      R"({"AccessKeyId":"i","AccessKeySecret":"SecretValue0123","SecurityToken":""})",
+      R"({"AccessKeyId":"i","AccessKeySecret":"SecretValue0123","SecurityToken":"t","Expiration":"tomorrow"})",
+      R"({"AccessKeyId":"i","AccessKeySecret":"SecretValue0123","SecurityToken":"t","Expiration":"2030-01-02 03:04:05"})",
+      R"({"AccessKeyId":"i","AccessKeySecret":"SecretValue0123","SecurityToken":"t","Expiration":"2030-13-02T03:04:05Z"})",
+      R"(["SecretValue0123"])",
+  };
+  for (const char* text : refused) {
+    EXPECT_FALSE(ParseCredentialsOutput(text, &c, &error)) << text;
+    EXPECT_EQ(error.find(kSecret), std::string::npos) << error;
+  }
+}
+
+// Runs `sh -c script` as the command (the plugin itself never uses a shell).
+struct CommandRun {
+  bool ok;
+  std::string error;
+  Credentials credentials;
+  double seconds;
+};
+CommandRun RunScript(const std::string& script, int timeoutMs = 5000, std::function<bool()> cancelled = {}) {
+  CommandRun run;
+  auto began = std::chrono::steady_clock::now();
+  run.ok = RunCredentialsCommand({"sh", "-c", script}, std::chrono::milliseconds(timeoutMs), cancelled,
+                                 &run.credentials, &run.error);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return run;
+}
+
+TEST(CredentialsCommandTest, RunsTheCommandWithinItsTimeBound) {
+  const std::string json = R"({"AccessKeyId":"i","AccessKeySecret":"SecretValue0123","SecurityToken":"t"})";
+  CommandRun good = RunScript("echo noise >&2; printf '%s' '" + json + "'");
+  ASSERT_TRUE(good.ok) << good.error;
+  EXPECT_EQ(good.credentials.accessKeySecret, kSecret);
+
+  struct Case {
+    std::string script;
+    const char* says;
+  } cases[] = {
+      {"sleep 30", "did not finish within 1 s"},
+      {"printf '%s' '" + json + "'; exec >&-; sleep 30", "did not exit in time"},
+      {"echo SecretValue0123 is not JSON", "printed no JSON object"},
+      {"printf '%s' '" + json + "'; exit 3", "exited with status 3"},
+      {"kill -9 $$", "ended by signal 9"},
+      {"head -c 70000 /dev/zero", "more than 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    CommandRun run = RunScript(c.script, 1000);
+    EXPECT_FALSE(run.ok) << c.script;
+    EXPECT_NE(run.error.find(c.says), std::string::npos) << c.script << " -> " << run.error;
+    EXPECT_EQ(run.error.find(kSecret), std::string::npos) << run.error;
+    EXPECT_LT(run.seconds, 10) << c.script;
+  }
+
+  Credentials ignored;
+  std::string error;
+  EXPECT_FALSE(RunCredentialsCommand({"/nonexistent/credentials-tool"}, std::chrono::seconds(1), {}, &ignored,
+                                     &error));
+  EXPECT_NE(error.find("cannot start"), std::string::npos) << error;
+}
+
+// Neither gone nor a zombie waiting for whoever adopted it.
+bool Running(pid_t pid) {
+  std::string stat = orvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(CredentialsCommandTest, AStopEndsTheCommandAndWhatItLeftRunning) {
+  orvtest::TempDir dir;
+  std::string pidFile = dir.file("child.pid");
+  // The command starts a child of its own, prints its credentials and exits.
+  CommandRun run = RunScript("sleep 60 & echo $! > " + pidFile +
+                             R"(; echo '{"AccessKeyId":"i","AccessKeySecret":"s","SecurityToken":"t"}')");
+  ASSERT_TRUE(run.ok) << run.error;
+  pid_t child = static_cast<pid_t>(std::stol(orvtest::readFile(pidFile)));
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = !Running(child);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "the command's child " << child << " still runs";
+
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  CommandRun stopped = RunScript("sleep 30", 20000, [&] { return stop.load(); });
+  stopper.join();
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_NE(stopped.error.find("was stopped"), std::string::npos) << stopped.error;
+  EXPECT_LT(stopped.seconds, 5);
+}
+
+TEST(RedactTest, MasksEveryOccurrenceAndEnds) {
+  struct Case {
+    std::vector<std::string> secrets;
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {{"Secret0123"}, "a Secret0123 b Secret0123", "a *** b ***"},
+      {{"tok", "Secret0123"},
+       "tokSecret0123tok",
+       "******"
+       "***"},
+      // Secrets the mask itself contains: each occurrence is masked once.
+      {{"*"}, "sig * and **", "sig *** and ******"},
+      {{"**"}, "a ** b", "a *** b"},
+      {{"***"}, "a *** b", "a *** b"},
+      {{""}, "nothing to hide", "nothing to hide"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecrets(c.text, c.secrets), c.masked) << c.text;
 }
 
 }  // namespace

@@ -1,30 +1,55 @@
-// Test-only OBS module that plays the user: it records, stops, and quits OBS
-// at the moment a test case needs, following the upload plugin through its
-// signals. Never shipped.
+// Test-only OBS module that plays the user: it records, stops, opens the
+// upload plugin's window from the Tools menu and fills it in, replaces files
+// and quits (or dies) at the moment a test needs, following the upload plugin
+// through its signals. Never shipped.
 //
-// ORV_TEST_DRIVER_MODE:
-//   upload   record, stop, quit when the upload finishes
-//   half     record, stop, quit once half of the recording is uploaded
-//   resume   record nothing, quit when the upload finishes
-//   record   record, stop, quit a second after the recording stopped
-//   quit-recording  start a recording and quit OBS while it runs
-//   fix      record nothing; after the first upload result, put the file
-//            ORV_TEST_DRIVER_NEW_SETTINGS in place of ORV_TEST_DRIVER_SETTINGS,
-//            quit after ORV_TEST_DRIVER_UPLOADS (default 1) successful uploads
-//   refused  record, stop; when the upload finishes, record again and quit
-//            after that second recording stopped
-// ORV_TEST_DRIVER_RECORD_MS (default 3000) and ORV_TEST_DRIVER_TIMEOUT_S
-// (default 60) bound the recording and the whole run.
+// ORV_TEST_DRIVER_SCRIPT: steps, one a line, run in order on the driver's
+// own thread once OBS has finished loading:
+//   record MS              record for MS, then stop and wait for "stopped"
+//   start-recording        start and wait for "started"
+//   sleep MS
+//   wait-uploads N         until N uploads in all ended with result 0
+//   wait-results N         until N uploads in all ended, whatever the result
+//   wait-progress PERCENT  until an upload report reaches PERCENT
+//   replace-settings FILE  copy FILE beside ORV_TEST_DRIVER_SETTINGS and
+//                          rename it over that, as an editor saves
+//   tools TEXT             log the Tools menu and trigger its item TEXT
+//   set NAME VALUE         type VALUE into the window's field NAME
+//   click NAME             click the window's button NAME
+//   wait-text NAME TEXT    until the window's label NAME holds TEXT; logs it
+//   screenshot PATH        the window as the X server shows it, as PNG
+//   log-queue              the window's queue table, a line a row
+//   quit                   OBS's clean quit
+//   kill                   SIGKILL of OBS, after OBS's current event
+// Every wait is bounded by ORV_TEST_DRIVER_TIMEOUT_S (default 60); a step
+// that times out logs "step timed out" and quits.
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QWindow>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,9 +59,10 @@ OBS_DECLARE_MODULE()
 
 namespace {
 
+constexpr const char kDialogName[] = "orvRecordingUploadDialog";
+
 struct Driver {
-  std::string mode;
-  int recordMs = 3000;
+  std::string script;
   int timeoutS = 60;
 
   std::mutex mutex;
@@ -45,18 +71,14 @@ struct Driver {
   bool quitAsked = false;
   int recordingsStarted = 0;
   int recordingsStopped = 0;
-  bool uploadFinished = false;
+  int results = 0;
   int uploadsDone = 0;
-  int uploadsWanted = 1;
-  std::thread timer;
+  int bestPercent = 0;
+  std::thread thread;
+  std::chrono::steady_clock::time_point deadline;
 };
 
 Driver g_driver;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
 
 // SIGINT raised on the UI thread is OBS's clean quit; raised elsewhere it is not.
 void QuitOnUiThread(void*) { std::raise(SIGINT); }
@@ -71,115 +93,296 @@ void AskQuit(const char* why) {
   obs_queue_task(OBS_TASK_UI, &QuitOnUiThread, nullptr, false);
 }
 
-// Waits ms unless OBS is going down; true if the full time passed.
+// Waits for pred or the run's time bound; false if OBS goes down or time is up.
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  std::unique_lock<std::mutex> lock(g_driver.mutex);
+  g_driver.wake.wait_until(lock, g_driver.deadline, [&] { return g_driver.shuttingDown || pred(); });
+  return !g_driver.shuttingDown && pred();
+}
+
 bool Sleep(int ms) {
   std::unique_lock<std::mutex> lock(g_driver.mutex);
   return !g_driver.wake.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_driver.shuttingDown; });
 }
 
-// OBS ignores a start while the previous recording's output is still
-// winding down, so the start is repeated until OBS reports it.
-void Record(int ms) {
-  DRIVER_LOG("recording for %d ms", ms);
-  int started;
+// Runs fn on OBS's UI thread and waits for it, unless OBS goes down first:
+// a blocking task could wait for ever on a UI thread that waits for us.
+struct UiCall {
+  std::function<void()> fn;
+  bool done = false;
+};
+void RunUiCall(void* data) {
+  auto* call = static_cast<std::shared_ptr<UiCall>*>(data);
+  (**call).fn();
+  {
+    std::lock_guard<std::mutex> lock(g_driver.mutex);
+    (**call).done = true;
+  }
+  g_driver.wake.notify_all();
+  delete call;
+}
+bool OnUi(std::function<void()> fn) {
+  auto call = std::make_shared<UiCall>();
+  call->fn = std::move(fn);
+  obs_queue_task(OBS_TASK_UI, &RunUiCall, new std::shared_ptr<UiCall>(call), false);
+  return WaitFor([&] { return call->done; });
+}
+
+QWidget* Dialog() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == kDialogName) return w;
+  return nullptr;
+}
+
+QWidget* Field(const std::string& name) {
+  QWidget* dialog = Dialog();
+  return dialog == nullptr ? nullptr : dialog->findChild<QWidget*>(QString::fromStdString(name));
+}
+
+bool Record(int ms) {
+  int started, stopped;
   {
     std::lock_guard<std::mutex> lock(g_driver.mutex);
     started = g_driver.recordingsStarted;
+    stopped = g_driver.recordingsStopped;
   }
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  DRIVER_LOG("recording for %d ms", ms);
+  // OBS ignores a start while the previous recording's output is still
+  // winding down, so the start is repeated until OBS reports it.
+  bool began = false;
+  for (int attempt = 0; attempt < 20 && !began; ++attempt) {
     obs_frontend_recording_start();
     std::unique_lock<std::mutex> lock(g_driver.mutex);
-    if (g_driver.wake.wait_for(lock, std::chrono::milliseconds(500),
-                               [&] { return g_driver.shuttingDown || g_driver.recordingsStarted > started; }))
-      break;
+    began = g_driver.wake.wait_for(lock, std::chrono::milliseconds(500), [&] {
+      return g_driver.shuttingDown || g_driver.recordingsStarted > started;
+    }) && !g_driver.shuttingDown;
   }
-  if (Sleep(ms)) obs_frontend_recording_stop();
+  if (!began) return false;
+  if (ms < 0) return true;
+  if (!Sleep(ms)) return false;
+  obs_frontend_recording_stop();
+  return WaitFor([&] { return g_driver.recordingsStopped > stopped; });
 }
 
-// Written beside the target and renamed over it, as an editor would save it.
-void ReplaceSettings() {
-  const char* from = std::getenv("ORV_TEST_DRIVER_NEW_SETTINGS");
+bool ReplaceSettings(const std::string& from) {
   const char* to = std::getenv("ORV_TEST_DRIVER_SETTINGS");
-  if (from == nullptr || to == nullptr) return;
+  if (to == nullptr) return false;
   std::string temp = std::string(to) + ".new";
   std::error_code ec;
   std::filesystem::copy_file(from, temp, std::filesystem::copy_options::overwrite_existing, ec);
   if (!ec) std::filesystem::rename(temp, to, ec);
   DRIVER_LOG("settings replaced%s", ec ? " (failed)" : "");
+  return !ec;
 }
 
-// The driver's own thread: the recordings, then the watchdog for the run.
+void LogToolsMenu() {
+  auto* main = static_cast<QMainWindow*>(obs_frontend_get_main_window());
+  QMenu* tools = main->findChild<QMenu*>("menuTools");
+  if (tools == nullptr) return;
+  for (QAction* action : tools->actions())
+    if (!action->text().isEmpty()) DRIVER_LOG("tools menu item: %s", action->text().toUtf8().constData());
+}
+
+bool TriggerTools(const std::string& text) {
+  bool found = false;
+  OnUi([&] {
+    LogToolsMenu();
+    auto* main = static_cast<QMainWindow*>(obs_frontend_get_main_window());
+    for (QAction* action : main->findChildren<QAction*>()) {
+      if (action->text().toStdString() != text) continue;
+      action->trigger();
+      found = true;
+      break;
+    }
+  });
+  if (!found) return false;
+  bool visible = false;
+  return OnUi([&] { visible = Dialog() != nullptr && Dialog()->isVisible(); }) && visible;
+}
+
+bool SetField(const std::string& name, const std::string& value) {
+  bool ok = false;
+  OnUi([&] {
+    QWidget* w = Field(name);
+    QString v = QString::fromStdString(value);
+    if (auto* line = qobject_cast<QLineEdit*>(w)) {
+      line->setText(v);
+      ok = true;
+    } else if (auto* spin = qobject_cast<QSpinBox*>(w)) {
+      spin->setValue(v.toInt());
+      ok = true;
+    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+      int index = combo->findData(v);
+      combo->setCurrentIndex(index);
+      ok = index >= 0;
+    }
+  });
+  return ok;
+}
+
+bool Click(const std::string& name) {
+  bool ok = false;
+  OnUi([&] {
+    if (auto* button = qobject_cast<QPushButton*>(Field(name))) {
+      button->click();
+      ok = true;
+    }
+  });
+  return ok;
+}
+
+bool WaitText(const std::string& name, const std::string& text) {
+  std::string seen;
+  while (std::chrono::steady_clock::now() < g_driver.deadline) {
+    if (!OnUi([&] {
+          auto* label = qobject_cast<QLabel*>(Field(name));
+          seen = label != nullptr ? label->text().toStdString() : "";
+        }))
+      return false;
+    if (seen.find(text) != std::string::npos) {
+      DRIVER_LOG("label %s: %s", name.c_str(), seen.c_str());
+      return true;
+    }
+    if (!Sleep(100)) return false;
+  }
+  DRIVER_LOG("label %s never held \"%s\": %s", name.c_str(), text.c_str(), seen.c_str());
+  return false;
+}
+
+bool Screenshot(const std::string& path) {
+  bool ok = false;
+  OnUi([&] {
+    QWidget* dialog = Dialog();
+    if (dialog == nullptr) return;
+    // From the X server, so the file shows what the display shows.
+    QScreen* screen = dialog->windowHandle() != nullptr ? dialog->windowHandle()->screen() : nullptr;
+    if (screen == nullptr) return;
+    QApplication::processEvents();
+    ok = screen->grabWindow(dialog->winId()).save(QString::fromStdString(path), "PNG");
+  });
+  DRIVER_LOG("screenshot %s%s", path.c_str(), ok ? "" : " (failed)");
+  return ok;
+}
+
+bool LogQueue() {
+  return OnUi([&] {
+    auto* table = qobject_cast<QTableWidget*>(Field("queueTable"));
+    if (table == nullptr) return;
+    for (int r = 0; r < table->rowCount(); ++r) {
+      std::string row;
+      for (int c = 0; c < table->columnCount(); ++c)
+        row += (c ? " | " : "") + (table->item(r, c) ? table->item(r, c)->text().toStdString() : "");
+      DRIVER_LOG("queue row %d: %s", r, row.c_str());
+    }
+  });
+}
+
+void KillOnUiThread(void*) { std::raise(SIGKILL); }
+
+bool RunStep(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, arg;
+  in >> verb;
+  std::getline(in >> std::ws, arg);
+  auto number = [&] { return std::atoi(arg.c_str()); };
+  std::string first = arg.substr(0, arg.find(' '));
+  std::string rest = arg.find(' ') == std::string::npos ? "" : arg.substr(arg.find(' ') + 1);
+  DRIVER_LOG("step: %s", verb == "set" ? ("set " + first).c_str() : line.c_str());
+  if (verb == "record") return Record(number());
+  if (verb == "start-recording") return Record(-1);
+  if (verb == "sleep") return Sleep(number());
+  if (verb == "wait-uploads") return WaitFor([&] { return g_driver.uploadsDone >= number(); });
+  if (verb == "wait-results") return WaitFor([&] { return g_driver.results >= number(); });
+  if (verb == "wait-progress") return WaitFor([&] { return g_driver.bestPercent >= number(); });
+  if (verb == "replace-settings") return ReplaceSettings(arg);
+  if (verb == "tools") return TriggerTools(arg);
+  if (verb == "set") return SetField(first, rest);
+  if (verb == "click") return Click(arg);
+  if (verb == "wait-text") return WaitText(first, rest);
+  if (verb == "screenshot") return Screenshot(arg);
+  if (verb == "log-queue") return LogQueue();
+  if (verb == "quit") {
+    AskQuit("script done");
+    return true;
+  }
+  if (verb == "kill") {
+    DRIVER_LOG("killing OBS");
+    obs_queue_task(OBS_TASK_UI, &KillOnUiThread, nullptr, false);
+    return true;
+  }
+  DRIVER_LOG("unknown step %s", verb.c_str());
+  return false;
+}
+
 void RunScript() {
-  auto start = std::chrono::steady_clock::now();
-  if (g_driver.mode == "fix") {
-    std::unique_lock<std::mutex> lock(g_driver.mutex);
-    g_driver.wake.wait_for(lock, std::chrono::seconds(g_driver.timeoutS),
-                           [] { return g_driver.shuttingDown || g_driver.uploadFinished; });
-    lock.unlock();
-    ReplaceSettings();
-  } else if (g_driver.mode == "quit-recording") {
-    DRIVER_LOG("recording, then quitting during the recording");
-    obs_frontend_recording_start();
-    if (Sleep(g_driver.recordMs)) AskQuit("quit during the recording");
-  } else if (g_driver.mode != "resume") {
-    Record(g_driver.recordMs);
+  std::istringstream lines(g_driver.script);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    if (!RunStep(line)) {
+      bool down;
+      {
+        std::lock_guard<std::mutex> lock(g_driver.mutex);
+        down = g_driver.shuttingDown;
+      }
+      if (!down) {
+        DRIVER_LOG("step timed out or failed: %s", line.c_str());
+        AskQuit("timed out");
+      }
+      return;
+    }
   }
-  if (g_driver.mode == "record") {
-    std::unique_lock<std::mutex> lock(g_driver.mutex);
-    g_driver.wake.wait_for(lock, std::chrono::seconds(g_driver.timeoutS),
-                           [] { return g_driver.shuttingDown || g_driver.recordingsStopped >= 1; });
-    lock.unlock();
-    if (Sleep(1000)) AskQuit("recorded");
+  std::unique_lock<std::mutex> lock(g_driver.mutex);
+  bool quit = g_driver.wake.wait_until(lock, g_driver.deadline, [] { return g_driver.shuttingDown; });
+  lock.unlock();
+  if (!quit) AskQuit("timed out");
+}
+
+// Which copy of the upload library OBS mapped; the driver itself does not
+// link it.
+void LogLibraryOrigin() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t at = line.find('/');
+    if (at == std::string::npos || line.find("liborvmediaupload", at) == std::string::npos) continue;
+    DRIVER_LOG("upload library loaded from %s", line.substr(at).c_str());
+    return;
   }
-  if (g_driver.mode == "refused") {
-    std::unique_lock<std::mutex> lock(g_driver.mutex);
-    g_driver.wake.wait_for(lock, std::chrono::seconds(g_driver.timeoutS),
-                           [] { return g_driver.shuttingDown || g_driver.uploadFinished; });
-    bool go = g_driver.uploadFinished && !g_driver.shuttingDown;
-    lock.unlock();
-    if (go) Record(1000);
-    // Quitting from inside the stop event would keep it from the upload
-    // plugin's own handler, so the quit comes from here, after the event.
-    lock.lock();
-    g_driver.wake.wait_for(lock, std::chrono::seconds(g_driver.timeoutS),
-                           [] { return g_driver.shuttingDown || g_driver.recordingsStopped >= 2; });
-    bool second = g_driver.recordingsStopped >= 2;
-    lock.unlock();
-    if (second && Sleep(500)) AskQuit("second recording stopped");
-  }
-  auto left = std::chrono::seconds(g_driver.timeoutS) - (std::chrono::steady_clock::now() - start);
-  int leftMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-  if (Sleep(leftMs > 0 ? leftMs : 0)) AskQuit("timed out");
+  DRIVER_LOG("upload library not loaded");
 }
 
 void OnProgress(void*, calldata_t* data) {
   long long transferred = calldata_int(data, "transferred");
   long long total = calldata_int(data, "total");
-  if (g_driver.mode == "half" && total > 0 && transferred * 2 >= total) {
-    DRIVER_LOG("upload at %lld of %lld bytes", transferred, total);
-    AskQuit("half uploaded");
+  if (total <= 0) return;
+  int percent = static_cast<int>(transferred * 100 / total);
+  {
+    std::lock_guard<std::mutex> lock(g_driver.mutex);
+    if (percent <= g_driver.bestPercent) return;
+    g_driver.bestPercent = percent;
   }
+  g_driver.wake.notify_all();
 }
 
 void OnFinished(void*, calldata_t* data) {
   long long result = calldata_int(data, "result");
   DRIVER_LOG("upload finished with result %lld", result);
-  bool allDone;
   {
     std::lock_guard<std::mutex> lock(g_driver.mutex);
-    g_driver.uploadFinished = true;
+    ++g_driver.results;
     if (result == 0) ++g_driver.uploadsDone;
-    allDone = g_driver.uploadsDone >= g_driver.uploadsWanted;
+    g_driver.bestPercent = 0;
   }
   g_driver.wake.notify_all();
-  if (g_driver.mode == "upload" || g_driver.mode == "resume") AskQuit("upload finished");
-  if (g_driver.mode == "fix" && allDone) AskQuit("all uploads done");
 }
 
 void OnFrontendEvent(enum obs_frontend_event event, void*) {
   if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
-    DRIVER_LOG("mode %s", g_driver.mode.c_str());
-    g_driver.timer = std::thread(&RunScript);
+    LogLibraryOrigin();
+    g_driver.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_driver.timeoutS);
+    g_driver.thread = std::thread(&RunScript);
   } else if (event == OBS_FRONTEND_EVENT_RECORDING_STARTED) {
     {
       std::lock_guard<std::mutex> lock(g_driver.mutex);
@@ -202,18 +405,17 @@ void OnFrontendEvent(enum obs_frontend_event event, void*) {
       g_driver.shuttingDown = true;
     }
     g_driver.wake.notify_all();
-    if (g_driver.timer.joinable()) g_driver.timer.join();
+    if (g_driver.thread.joinable()) g_driver.thread.join();
   }
 }
 
 }  // namespace
 
 bool obs_module_load(void) {
-  const char* mode = std::getenv("ORV_TEST_DRIVER_MODE");
-  g_driver.mode = mode != nullptr ? mode : "upload";
-  g_driver.recordMs = EnvInt("ORV_TEST_DRIVER_RECORD_MS", 3000);
-  g_driver.timeoutS = EnvInt("ORV_TEST_DRIVER_TIMEOUT_S", 60);
-  g_driver.uploadsWanted = EnvInt("ORV_TEST_DRIVER_UPLOADS", 1);
+  const char* script = std::getenv("ORV_TEST_DRIVER_SCRIPT");
+  g_driver.script = script != nullptr ? script : "";
+  const char* timeout = std::getenv("ORV_TEST_DRIVER_TIMEOUT_S");
+  g_driver.timeoutS = timeout != nullptr && *timeout != '\0' ? std::atoi(timeout) : 60;
   obs_frontend_add_event_callback(&OnFrontendEvent, nullptr);
   return true;
 }

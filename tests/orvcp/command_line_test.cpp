@@ -46,11 +46,19 @@ TEST(OrvcpCommandLine, RefusalsNameTheArgument) {
       {{"upload", "a.mp4", "media/a", "--checkpoint-dir", ""}, "--checkpoint-dir must not be empty"},
       {{"upload", "a.mp4", "media/a", "--ca-file", ""}, "--ca-file must not be empty"},
       {{"upload", "a.mp4", "media/a", "--limit", "-1"},
-       "--limit takes KiB/s per connection, 0 (unlimited) to 2147483647, not '-1'"},
+       "--limit takes KiB/s for the whole transfer, 0 (unlimited) to 2147483647, not '-1'"},
       {{"upload", "a.mp4", "media/a", "--limit", "2147483648"},
-       "--limit takes KiB/s per connection, 0 (unlimited) to 2147483647, not '2147483648'"},
+       "--limit takes KiB/s for the whole transfer, 0 (unlimited) to 2147483647, not '2147483648'"},
       {{"upload", "a.mp4", "media/a", "--limit", "5k"},
-       "--limit takes KiB/s per connection, 0 (unlimited) to 2147483647, not '5k'"},
+       "--limit takes KiB/s for the whole transfer, 0 (unlimited) to 2147483647, not '5k'"},
+      {{"upload", "a.mp4", "media/a", "--limit-per-connection", "x"},
+       "--limit-per-connection takes KiB/s per connection, 0 (unlimited) to 2147483647, not 'x'"},
+      {{"upload", "a.mp4", "media/a", "--limit", "100", "--limit-per-connection", "10"},
+       "--limit and --limit-per-connection do not go together"},
+      {{"upload", "a.mp4", "media/a", "--abort"}, "--abort goes with 'orvcp uploads' only"},
+      {{"uploads"}, "uploads needs BUCKET[/PREFIX]"},
+      {{"uploads", "media", "more"}, "uploads needs BUCKET[/PREFIX], got an extra 'more'"},
+      {{"uploads", "Media/x"}, "'Media/x' does not start with a bucket name (3 to 63 of a-z, 0-9 and '-')"},
       {{"upload", "a.mp4", "media/a", "--threads", "0"}, "--threads takes 1 to 64, not '0'"},
       {{"upload", "a.mp4", "media/a", "--threads", "65"}, "--threads takes 1 to 64, not '65'"},
       {{"upload", "a.mp4", "media/a", "--part-size", "99K"},
@@ -108,7 +116,30 @@ TEST(OrvcpCommandLine, AcceptedCommandsFillTheOptions) {
   ASSERT_TRUE(Parse({"upload", "a.mp4", "media/a", "--limit=250", "--ca-file", "/etc/ca.pem"}, &o, &error))
       << error;
   EXPECT_EQ(o.limitKiB, 250);
+  EXPECT_EQ(o.limitScope, orvcp::LimitScope::kTotal);
   EXPECT_EQ(o.caFile, "/etc/ca.pem");
+
+  o = Options();
+  ASSERT_TRUE(Parse({"download", "media/a", "out", "--limit-per-connection", "64", "--json"}, &o, &error))
+      << error;
+  EXPECT_EQ(o.limitKiB, 64);
+  EXPECT_EQ(o.limitScope, orvcp::LimitScope::kPerConnection);
+  EXPECT_EQ(o.output, orvcp::OutputMode::kJson);
+  EXPECT_FALSE(o.resultOnly);
+
+  // A listing takes a bucket alone or with a prefix; --json with --quiet
+  // keeps the result line only.
+  o = Options();
+  ASSERT_TRUE(Parse({"uploads", "oss://media/clips/", "--abort", "-q", "--json"}, &o, &error)) << error;
+  EXPECT_EQ(o.command, Command::kUploads);
+  EXPECT_EQ(o.object.bucket, "media");
+  EXPECT_EQ(o.object.key, "clips/");
+  EXPECT_TRUE(o.abort);
+  EXPECT_TRUE(o.resultOnly);
+  o = Options();
+  ASSERT_TRUE(Parse({"uploads", "media", "--quiet"}, &o, &error)) << error;
+  EXPECT_EQ(o.object.key, "");
+  EXPECT_EQ(o.output, orvcp::OutputMode::kQuiet);
 
   o = Options();
   ASSERT_TRUE(Parse({"demo", "--keep", "--verbose"}, &o, &error)) << error;
@@ -116,12 +147,36 @@ TEST(OrvcpCommandLine, AcceptedCommandsFillTheOptions) {
   EXPECT_TRUE(o.keep);
   EXPECT_TRUE(o.verbose);
 
+  for (const std::vector<std::string>& version :
+       {std::vector<std::string>{"--version"}, {"-V"}, {"version"}, {"upload", "a", "b/c", "--version"}}) {
+    o = Options();
+    ASSERT_TRUE(Parse(version, &o, &error)) << Joined(version);
+    EXPECT_EQ(o.command, Command::kVersion) << Joined(version);
+  }
+
   for (const std::vector<std::string>& help :
        {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"upload", "--help"}, {"upload", "a", "-h"}}) {
     o = Options();
     o.command = Command::kUpload;
     ASSERT_TRUE(Parse(help, &o, &error)) << Joined(help);
     EXPECT_EQ(o.command, Command::kHelp) << Joined(help);
+  }
+}
+
+// The library limits each connection: a limit for the whole transfer is
+// split evenly and never becomes "unlimited" by rounding.
+TEST(OrvcpCommandLine, TotalLimitIsSharedOutOverTheConnections) {
+  const struct {
+    int64_t total;
+    int32_t connections;
+    int64_t each;
+  } cases[] = {
+      {0, 4, 0},     {800, 4, 200}, {801, 4, 200}, {3, 4, 1}, {1, 1, 1}, {2147483647, 64, 33554431},
+      {100, 0, 100},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orvcp::ConnectionLimitKiB(c.total, c.connections), c.each)
+        << c.total << " over " << c.connections;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +107,32 @@ TEST(OrvcpCredentials, MissingNamesAreListedFromTheSetInUse) {
   orvcp::Credentials found;
   std::string error;
   EXPECT_TRUE(orvcp::LoadCredentials(false, "", &found, &error)) << error;
+}
+
+// What orvcp prints of a failure: the credentials it was given are hidden,
+// and text around a credential too short to be one stays as the service
+// wrote it.
+TEST(OrvcpCredentials, ShownTextHidesCredentialsAndNothingElse) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string shown;
+  } cases[] = {
+      {"secret and token",
+       "key s3cr3t-k3y and t0k3n-value",
+       {"s3cr3t-k3y", "t0k3n-value"},
+       "key *** and ***"},
+      {"short token inside a word",
+       "The security token you provided is invalid.",
+       {"s3cr3t-k3y", "tok"},
+       "The security token you provided is invalid."},
+      {"short secret", "c in Succeed", {"c", ""}, "c in Succeed"},
+      {"signature parameter", "GET /k?Signature=abc%2B&x=1", {}, "GET /k?Signature=***&x=1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orvcp::RedactSecrets(c.text, c.secrets), c.shown) << c.what;
+  }
 }
 
 }  // namespace

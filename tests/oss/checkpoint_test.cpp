@@ -73,6 +73,112 @@ TEST(Checkpoint, DownloadRoundTrip) {
   EXPECT_FALSE(ParseCheckpoint(SerializeCheckpoint(original), &asUpload, &why));
 }
 
+// Text reaches a checkpoint from outside as bytes: a POSIX file name may be
+// any byte string, and ETags, upload ids and dates are whatever the service
+// sent. Each must read back as the very same bytes, or a resume would not
+// recognise its own file.
+TEST(Checkpoint, TextOfAnyBytesReadsBackTheSame) {
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte.push_back(static_cast<char>(c));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"Latin-1 folder", "/home/u/caf\xe9/a.mp4"},
+      {"UTF-8", "/home/u/caf\xc3\xa9/\xe8\xa7\x86.mp4"},
+      {"cut-off sequence", "ab\xe4\xb8"},
+      {"continuation byte alone", "\x80"},
+      {"surrogate", "\xed\xa0\x80"},
+      {"overlong slash", "\xc0\xaf"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80"},
+      {"zero byte", std::string("a\0b", 3)},
+      {"every byte", everyByte},
+      {"empty", ""},
+      {"what an escaped value looks like", "{\"hex\":\"41\"}"},
+  };
+  for (const auto& c : cases) {
+    UploadCheckpoint upload = SampleUpload();
+    upload.bucket = c.bytes;
+    upload.key = c.bytes;
+    upload.filePath = c.bytes;
+    upload.uploadId = "id" + c.bytes;
+    upload.parts[0].eTag = c.bytes;
+    UploadCheckpoint::Part recorded{4, 102400, c.bytes, 1, true};
+    std::string document = SerializeCheckpoint(upload);
+    UploadCheckpoint parsed;
+    std::string why;
+    ASSERT_TRUE(
+        ParseCheckpoint(document + SerializePartRecord(RecordKeyOf(document), recorded), &parsed, &why))
+        << c.name << ": " << why;
+    EXPECT_EQ(parsed.bucket, c.bytes) << c.name;
+    EXPECT_EQ(parsed.key, c.bytes) << c.name;
+    EXPECT_EQ(parsed.filePath, c.bytes) << c.name;
+    EXPECT_EQ(parsed.uploadId, "id" + c.bytes) << c.name;
+    ASSERT_EQ(parsed.parts.size(), 3u) << c.name;
+    EXPECT_EQ(parsed.parts[0].eTag, c.bytes) << c.name;
+    EXPECT_EQ(parsed.parts[2].eTag, c.bytes) << c.name;
+
+    DownloadCheckpoint download;
+    download.bucket = c.bytes;
+    download.key = c.bytes;
+    download.targetPath = c.bytes;
+    download.eTag = c.bytes;
+    download.lastModified = c.bytes;
+    download.partSize = 2;
+    DownloadCheckpoint back;
+    ASSERT_TRUE(ParseCheckpoint(SerializeCheckpoint(download), &back, &why)) << c.name << ": " << why;
+    EXPECT_EQ(back.bucket, c.bytes) << c.name;
+    EXPECT_EQ(back.key, c.bytes) << c.name;
+    EXPECT_EQ(back.targetPath, c.bytes) << c.name;
+    EXPECT_EQ(back.eTag, c.bytes) << c.name;
+    EXPECT_EQ(back.lastModified, c.bytes) << c.name;
+  }
+}
+
+// Checkpoints left by an interrupted run of the version before must go on
+// resuming: these are files as it wrote them, a document and one record each.
+TEST(Checkpoint, FilesWrittenByTheVersionBeforeStillRead) {
+  const std::string upload =
+      R"({"bucket":"bk","digest":"ba5be563a867cf9fe29d94a779e6802180851fa99232e3fdb8796a1afced1341",)"
+      R"("file":{"deviceId":2049,"fileId":42,"modifiedNs":1700000000123456789,"size":300000},)"
+      R"("filePath":"/home/u/caf)"
+      "\xC3\xA9"
+      R"(/a.mp4","key":"dir/)"
+      "\xE8\xA7\x86"
+      R"( a.mp4","kind":"upload","partSize":102400,)"
+      R"("parts":[{"crc64":18446744073709551615,"eTag":"AAAA","number":1,"size":102400},)"
+      R"({"eTag":"CCCC","number":3,"size":95200}],"uploadId":"0004B9894A22E5B1888A1E29F823","version":1})"
+      "\n"
+      R"({"digest":"e90f14c6fd828dbedbd04ee104e429e409e038b9bfa2ed19ae799ba103266c9d",)"
+      R"("part":{"crc64":7,"eTag":"BBBB","number":2,"size":102400}})"
+      "\n";
+  UploadCheckpoint parsed;
+  std::string why;
+  ASSERT_TRUE(ParseCheckpoint(upload, &parsed, &why)) << why;
+  EXPECT_EQ(parsed.filePath, "/home/u/caf\xC3\xA9/a.mp4");
+  EXPECT_EQ(parsed.key, "dir/\xE8\xA7\x86 a.mp4");
+  ASSERT_EQ(parsed.parts.size(), 3u);
+  EXPECT_EQ(parsed.parts[2].eTag, "BBBB");
+  EXPECT_EQ(parsed.parts[2].crc64, 7u);
+
+  const std::string download =
+      R"({"bucket":"bk","digest":"ad6f1333a18140ad92bdcf8b14539121430977d1f20b0371fb844edc1ef1180f",)"
+      R"("eTag":"\"E\"","key":"k","kind":"download","lastModified":"Tue, 22 Dec 2026 17:00:00 GMT",)"
+      R"("objectSize":5,"partSize":2,"parts":[{"crc64":1,"index":0}],"targetPath":"/t/x.mp4",)"
+      R"("tempDeviceId":8,"tempFileId":9,"version":1})"
+      "\n"
+      R"({"digest":"8d97ca6b04796de416e4b7e59b7ee233bcbb3bba1f42eb884bf52f8daf8016d5",)"
+      R"("part":{"crc64":3,"index":2}})"
+      "\n";
+  DownloadCheckpoint back;
+  ASSERT_TRUE(ParseCheckpoint(download, &back, &why)) << why;
+  EXPECT_EQ(back.eTag, "\"E\"");
+  EXPECT_EQ(back.targetPath, "/t/x.mp4");
+  ASSERT_EQ(back.parts.size(), 2u);
+  EXPECT_EQ(back.parts[1].index, 2u);
+  EXPECT_EQ(back.parts[1].crc64, 3u);
+}
+
 // Re-seals a modified document so that only the modification is wrong.
 std::string Resealed(nlohmann::json document) {
   document.erase("digest");
@@ -98,6 +204,11 @@ TEST(Checkpoint, DamageReadsAsNoCheckpoint) {
   partsNotArray["parts"] = 5;
   nlohmann::json noDigest = document;
   noDigest.erase("digest");
+  auto withPath = [&](const nlohmann::json& path) {
+    nlohmann::json changed = document;
+    changed["filePath"] = path;
+    return Resealed(changed);
+  };
 
   struct Case {
     const char* name;
@@ -114,6 +225,10 @@ TEST(Checkpoint, DamageReadsAsNoCheckpoint) {
       {"missing upload id", Resealed(missingField)},
       {"negative size", Resealed(negativeSize)},
       {"parts not an array", Resealed(partsNotArray)},
+      {"bytes not hex", withPath({{"hex", "2fzz"}})},
+      {"odd count of hex digits", withPath({{"hex", "2f6"}})},
+      {"bytes beside another field", withPath({{"hex", "2f"}, {"text", "/"}})},
+      {"path a number", withPath(7)},
   };
   for (const Case& c : cases) {
     UploadCheckpoint parsed;

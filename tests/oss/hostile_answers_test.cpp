@@ -212,6 +212,57 @@ TEST(HostileAnswersTest, PartListsEndAndHoldEachPartOnce) {
   }
 }
 
+// A listing of unfinished uploads ends even when the pages lie about it.
+TEST(HostileAnswersTest, UploadListingsEndWhenPagesDoNotAdvance) {
+  auto pageXml = [](const std::vector<std::string>& keys, bool truncated, const std::string& next) {
+    std::string xml = "<ListMultipartUploadsResult><IsTruncated>" +
+                      std::string(truncated ? "true" : "false") + "</IsTruncated><NextKeyMarker>" + next +
+                      "</NextKeyMarker><NextUploadIdMarker>" + next + "</NextUploadIdMarker>";
+    for (const std::string& key : keys)
+      xml += "<Upload><Key>" + key + "</Key><UploadId>" + key + "</UploadId></Upload>";
+    return xml + "</ListMultipartUploadsResult>";
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& marker)> page;
+    size_t listed;  // 0: the listing fails
+    int maxPages;
+  } cases[] = {
+      {"pages that advance",
+       [&](const std::string& marker) {
+         if (marker.empty()) return pageXml({"a", "b"}, true, "b");
+         if (marker == "b") return pageXml({"c"}, true, "c");
+         return pageXml({"d"}, false, "");
+       },
+       4, 3},
+      {"a marker that stays", [&](const std::string&) { return pageXml({"a"}, true, "a"); }, 0, 2},
+      {"a marker that goes back",
+       [&](const std::string& marker) { return pageXml({"z"}, true, marker.empty() ? "z" : "a"); }, 0, 2},
+      {"truncated pages with no upload",
+       [&](const std::string& marker) { return pageXml({}, true, marker + "x"); }, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const Request& request, Reply& reply) {
+      return reply.send(
+          httpAnswer("200 OK", {"Content-Type: application/xml"}, c.page(request.parameter("key-marker"))));
+    });
+    auto client = ClientOf(server, ShortTimeouts(3));
+    int64_t elapsed = 0;
+    auto outcome = Bounded(
+        *client, std::chrono::seconds(20), [&] { return ListMultipartUploads(*client, kBucket, ""); },
+        &elapsed);
+    if (c.listed == 0) {
+      ASSERT_FALSE(outcome.isSuccess());
+      EXPECT_EQ(outcome.error().Code(), kResponseErrorCode) << outcome.error().Message();
+    } else {
+      ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+      EXPECT_EQ(outcome.result().size(), c.listed);
+    }
+    EXPECT_LE(server.requests(), c.maxPages);
+  }
+}
+
 // --- bodies that never end, and silence ------------------------------------
 
 TEST(HostileAnswersTest, EndlessDrippedOrMissingAnswersEndWithinTheirBounds) {

@@ -76,6 +76,29 @@ TEST(ResultBodies, ListPartsPages) {
   }
 }
 
+TEST(ResultBodies, ListMultipartUploadsPages) {
+  ListUploadsPage page;
+  ASSERT_TRUE(ParseListMultipartUploads(
+      "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>b &amp; c</NextKeyMarker>"
+      "<NextUploadIdMarker>U2</NextUploadIdMarker>"
+      "<Upload><Key>a</Key><UploadId>U1</UploadId><Initiated>2026-01-01T00:00:00.000Z</Initiated></Upload>"
+      "<Upload><Key>b &amp; c</Key><UploadId>U2</UploadId></Upload></ListMultipartUploadsResult>",
+      &page));
+  ASSERT_EQ(page.uploads.size(), 2u);
+  EXPECT_TRUE(page.truncated);
+  EXPECT_EQ(page.nextKeyMarker, "b & c");
+  EXPECT_EQ(page.nextUploadIdMarker, "U2");
+  EXPECT_EQ(page.uploads[0].initiated, "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(page.uploads[1].key, "b & c");
+  for (const char* bad :
+       {"<ListMultipartUploadsResult><IsTruncated>true</IsTruncated></ListMultipartUploadsResult>",
+        "<ListMultipartUploadsResult><Upload><Key>a</Key></Upload></ListMultipartUploadsResult>",
+        "<ListMultipartUploadsResult><Upload><UploadId>U</UploadId></Upload></ListMultipartUploadsResult>",
+        "<ListPartsResult/>"}) {
+    EXPECT_FALSE(ParseListMultipartUploads(bad, &page)) << bad;
+  }
+}
+
 TEST(ResultBodies, CompleteBodyListsQuotedETagsInOrder) {
   std::string body = BuildCompleteMultipartUploadBody({{1, "AAA"}, {2, "BBB"}});
   EXPECT_NE(

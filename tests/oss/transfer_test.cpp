@@ -368,8 +368,8 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
        }},
       {"temporary file damaged in place", [&] { orvtest::writeFile(temp, std::string(bytes.size(), '\0')); }},
       {"temporary file truncated", [&] { orvtest::truncateFile(temp, 10); }},
-      // Same file, same size, but someone else's now: it may be read or
-      // changed behind our back.
+  // Same file, same size, but someone else's now: it may be read or
+  // changed behind our back.
 #ifndef _WIN32  // file owners are a POSIX notion here
       {"temporary file owned by another user", [&] { ASSERT_EQ(::chown(temp.c_str(), 4242, 4242), 0); },
        true},
@@ -389,8 +389,10 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
     auto client = NewClient(limited);
     ProgressRecorder progress;
     std::atomic<bool> stopped{false};
+    // Bytes of a third part with two workers: one part is recorded by then,
+    // and a stop before any is leaves nothing to resume from.
     progress.SetHook([&](int64_t done) {
-      if (done >= static_cast<int64_t>(2 * P) && !stopped.exchange(true)) client->DisableRequest();
+      if (done > static_cast<int64_t>(2 * P) && !stopped.exchange(true)) client->DisableRequest();
     });
     auto request = Download("u.mp4", target, 2);
     request.setTransferProgress(progress.Handler());
@@ -415,7 +417,7 @@ TEST_F(TransferTest, DownloadOfAnObjectChangedSinceTheCheckpointStartsOver) {
   ProgressRecorder progress;
   std::atomic<bool> stopped{false};
   progress.SetHook([&](int64_t done) {
-    if (done >= static_cast<int64_t>(2 * P) && !stopped.exchange(true)) client->DisableRequest();
+    if (done > static_cast<int64_t>(2 * P) && !stopped.exchange(true)) client->DisableRequest();
   });
   auto request = Download("v.mp4", target, 2);
   request.setTransferProgress(progress.Handler());
@@ -431,6 +433,102 @@ TEST_F(TransferTest, DownloadOfAnObjectChangedSinceTheCheckpointStartsOver) {
   ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
   EXPECT_EQ(orvtest::readFile(target), second);
   EXPECT_EQ(Requests("GetObject"), 8);
+}
+
+// Every record this version writes carries its part's CRC-64. A record
+// without one proves nothing about the temporary file (the seals are digests
+// anyone can recompute), so its part is fetched again: also when the service
+// sends no CRC-64 to check the finished file against.
+TEST_F(TransferTest, DownloadRecordsWithoutACrc64AreFetchedAgain) {
+  const int parts = 5;
+  const std::string bytes = orvtest::randomBytes(parts * P, 14);
+  server_->putObject(kBucket, "r.mp4", bytes);
+  const std::string target = dir_.file("r.mp4");
+  const struct {
+    const char* name;
+    std::vector<DownloadCheckpoint::Part> records;  // in place of those the stopped run wrote
+    int fetched;
+  } cases[] = {
+      {"a finished part recorded without it", {{0, 0, false}, {1, 0, false}}, parts},
+      {"a part never fetched recorded without it", {{2, 0, false}}, parts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Parts 1 and 2 finished, one at a time.
+    server_->addFault({{"op", "GetObject"}, {"nth", 3}, {"status", 400}, {"times", 0}});
+    ASSERT_FALSE(NewClient()->ResumableDownloadObject(Download("r.mp4", target, 1)).isSuccess());
+    server_->clearFaults();
+    ASSERT_EQ(CheckpointFiles().size(), 1u);
+    const std::string path = CheckpointFiles()[0];
+    const std::string text = orvtest::readFile(path);
+    std::string forged = text.substr(0, text.find('\n') + 1);
+    const std::string key = RecordKeyOf(forged);
+    for (const auto& part : c.records) forged += SerializePartRecord(key, part);
+    ASSERT_TRUE(orvtest::writeFile(path, forged));
+
+    server_->addFault({{"op", "HeadObject"}, {"withoutCrc64", true}, {"times", 0}});
+    server_->addFault({{"op", "GetObject"}, {"withoutCrc64", true}, {"times", 0}});
+    WaitForServerIdle();
+    server_->resetStats();
+    auto resumed = NewClient()->ResumableDownloadObject(Download("r.mp4", target, 1));
+    server_->clearFaults();
+    ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
+    EXPECT_TRUE(orvtest::readFile(target) == bytes) << "a wrong file";
+    EXPECT_EQ(Requests("GetObject"), c.fetched);
+  }
+}
+
+// A download that fails before it has finished a part has nothing to resume
+// from: it leaves no temporary file (sized to what the service claims, which
+// may be huge) and no checkpoint.
+TEST_F(TransferTest, ADownloadThatFailsBeforeAnyPartLeavesNoTemporaryFile) {
+  server_->putObject(kBucket, "f.mp4", orvtest::randomBytes(4 * P, 15));
+  const std::string target = dir_.file("f.mp4");
+  const struct {
+    const char* name;
+    nlohmann::json fault;
+  } cases[] = {
+      {"refused at the first range", {{"op", "GetObject"}, {"status", 403}, {"code", "AccessDenied"}}},
+      {"cut off in the first range", {{"op", "GetObject"}, {"times", 0}, {"dropAfterResponseBytes", 1000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->addFault(c.fault);
+    auto outcome = NewClient()->ResumableDownloadObject(Download("f.mp4", target, 1));
+    server_->clearFaults();
+    ASSERT_FALSE(outcome.isSuccess());
+    EXPECT_FALSE(orvtest::fileExists(DownloadTempPath(target)));
+    EXPECT_TRUE(CheckpointFiles().empty());
+    EXPECT_FALSE(orvtest::fileExists(target));
+  }
+}
+
+// "." and ".." are legal in object names. The request path is sent as
+// built: were they removed on the way, another object would be named (or
+// the signature, made for the real name, refused).
+TEST_F(TransferTest, KeysWithDotSegmentsReachTheServiceAsNamed) {
+  const std::string keys[] = {"a/../b.mp4", "a/./b.mp4", "../x.mp4",        "./x.mp4",
+                              "a/..",       "..",        "dir/../../up.mp4"};
+  auto client = NewClient();
+  int n = 0;
+  for (const std::string& key : keys) {
+    for (uint64_t size : {uint64_t{1000}, 2 * P + 1}) {  // one PutObject, then parts
+      SCOPED_TRACE(key + ", " + std::to_string(size) + " bytes");
+      const std::string file = dir_.file("dots" + std::to_string(n++));
+      const std::string bytes = orvtest::writeRandomFile(file, size, static_cast<uint32_t>(n));
+      auto uploaded = client->ResumableUploadObject(Upload(key, file));
+      ASSERT_TRUE(uploaded.isSuccess()) << uploaded.error().Code() << ": " << uploaded.error().Message();
+      EXPECT_TRUE(server_->objectBytes(kBucket, key) == bytes);
+      auto downloaded = client->ResumableDownloadObject(Download(key, file + ".back"));
+      ASSERT_TRUE(downloaded.isSuccess())
+          << downloaded.error().Code() << ": " << downloaded.error().Message();
+      EXPECT_TRUE(orvtest::readFile(file + ".back") == bytes);
+    }
+  }
+  // Nothing went to a name without the dots.
+  for (const char* other : {"b.mp4", "x.mp4", "up.mp4", "a", "a/b.mp4"}) {
+    EXPECT_FALSE(server_->objectExists(kBucket, other)) << other;
+  }
 }
 
 TEST_F(TransferTest, AFileRewrittenDuringTheUploadLeavesNoObject) {
@@ -638,8 +736,9 @@ TEST_F(TransferTest, ALinkAtTheTemporaryPathIsNeverWrittenThrough) {
       auto client = NewClient(LimitedDownload(1000));
       ProgressRecorder progress;
       std::atomic<bool> stopped{false};
+      // Into the second part: the first is recorded.
       progress.SetHook([&](int64_t done) {
-        if (done >= static_cast<int64_t>(P) && !stopped.exchange(true)) client->DisableRequest();
+        if (done > static_cast<int64_t>(P) && !stopped.exchange(true)) client->DisableRequest();
       });
       auto request = Download("l.mp4", target, 1);
       request.setTransferProgress(progress.Handler());

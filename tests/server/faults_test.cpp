@@ -121,6 +121,17 @@ TEST_F(FaultsTest, ThrottledTransfersStillDeliverEveryByte) {
   EXPECT_EQ(body, bytes);
 }
 
+// What a proxy that strips the checksum header leaves: the bytes, no CRC.
+TEST_F(FaultsTest, AnswersWithoutCrc64KeepTheirBodies) {
+  server_->putObject(kBucket, "c", "checked");
+  server_->addFault({{"op", "GetObject"}, {"withoutCrc64", true}});
+  auto stripped = orvtest::ossRequest(server_->request("GET", kBucket, "c"));
+  EXPECT_EQ(stripped.status, 200);
+  EXPECT_EQ(stripped.body, "checked");
+  EXPECT_EQ(stripped.header("x-oss-hash-crc64ecma"), "");
+  EXPECT_NE(orvtest::ossRequest(server_->request("GET", kBucket, "c")).header("x-oss-hash-crc64ecma"), "");
+}
+
 TEST_F(FaultsTest, BadRulesAreRefusedWithAReason) {
   struct Case {
     std::string body;
@@ -133,6 +144,7 @@ TEST_F(FaultsTest, BadRulesAreRefusedWithAReason) {
       {R"({"status":42})", "HTTP status"},
       {R"({"status":500,"nth":0})", "nth"},
       {R"({"holdUntil":-1})", "holdUntil"},
+      {R"({"withoutCrc64":1})", "withoutCrc64 must be true or false"},
       {R"([{"status":500},{"bogus":1}])", "unknown fault field bogus"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // Multipart rules: what Complete accepts, what it refuses, and what it builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -362,6 +363,41 @@ TEST_F(MultipartTest, ListPartsPagesAndAbortRemovesEverything) {
   EXPECT_EQ(orvtest::ossRequest(abort).status, 204);
   EXPECT_EQ(orvtest::ossRequest(abort).errorCode(), "NoSuchUpload");
   EXPECT_TRUE(std::filesystem::is_empty(server_->root() + "/.uploads"));
+}
+
+TEST_F(MultipartTest, ListUploadsPagesByKeyThenUploadId) {
+  std::vector<std::string> expected;
+  for (const char* key : {"b", "a", "b", "c/x", "a"})
+    expected.push_back(std::string(key) + ":" + initiate(key));
+  std::sort(expected.begin(), expected.end());
+  auto page = [&](const std::string& prefix, const std::string& keyMarker, const std::string& idMarker) {
+    auto r = server_->request("GET", kBucket, "");
+    r.query = {{"uploads", ""}, {"max-uploads", "2"}};
+    if (!prefix.empty()) r.query.push_back({"prefix", prefix});
+    if (!keyMarker.empty())
+      r.query.insert(r.query.end(), {{"key-marker", keyMarker}, {"upload-id-marker", idMarker}});
+    return orvtest::ossRequest(r);
+  };
+  std::vector<std::string> seen;
+  std::string keyMarker, idMarker;
+  for (int n = 0; n < 10; ++n) {
+    auto res = page("", keyMarker, idMarker);
+    ASSERT_EQ(res.status, 200) << res.body;
+    for (size_t p = res.body.find("<Upload>"); p != std::string::npos; p = res.body.find("<Upload>", p + 1))
+      seen.push_back(xmlValue(res.body.substr(p), "Key") + ":" + xmlValue(res.body.substr(p), "UploadId"));
+    if (xmlValue(res.body, "IsTruncated") != "true") break;
+    keyMarker = xmlValue(res.body, "NextKeyMarker");
+    idMarker = xmlValue(res.body, "NextUploadIdMarker");
+  }
+  EXPECT_EQ(seen, expected);
+  auto prefixed = page("c/", "", "");
+  EXPECT_EQ(xmlValue(prefixed.body, "Key"), "c/x");
+  EXPECT_EQ(xmlValue(prefixed.body, "IsTruncated"), "false");
+  for (const char* bad : {"0", "1001", "x"}) {
+    auto r = server_->request("GET", kBucket, "");
+    r.query = {{"uploads", ""}, {"max-uploads", bad}};
+    EXPECT_EQ(orvtest::ossRequest(r).errorCode(), "InvalidArgument") << bad;
+  }
 }
 
 TEST_F(MultipartTest, StatsRecordPartsInArrivalOrder) {

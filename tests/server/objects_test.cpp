@@ -166,10 +166,12 @@ TEST_F(ObjectsTest, HostileKeysNeverLeaveTheBucket) {
     long status;
     std::string code;
   } cases[] = {
-      {"../outside", 400, "InvalidObjectName"},
-      {"..%2Foutside", 400, "InvalidObjectName"},
-      {"%2E%2E/outside", 400, "InvalidObjectName"},
-      {"a/../../outside", 400, "InvalidObjectName"},
+      // Dot segments are part of the name: stored in the bucket, not outside.
+      {"../outside", 200, ""},
+      {"..%2Foutside", 200, ""},
+      {"%2E%2E/..%2F%2e%2e/outside", 200, ""},
+      {"a/../../outside", 200, ""},
+      {"..", 200, ""},
       {"a%00b", 400, "InvalidObjectName"},
       {"a%5C..%5Coutside", 400, "InvalidObjectName"},
       {"%2Fabs", 400, "InvalidObjectName"},
@@ -212,6 +214,9 @@ TEST_F(ObjectsTest, HostileKeysNeverLeaveTheBucket) {
   EXPECT_FALSE(orvtest::fileExists(server_->root() + "/../outside"));
   EXPECT_EQ(server_->objectBytes(kBucket, "%2E%2E/literal-percent"), "evil");
   EXPECT_EQ(server_->objectBytes(kBucket, ".meta/x"), "evil");
+  for (const char* key : {"../outside", "../../../outside", "a/../../outside", ".."}) {
+    EXPECT_EQ(server_->objectBytes(kBucket, key), "evil") << key;
+  }
 }
 
 TEST_F(ObjectsTest, ReaderNeverSeesAPartialObject) {

@@ -19,11 +19,12 @@ TEST(Storage, KeyProblemsTable) {
       {"\xe4\xb8\xad\xe6\x96\x87.mp4", true},
       {"", false},
       {"/abs", false},
-      {"..", false},
-      {"a/../b", false},
-      {"a/./b", false},
-      {"./a", false},
-      {"a/..", false},
+      // Dot segments are names like any other (encodeKey keeps them in the bucket).
+      {"..", true},
+      {"a/../b", true},
+      {"a/./b", true},
+      {"./a", true},
+      {"a/..", true},
       {"back\\slash", false},
       {std::string("nul\0byte", 8), false},
       {"\xff\xfe", false},
@@ -37,8 +38,9 @@ TEST(Storage, KeyProblemsTable) {
 }
 
 TEST(Storage, EncodedKeysAreOneSafeSegment) {
-  const std::string keys[] = {"a",   "dir/sub/file",         "../../etc/passwd",    ".hidden", "%2e%2e/x",
-                              "a b", std::string(1023, '/'), std::string(300, 'x'), "CON",     "-dash"};
+  const std::string keys[] = {
+      "a",   "dir/sub/file",         "../../etc/passwd",    ".hidden", "%2e%2e/x", "..", ".",
+      "a b", std::string(1023, '/'), std::string(300, 'x'), "CON",     "-dash"};
   for (const auto& k : keys) {
     std::string e = Storage::encodeKey(k);
     EXPECT_FALSE(e.empty()) << k;

@@ -205,6 +205,26 @@ inline bool processGone(unsigned long id) {
 #endif
 }
 
+// True when no process with this id runs: ended (reaped by anyone or not)
+// or never was. An orphan that ended stays a zombie where the system's first
+// process does not reap, so processGone would call it running.
+inline bool processEnded(unsigned long id) {
+#ifdef _WIN32
+  return processGone(id);
+#else
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(id) + "/stat").c_str(), "r");
+  if (stat == nullptr) return processGone(id);
+  char text[512] = {0};
+  const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  const std::string fields(text, n);
+  const size_t end = fields.rfind(')');  // the name may hold blanks and parentheses
+  if (end == std::string::npos || end + 2 >= fields.size()) return processGone(id);
+  const char state = fields[end + 2];
+  return state == 'Z' || state == 'X';
+#endif
+}
+
 #ifdef _WIN32
 inline std::wstring wideFromUtf8(const std::string& text) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);

@@ -15,6 +15,7 @@
 
 #include "log_capture.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
+#include "platform/file_service.h"
 #include "support/oss_server.h"
 
 namespace {
@@ -180,6 +181,36 @@ TEST_F(ToolEndToEndTest, SuccessOnlyWhenTheObjectArrived) {
     EXPECT_EQ(task.startUpload(job), c.result) << Error(task).second;
     EXPECT_EQ(server_->objectExists(kBucket, key), c.result == 0);
     if (c.result == 0) EXPECT_EQ(server_->objectBytes(kBucket, key), bytes_);
+  }
+}
+
+// The stand-in sends the key as the task named it, dot segments and all.
+TEST_F(ToolEndToEndTest, KeysWithDotSegmentsArriveAsNamed) {
+  for (const char* key : {"media/../clip.mp4", "./clip.mp4", "../clip.mp4"}) {
+    SCOPED_TRACE(key);
+    OrvOssUtilUpload task;
+    EXPECT_EQ(task.startUpload(Job(key)), 0) << Error(task).first << ": " << Error(task).second;
+    EXPECT_TRUE(server_->objectBytes(kBucket, key) == bytes_);
+  }
+  EXPECT_FALSE(server_->objectExists(kBucket, "clip.mp4"));
+}
+
+// Names a Windows code page cannot hold (or holds as other bytes than UTF-8)
+// reach the tool, its file calls and the service as they were given.
+TEST_F(ToolEndToEndTest, NamesOutsideTheCodePageArriveUnderTheirOwnKeys) {
+  orv::platform::FileService& files = orv::platform::FileService::Default();
+  const char* const names[] = {"caf\xc3\xa9", "\xf0\x9f\x98\x80", "\xe4\xb8\xad\xe6\x96\x87"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(std::string("clip ") + name + ".mp4");
+    ASSERT_TRUE(files.ReplaceFileAtomically(path, bytes_).ok());
+    OrvOssUtilUpload task;
+    OrvUploadConfig job = Job(std::string("media/") + name + "/clip " + name + ".mp4");
+    job.filePath = path;
+    EXPECT_EQ(task.startUpload(job), 0) << Error(task).second;
+    const std::string stored = server_->objectBytes(kBucket, job.objectKey);
+    EXPECT_TRUE(stored == bytes_) << stored.size() << " bytes stored of " << bytes_.size();
+    EXPECT_TRUE(files.Remove(path).ok());
   }
 }
 

@@ -49,16 +49,25 @@ TEST(SecretFilter, MasksSecretsHoweverTheReadsCutThem) {
     std::string masked;
   };
   const Case cases[] = {
-      {"-k s3cr3t -t tok3n end", {"s3cr3t", "tok3n"}, "-k *** -t *** end"},
-      {"s3cr3ts3cr3t", {"s3cr3t"}, "******"},
-      {"no secret here", {"s3cr3t"}, "no secret here"},
-      {"s3cr3", {"s3cr3t"}, "s3cr3"},              // a prefix at the very end is no secret
-      {"abcdef cd", {"cd", "abcdef"}, "*** ***"},  // the longest match where two start together
-      {"aab", {"ab"}, "a***"},                     // overlapping starts
-      {"x", {"", "x"}, "***"},                     // empty secrets are ignored
+      {"-k s3cr3t-k3y -t t0k3n-value end", {"s3cr3t-k3y", "t0k3n-value"}, "-k *** -t *** end"},
+      {"s3cr3t-k3ys3cr3t-k3y", {"s3cr3t-k3y"}, "******"},
+      {"no secret here", {"s3cr3t-k3y"}, "no secret here"},
+      {"s3cr3t-k3", {"s3cr3t-k3y"}, "s3cr3t-k3"},  // a prefix at the very end is no secret
+      // The longest match where two start together.
+      {"abcdefghij abcdefgh", {"abcdefgh", "abcdefghij"}, "*** ***"},
+      {"aabcdefghi", {"abcdefghi"}, "a***"},                      // overlapping starts
+      {"a secret: 12345678", {"", "12345678"}, "a secret: ***"},  // empty secrets are ignored
       {"plain", {}, "plain"},
+      // Too short to be a credential: left as they are, also inside words.
+      {"The security token you provided", {"tok"}, "The security token you provided"},
+      {"Succeed", {"c", "Succ"}, "Succeed"},
+      {"1234567 12345678", {"1234567"}, "1234567 12345678"},
   };
   for (const Case& c : cases) {
+    std::vector<std::string> masked;  // the secrets the filter must hide
+    for (const std::string& secret : c.secrets) {
+      if (secret.size() >= orv::tool::kShortestMaskedSecret) masked.push_back(secret);
+    }
     for (const std::vector<std::string>& pieces : EveryCut(c.text)) {
       std::string trace;
       for (const std::string& p : pieces) trace += "[" + p + "]";
@@ -69,17 +78,14 @@ TEST(SecretFilter, MasksSecretsHoweverTheReadsCutThem) {
       for (const std::string& piece : pieces) {
         passed += passing.Pass(piece);
         const std::string line = logging.ForLog(piece);
-        for (const std::string& secret : c.secrets) {
+        for (const std::string& secret : masked) {
           // A piece that is wholly inside a secret shows as the mask only.
-          if (!secret.empty()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
-        }
-        if (piece.size() > 1) {
-          for (const std::string& secret : c.secrets) {
-            if (secret.size() > 1 && piece.find(secret.substr(1)) != std::string::npos) {
-              EXPECT_EQ(line.find(secret.substr(1)), std::string::npos) << line;
-            }
+          EXPECT_EQ(line.find(secret), std::string::npos) << line;
+          if (piece.size() > 1 && piece.find(secret.substr(1)) != std::string::npos) {
+            EXPECT_EQ(line.find(secret.substr(1)), std::string::npos) << line;
           }
         }
+        if (masked.empty()) EXPECT_EQ(line, piece);
       }
       passed += passing.Flush();
       EXPECT_EQ(passed, c.masked);

@@ -11,11 +11,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/executable.h"
 #include "support/portable.h"
 #include "support/test_files.h"
 #include "tool/command_line.h"
@@ -200,25 +203,97 @@ TEST(ToolProcess, ReadsNoMoreThanAsked) {
   EXPECT_EQ(total, 1000u);
 }
 
-// A stop ends the tool and what it started: otherwise a grandchild would keep
-// the output open and the run would never see its end.
+// Reads (at most 20 s) until the "family <tool> <child>" line of the fake
+// tool's family-wait mode, passed on by a host or not, and takes both ids.
+bool ReadFamily(OutputProcess& process, unsigned long* tool, unsigned long* child) {
+  std::string seen;
+  char buffer[256];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t at = seen.find("family ");
+    if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
+      return std::sscanf(seen.c_str() + at, "family %lu %lu", tool, child) == 2;
+    }
+    if (!process.WaitForOutput(100)) continue;
+    const long n = process.Read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  ADD_FAILURE() << "no family line in: " << seen;
+  return false;
+}
+
+bool EndedWithin(std::chrono::milliseconds limit, const std::vector<unsigned long>& ids) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    bool all = true;
+    for (unsigned long id : ids) all = all && orvtest::processEnded(id);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A stop ends the tool and what it started: otherwise the tool's child would
+// keep the output open and the run would never see its end.
 TEST(ToolProcess, TerminateEndsTheToolAndItsChildren) {
-#ifdef _WIN32
-  GTEST_SKIP() << "TerminateProcess ends the tool alone; a child of the tool keeps the output open";
-#endif
   OutputProcess process;
-  ASSERT_EQ(SpawnWithJoinedOutput(Wide(FakeToolLine("grandchild-wait")), &process), SpawnError::kNone);
+  ASSERT_EQ(SpawnWithJoinedOutput(Wide(FakeToolLine("family-wait")), &process), SpawnError::kNone);
+  unsigned long tool = 0;
+  unsigned long child = 0;
+  ASSERT_TRUE(ReadFamily(process, &tool, &child));
+  ASSERT_EQ(tool, process.Id());
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(orv::platform::TerminateProcessById(process.Id()));
+  // The child ticked into the output until it ended; then the output ends.
   char buffer[256];
-  EXPECT_EQ(process.Read(buffer, sizeof buffer), 0);
+  long n = 1;
+  while (n > 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    if (process.WaitForOutput(100)) n = process.Read(buffer, sizeof buffer);
+  }
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(EndedWithin(std::chrono::seconds(5), {child}));
   process.WaitForExit();
   const uint32_t id = process.Id();
   // Ended but not reaped: the id is still ours, and signalling it is harmless.
   EXPECT_TRUE(orv::platform::TerminateProcessById(id));
   process.Reap();
   EXPECT_FALSE(process.IsRunning());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  if (!orvtest::processEnded(child)) orvtest::endProcess(child);
+}
+
+// A host that crashes or is killed in the middle of a tool upload: its tool
+// must not go on uploading without it. On Windows the tool's job takes the
+// child the tool started as well; on POSIX that child ends at its next write.
+TEST(ToolProcess, AKilledHostLeavesNoTool) {
+  const std::string host = ORV_TOOL_HOST_PATH;
+  const std::string folder = host.substr(0, host.find_last_of("/\\") + 1);
+  std::vector<std::string> tools;
+  for (const char* name : {"ossutil32", "ossutil64"}) {
+    tools.push_back(folder + name + orv::platform::kExecutableSuffix);
+    orvtest::removeFile(tools.back());
+    ASSERT_TRUE(orvtest::placeProgram(ORV_FAKE_TOOL_PATH, tools.back())) << tools.back();
+  }
+  orvtest::setEnv("ORV_FAKE_TOOL_MODE", "family-wait");
+  OutputProcess running;
+  const SpawnError spawned = SpawnWithJoinedOutput(Wide(orv::tool::QuoteProgramPath(host)), &running);
+  orvtest::unsetEnv("ORV_FAKE_TOOL_MODE");
+  ASSERT_EQ(spawned, SpawnError::kNone);
+  unsigned long tool = 0;
+  unsigned long child = 0;
+  const bool read = ReadFamily(running, &tool, &child);
+  for (const std::string& path : tools) orvtest::removeFile(path);
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(orvtest::processEnded(tool));
+  ASSERT_FALSE(orvtest::processEnded(child));
+
+  ASSERT_TRUE(orvtest::endProcess(running.Id()));  // the host alone, as a crash would
+  running.WaitForExit();
+  running.Reap();
+  EXPECT_TRUE(EndedWithin(std::chrono::seconds(5), {tool, child}));
+  for (unsigned long left : {tool, child}) {
+    if (!orvtest::processEnded(left)) orvtest::endProcess(left);
+  }
 }
 
 TEST(ToolProcess, WaitingForOutputAndForTheEndNeverBlock) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -212,6 +213,26 @@ TEST(ToolRunner, ToolThatEndedLeavingItsOutputHeldEndsTheRunAfterTheGrace) {
   ASSERT_EQ(task.reports.size(), 2u);
   ExpectReport(task.reports[1], 8, 8, 0, 0, 1.0f);
   EXPECT_TRUE(log.AnyContains("ms after the tool ended"));
+}
+
+// A tool that exits and leaves a child running: the child ends with the run,
+// whether it kept the output open or not.
+TEST(ToolRunner, AChildTheToolLeftBehindEndsWithTheRun) {
+  for (const char* holder : {"shared", "quiet"}) {
+    SCOPED_TRACE(holder);
+    orv::testing::LogCapture log;
+    ToolTask task;
+    EXPECT_EQ(RunLine(task, FakeToolLine("leave-child", {holder, "Succeed\n"})), 0);
+    const unsigned long child = PidAfter(log, "child pid=");
+    ASSERT_GT(child, 0u);
+    bool ended = orvtest::processEnded(child);
+    for (int i = 0; i < 200 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ended = orvtest::processEnded(child);
+    }
+    EXPECT_TRUE(ended);
+    if (!ended) orvtest::endProcess(child);
+  }
 }
 
 TEST(ToolRunner, ToolThatClosedItsOutputButLingersIsEndedAfterTheGrace) {
@@ -461,6 +482,54 @@ TEST_F(ToolUploadTest, CredentialsInTheToolsOutputAreMasked) {
   }
 }
 
+// The outcome and the kept message are the tool's, whatever the credentials
+// are: a credential too short to be one is no reason to rewrite the output
+// (a secret "c" took "Succeed" apart), and one that holds the success word
+// counts only where the tool printed it on its own.
+TEST_F(ToolUploadTest, CredentialsNeverDecideTheOutcome) {
+  PlaceTool();
+  const std::string success = "\nSucceed: Total num: 1, size: 8. OK num: 1(upload 1 files).\n";
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string token;
+    std::vector<std::string> pieces;
+    int32_t result;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"secret inside the success word", "c", "TOKEN-never-logged", {success}, 0, ""},
+      {"token inside the success word", "SECRET-never-logged", "Succ", {"Su", "cceed\n"}, 0, ""},
+      {"token inside a word of a failure",
+       "SECRET-never-logged",
+       "tok",
+       {"Error: The security token you provided is invalid.\n"},
+       -1,
+       "Error: The security token you provided is invalid.\n"},
+      {"echoed secret that holds the success word",
+       "Succeed-inside-a-secret",
+       "TOKEN-never-logged",
+       {"Error: bad key Succeed-inside-a-secret\n"},
+       -1,
+       "Error: bad key ***\n"},
+      {"secret that holds the success word, real success",
+       "Succeed-inside-a-secret",
+       "TOKEN-never-logged",
+       {success},
+       0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.accessKeySecret = c.secret;
+    config_.securityToken = c.token;
+    Script("print", c.pieces);
+    ToolTask task;
+    EXPECT_EQ(task.startUpload(config_), c.result);
+    if (c.result != 0) EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"92", c.message}));
+  }
+}
+
 TEST_F(ToolUploadTest, InvalidConfigurationStartsNothingAndLogsNothing) {
   PlaceTool();
   Script("print", {"Succeed"});
@@ -491,6 +560,24 @@ TEST_F(ToolUploadTest, StopBeforeStartUntilReset) {
   EXPECT_EQ(task.startUpload(config_), -6);
   task.reset();
   EXPECT_EQ(task.startUpload(config_), 0);
+}
+
+// The C interface lets a host change the limit from any thread while a start
+// takes over its configuration; ThreadSanitizer (scripts/sanitizers.sh) sees
+// the two writes of the limit if they are not both under the task's lock.
+TEST_F(ToolUploadTest, TrafficLimitFromAnotherThreadDuringStarts) {
+  PlaceTool();
+  Script("print", {"Succeed"});
+  ToolTask task;
+  std::atomic<bool> running{true};
+  std::thread limiter([&] {
+    for (uint64_t limit = 1; running.load(); ++limit) task.setTrafficLimit(limit);
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(task.startUpload(config_), 0);
+  running.store(false);
+  limiter.join();
+  task.setTrafficLimit(77);
+  EXPECT_EQ(task.config_.limitSpeed, 77);
 }
 
 TEST_F(ToolUploadTest, LogUploadAndPauseDoNothing) {

@@ -260,8 +260,6 @@ TEST(StandInOutput, StatementsReadBackThroughTheTasksParser) {
     EXPECT_LT(statement.size(), 256u);  // one read holds a whole statement
   }
   EXPECT_EQ(orv::ossutil::WithThousands(-1234567), "-1,234,567");
-  EXPECT_EQ(orv::ossutil::WithoutSecrets("key=SECRETKEY tok=TOKENTEXT x", "SECRETKEY", "TOKENTEXT"),
-            "key=*** tok=*** x");
 }
 
 TEST(StandInOutput, ErrorLinesNameTheCauseTheTaskLooksFor) {

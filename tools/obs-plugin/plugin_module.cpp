@@ -10,11 +10,17 @@
 #include <orvmediaupload/OrvMediaUpload.h>
 #include <util/bmem.h>
 
+#include <QMainWindow>
+#include <QPointer>
+
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "plugin_log.h"
+#include "plugin_text.h"
+#include "settings_dialog.h"
 #include "upload_worker.h"
 
 OBS_DECLARE_MODULE()
@@ -51,6 +57,25 @@ class SignalListener : public orvobs::UploadListener {
 
 SignalListener g_listener;
 std::unique_ptr<orvobs::UploadWorker> g_worker;
+// Parented to OBS's main window, which may delete it first; QPointer notices.
+QPointer<orvobs::SettingsDialog> g_dialog;
+
+void OpenSettingsDialog(void*) {
+  try {
+    if (!g_worker) return;
+    if (g_dialog.isNull()) {
+      auto* main = static_cast<QMainWindow*>(obs_frontend_get_main_window());
+      g_dialog = new orvobs::SettingsDialog(g_worker.get(), main);
+    } else {
+      g_dialog->LoadFromFile();
+    }
+    g_dialog->show();
+    g_dialog->raise();
+    g_dialog->activateWindow();
+  } catch (const std::exception& e) {
+    PLUGIN_LOG(LOG_ERROR, "the settings window did not open: %s", e.what());
+  }
+}
 
 std::string ConfigFolder() {
   char* path = obs_module_config_path("");
@@ -58,14 +83,6 @@ std::string ConfigFolder() {
   bfree(path);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
-}
-
-void Enqueue(const char* path) {
-  try {
-    g_worker->Enqueue(path);
-  } catch (const std::exception& e) {
-    PLUGIN_LOG(LOG_ERROR, "recording %s not queued: %s", path, e.what());
-  }
 }
 
 // A quit during a recording never brings RECORDING_STOPPED; OBS finishes the
@@ -79,8 +96,7 @@ void EnqueueActiveRecording() {
   obs_data_t* settings = obs_output_get_settings(output);
   const char* path = settings != nullptr ? obs_data_get_string(settings, "path") : nullptr;
   if (path != nullptr && *path != '\0') {
-    PLUGIN_LOG(LOG_INFO, "OBS quits while recording %s: it is queued for the next start", path);
-    Enqueue(path);
+    g_worker->RecordingRunningAtQuit(path, static_cast<int64_t>(std::time(nullptr)));
   } else {
     PLUGIN_LOG(LOG_WARNING, "OBS quits while recording, and names no file for it");
   }
@@ -88,19 +104,17 @@ void EnqueueActiveRecording() {
   obs_output_release(output);
 }
 
-void OnFrontendEvent(enum obs_frontend_event event, void*) {
+void HandleFrontendEvent(enum obs_frontend_event event) {
   switch (event) {
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
-      try {
-        g_worker->Start();
-      } catch (const std::exception& e) {
-        PLUGIN_LOG(LOG_ERROR, "uploads disabled: the upload thread did not start (%s)", e.what());
-      }
+      g_worker->Start();
       break;
     case OBS_FRONTEND_EVENT_RECORDING_STOPPED: {
       char* path = obs_frontend_get_last_recording();
       if (path != nullptr && *path != '\0') {
-        Enqueue(path);
+        // Queued on disk before this returns: a crash of OBS a moment later
+        // must not lose the recording.
+        g_worker->RecordingStopped(path, static_cast<int64_t>(std::time(nullptr)));
       } else {
         PLUGIN_LOG(LOG_WARNING, "a recording stopped but OBS names no file for it");
       }
@@ -110,11 +124,22 @@ void OnFrontendEvent(enum obs_frontend_event event, void*) {
     case OBS_FRONTEND_EVENT_EXIT:
       // Before OBS tears down its outputs and modules: stop now so the quit
       // never waits on the network.
+      delete g_dialog.data();
       EnqueueActiveRecording();
       g_worker->Stop();
       break;
     default:
       break;
+  }
+}
+
+// An exception must not unwind into OBS's C code; the library throws only
+// when memory runs out.
+void OnFrontendEvent(enum obs_frontend_event event, void*) {
+  try {
+    HandleFrontendEvent(event);
+  } catch (const std::exception& e) {
+    PLUGIN_LOG(LOG_ERROR, "frontend event %d not handled: %s", static_cast<int>(event), e.what());
   }
 }
 
@@ -131,8 +156,10 @@ bool obs_module_load(void) {
   signal_handler_add(obs_get_signal_handler(), kFinishedSignal);
   g_worker = std::make_unique<orvobs::UploadWorker>(folder, &g_listener);
   obs_frontend_add_event_callback(&OnFrontendEvent, nullptr);
-  PLUGIN_LOG(LOG_INFO, "loaded; settings in %s/settings.json, checkpoints in %s/checkpoints", folder.c_str(),
-             folder.c_str());
+  obs_frontend_add_tools_menu_item(obs_module_text("ToolsMenu"), &OpenSettingsDialog, nullptr);
+  PLUGIN_LOG(LOG_INFO,
+             "loaded; settings under Tools > %s and in %s/settings.json, checkpoints in %s/checkpoints",
+             obs_module_text("ToolsMenu"), folder.c_str(), folder.c_str());
   // The library logs above OBS's info level, which OBS writes only when verbose.
   PLUGIN_LOG(LOG_INFO, "the upload library's own lines appear in this log when OBS runs with --verbose");
   return true;
@@ -141,6 +168,8 @@ bool obs_module_load(void) {
 void obs_module_unload(void) {
   if (!g_worker) return;
   obs_frontend_remove_event_callback(&OnFrontendEvent, nullptr);
+  // Normally gone at EXIT already; it uses the worker, so it goes first.
+  delete g_dialog.data();
   g_worker.reset();
   StopOssSDK();
   PLUGIN_LOG(LOG_INFO, "unloaded");

@@ -1,43 +1,108 @@
 #include "upload_queue.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
+
+#include "owner_only_file.h"
 
 namespace orvobs {
 namespace {
 
 using nlohmann::json;
 
-constexpr int kQueueVersion = 1;
+// Version 1 kept no identity of the files; its entries could name any file,
+// so it is not read.
+constexpr int kQueueVersion = 2;
 
-std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+const char* StateName(RecordingState state) {
+  return state == RecordingState::kFinishing ? "finishing" : "stopped";
+}
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+bool ReadInt(const json& item, const char* name, int64_t low, int64_t* out) {
+  auto it = item.find(name);
+  if (it == item.end() || !it->is_number_integer()) return false;
+  // Unsigned JSON numbers above INT64_MAX read as negative through get<int64_t>.
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+  *out = it->get<int64_t>();
+  return *out >= low;
+}
+
+bool ReadUnsigned(const json& item, const char* name, uint64_t* out) {
+  auto it = item.find(name);
+  if (it == item.end() || !it->is_number_unsigned()) return false;
+  *out = it->get<uint64_t>();
+  return true;
+}
+
+bool ReadEntry(const json& item, QueuedRecording* out) {
+  if (!item.is_object()) return false;
+  auto file = item.find("file");
+  auto state = item.find("state");
+  if (file == item.end() || !file->is_string() || file->get<std::string>().empty()) return false;
+  if (state == item.end() || !state->is_string()) return false;
+  QueuedRecording r;
+  r.file = file->get<std::string>();
+  if (*state == "stopped") {
+    r.state = RecordingState::kStopped;
+    if (!ReadInt(item, "size", 0, &r.identity.size) ||
+        !ReadInt(item, "mtimeNs", INT64_MIN, &r.identity.mtimeNs) ||
+        !ReadUnsigned(item, "device", &r.identity.device) || !ReadUnsigned(item, "inode", &r.identity.inode))
+      return false;
+  } else if (*state == "finishing") {
+    r.state = RecordingState::kFinishing;
+  } else {
+    return false;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+  if (!ReadInt(item, "stoppedAt", 0, &r.stoppedAt)) return false;
+  auto key = item.find("key");
+  if (key != item.end()) {
+    if (!key->is_string()) return false;
+    r.key = key->get<std::string>();
   }
-
- private:
-  int fd_;
-};
+  *out = std::move(r);
+  return true;
+}
 
 }  // namespace
+
+bool ReadRecordingIdentity(const std::string& path, RecordingIdentity* out, bool* gone, std::string* error) {
+  *gone = false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    *gone = errno == ENOENT;
+    *error = std::string("cannot read the file's details: ") + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = S_ISLNK(st.st_mode) ? "the path is a link" : "the path is not a regular file";
+    return false;
+  }
+  if (st.st_uid != ::getuid()) {
+    *error = "the file belongs to another user";
+    return false;
+  }
+  out->size = st.st_size;
+  out->mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out->device = st.st_dev;
+  out->inode = st.st_ino;
+  return true;
+}
+
+FileCheck CheckQueuedFile(const QueuedRecording& recording, std::string* why) {
+  RecordingIdentity now;
+  bool gone = false;
+  if (!ReadRecordingIdentity(recording.file, &now, &gone, why))
+    return gone ? FileCheck::kGone : FileCheck::kChanged;
+  if (recording.state != RecordingState::kStopped || now != recording.identity) {
+    *why = "the file is no longer the recording that was queued (its size, time or identity changed)";
+    return FileCheck::kChanged;
+  }
+  return FileCheck::kSame;
+}
 
 bool ParseUploadQueue(const std::string& text, std::deque<QueuedRecording>* out, std::string* error) {
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -46,7 +111,7 @@ bool ParseUploadQueue(const std::string& text, std::deque<QueuedRecording>* out,
     return false;
   }
   auto version = doc.find("version");
-  if (version == doc.end() || !version->is_number_integer() || version->get<int>() != kQueueVersion) {
+  if (version == doc.end() || !version->is_number_integer() || version->get<int64_t>() != kQueueVersion) {
     *error = "unknown queue version";
     return false;
   }
@@ -57,18 +122,12 @@ bool ParseUploadQueue(const std::string& text, std::deque<QueuedRecording>* out,
   }
   std::deque<QueuedRecording> queue;
   for (const json& item : *list) {
-    if (!item.is_object()) {
-      *error = "a queued recording is not an object";
+    QueuedRecording r;
+    if (!ReadEntry(item, &r)) {
+      *error = "a queued recording lacks its file, state, stop time or identity";
       return false;
     }
-    auto file = item.find("file");
-    auto key = item.find("key");
-    if (file == item.end() || key == item.end() || !file->is_string() || !key->is_string() ||
-        file->get<std::string>().empty() || key->get<std::string>().empty()) {
-      *error = "a queued recording lacks its file or key";
-      return false;
-    }
-    queue.push_back({file->get<std::string>(), key->get<std::string>()});
+    queue.push_back(std::move(r));
   }
   *out = std::move(queue);
   return true;
@@ -76,29 +135,30 @@ bool ParseUploadQueue(const std::string& text, std::deque<QueuedRecording>* out,
 
 std::string FormatUploadQueue(const std::deque<QueuedRecording>& queue) {
   json list = json::array();
-  for (const QueuedRecording& r : queue) list.push_back({{"file", r.file}, {"key", r.key}});
+  for (const QueuedRecording& r : queue) {
+    json item = {{"file", r.file}, {"state", StateName(r.state)}, {"stoppedAt", r.stoppedAt}};
+    if (r.state == RecordingState::kStopped) {
+      item["size"] = r.identity.size;
+      item["mtimeNs"] = r.identity.mtimeNs;
+      item["device"] = r.identity.device;
+      item["inode"] = r.identity.inode;
+    }
+    if (!r.key.empty()) item["key"] = r.key;
+    list.push_back(std::move(item));
+  }
   json doc = {{"version", kQueueVersion}, {"recordings", list}};
   // Replacement characters instead of an exception for a path that is not UTF-8.
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 bool LoadUploadQueue(const std::string& path, std::deque<QueuedRecording>* out, std::string* error) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    if (errno == ENOENT) {
-      out->clear();
-      return true;
-    }
-    *error = ErrnoText("cannot open " + path, errno);
-    return false;
+  std::string text;
+  bool missing = false;
+  if (!ReadSmallFile(path, kMaxQueueBytes, &text, &missing, error)) {
+    if (!missing) return false;
+    out->clear();
+    return true;
   }
-  std::string text(kMaxQueueBytes + 1, '\0');
-  size_t n = std::fread(&text[0], 1, text.size(), file.get());
-  if (std::ferror(file.get()) || n > kMaxQueueBytes) {
-    *error = path + " cannot be read or is larger than 1 MiB";
-    return false;
-  }
-  text.resize(n);
   if (!ParseUploadQueue(text, out, error)) {
     *error = path + ": " + *error;
     return false;
@@ -107,40 +167,7 @@ bool LoadUploadQueue(const std::string& path, std::deque<QueuedRecording>* out, 
 }
 
 bool SaveUploadQueue(const std::string& path, const std::deque<QueuedRecording>& queue, std::string* error) {
-  std::string text = FormatUploadQueue(queue);
-  std::string temp = path + ".tmp";
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    *error = ErrnoText("cannot create " + temp, errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = ErrnoText("cannot write " + temp, n < 0 ? errno : EIO);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) {
-    *error = ErrnoText("cannot flush " + temp, errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (::close(fd.release()) != 0) {
-    *error = ErrnoText("cannot close " + temp, errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    *error = ErrnoText("cannot replace " + path, errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return ReplaceOwnerOnlyFile(path, FormatUploadQueue(queue), error);
 }
 
 }  // namespace orvobs

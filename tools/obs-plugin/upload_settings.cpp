@@ -1,35 +1,30 @@
 #include "upload_settings.h"
 
-#include <cstdio>
-#include <memory>
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "credentials_command.h"
 #include "object_key.h"
+#include "owner_only_file.h"
 
 namespace orvobs {
 namespace {
 
 using nlohmann::json;
 
-constexpr int64_t kMinPartSize = 102400;                    // the service's smallest part but the last
-constexpr int64_t kMaxPartSize = 5LL * 1024 * 1024 * 1024;  // its largest
-constexpr int32_t kMaxThreads = 64;
+constexpr const char* kKnownNames[] = {
+    "endpoint",   "bucket",     "objectKey", "accessKeyId", "accessKeySecret",    "securityToken",
+    "limitSpeed", "limitScope", "threads",   "partSize",    "credentialsCommand", "credentialsTimeout"};
 
-bool ReadText(const json& doc, const char* name, bool required, std::string* out, std::string* error) {
+bool ReadText(const json& doc, const char* name, std::string* out, std::string* error) {
   auto it = doc.find(name);
-  if (it == doc.end()) {
-    if (required) *error = std::string("setting \"") + name + "\" is missing";
-    return !required;
-  }
+  if (it == doc.end()) return true;
   if (!it->is_string()) {
     *error = std::string("setting \"") + name + "\" must be a string";
     return false;
   }
   *out = it->get<std::string>();
-  if (required && out->empty()) {
-    *error = std::string("setting \"") + name + "\" is empty";
-    return false;
-  }
   return true;
 }
 
@@ -37,7 +32,10 @@ bool ReadNumber(const json& doc, const char* name, int64_t low, int64_t high, in
                 std::string* error) {
   auto it = doc.find(name);
   if (it == doc.end()) return true;
-  if (!it->is_number_integer() || it->get<int64_t>() < low || it->get<int64_t>() > high) {
+  bool inRange = it->is_number_integer() &&
+                 !(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) &&
+                 it->get<int64_t>() >= low && it->get<int64_t>() <= high;
+  if (!inRange) {
     *error = std::string("setting \"") + name + "\" must be a whole number from " + std::to_string(low) +
              " to " + std::to_string(high);
     return false;
@@ -46,15 +44,20 @@ bool ReadNumber(const json& doc, const char* name, int64_t low, int64_t high, in
   return true;
 }
 
+bool Require(const std::string& value, const char* name, std::string* error) {
+  if (!value.empty()) return true;
+  *error = std::string("setting \"") + name + "\" is missing or empty";
+  return false;
+}
+
 // A credential from the file wins; an absent one comes from the environment.
-bool ReadCredential(const json& doc, const char* name, const char* envName, const EnvLookup& env,
-                    std::string* out, std::string* error) {
-  if (!ReadText(doc, name, false, out, error)) return false;
-  if (out->empty() && env) {
-    const char* value = env(envName);
-    if (value != nullptr) *out = value;
+bool FillCredential(const char* name, const char* envName, const EnvLookup& env, std::string* value,
+                    std::string* error) {
+  if (value->empty() && env) {
+    const char* fromEnv = env(envName);
+    if (fromEnv != nullptr) *value = fromEnv;
   }
-  if (out->empty()) {
+  if (value->empty()) {
     *error = std::string("no \"") + name + "\" in the settings and " + envName + " is not set";
     return false;
   }
@@ -63,8 +66,14 @@ bool ReadCredential(const json& doc, const char* name, const char* envName, cons
 
 }  // namespace
 
-bool ParseUploadSettings(const std::string& text, const EnvLookup& env, UploadSettings* out,
-                         std::string* error) {
+int64_t PerConnectionLimit(const UploadSettings& settings) {
+  if (settings.limitSpeed <= 0) return 0;
+  if (settings.limitScope == LimitScope::kPerConnection) return settings.limitSpeed;
+  int64_t share = settings.limitSpeed / std::max<int32_t>(settings.threads, 1);
+  return std::max<int64_t>(share, 1);
+}
+
+bool ParseSettingsDocument(const std::string& text, UploadSettings* out, std::string* error) {
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     *error = "the settings are not valid JSON";
@@ -74,12 +83,9 @@ bool ParseUploadSettings(const std::string& text, const EnvLookup& env, UploadSe
     *error = "the settings must be one JSON object";
     return false;
   }
-  static const char* const kKnown[] = {"endpoint",    "bucket",          "objectKey",
-                                       "accessKeyId", "accessKeySecret", "securityToken",
-                                       "limitSpeed",  "threads",         "partSize"};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     bool known = false;
-    for (const char* name : kKnown) known = known || it.key() == name;
+    for (const char* name : kKnownNames) known = known || it.key() == name;
     if (!known) {
       // Key names are ours, not the user's secrets, but a very long one is
       // still cut so the line stays one line.
@@ -90,45 +96,101 @@ bool ParseUploadSettings(const std::string& text, const EnvLookup& env, UploadSe
   UploadSettings s;
   s.keyTemplate = kDefaultKeyTemplate;
   int64_t threads = s.threads;
-  if (!ReadText(doc, "endpoint", true, &s.endpoint, error) ||
-      !ReadText(doc, "bucket", true, &s.bucket, error) ||
-      !ReadText(doc, "objectKey", false, &s.keyTemplate, error) || !CheckKeyTemplate(s.keyTemplate, error) ||
-      !ReadCredential(doc, "accessKeyId", "OSS_ACCESS_KEY_ID", env, &s.accessKeyId, error) ||
-      !ReadCredential(doc, "accessKeySecret", "OSS_ACCESS_KEY_SECRET", env, &s.accessKeySecret, error) ||
-      !ReadCredential(doc, "securityToken", "OSS_SESSION_TOKEN", env, &s.securityToken, error) ||
+  int64_t timeout = s.credentialsTimeoutS;
+  std::string scope = "total";
+  if (!ReadText(doc, "endpoint", &s.endpoint, error) || !ReadText(doc, "bucket", &s.bucket, error) ||
+      !ReadText(doc, "objectKey", &s.keyTemplate, error) || !CheckKeyTemplate(s.keyTemplate, error) ||
+      !ReadText(doc, "accessKeyId", &s.accessKeyId, error) ||
+      !ReadText(doc, "accessKeySecret", &s.accessKeySecret, error) ||
+      !ReadText(doc, "securityToken", &s.securityToken, error) ||
+      !ReadText(doc, "credentialsCommand", &s.credentialsCommand, error) ||
+      !ReadNumber(doc, "credentialsTimeout", 1, kMaxCredentialsTimeoutS, &timeout, error) ||
       !ReadNumber(doc, "limitSpeed", 0, INT32_MAX, &s.limitSpeed, error) ||
+      !ReadText(doc, "limitScope", &scope, error) ||
       !ReadNumber(doc, "threads", 1, kMaxThreads, &threads, error) ||
       !ReadNumber(doc, "partSize", kMinPartSize, kMaxPartSize, &s.partSize, error)) {
     return false;
   }
+  if (scope == "total") {
+    s.limitScope = LimitScope::kTotal;
+  } else if (scope == "connection") {
+    s.limitScope = LimitScope::kPerConnection;
+  } else {
+    *error = "setting \"limitScope\" must be \"total\" or \"connection\"";
+    return false;
+  }
+  std::vector<std::string> argv;
+  if (!s.credentialsCommand.empty() && !SplitCommandLine(s.credentialsCommand, &argv, error)) {
+    *error = "setting \"credentialsCommand\": " + *error;
+    return false;
+  }
   s.threads = static_cast<int32_t>(threads);
+  s.credentialsTimeoutS = static_cast<int32_t>(timeout);
   *out = s;
+  return true;
+}
+
+std::string FormatSettingsDocument(const UploadSettings& s) {
+  json doc = {{"endpoint", s.endpoint},
+              {"bucket", s.bucket},
+              {"objectKey", s.keyTemplate},
+              {"limitSpeed", s.limitSpeed},
+              {"limitScope", s.limitScope == LimitScope::kTotal ? "total" : "connection"},
+              {"threads", s.threads},
+              {"partSize", s.partSize},
+              {"credentialsTimeout", s.credentialsTimeoutS}};
+  // Empty credentials stay out, so the environment can still supply them.
+  const std::pair<const char*, const std::string*> optional[] = {
+      {"accessKeyId", &s.accessKeyId},
+      {"accessKeySecret", &s.accessKeySecret},
+      {"securityToken", &s.securityToken},
+      {"credentialsCommand", &s.credentialsCommand}};
+  for (const auto& [name, value] : optional)
+    if (!value->empty()) doc[name] = *value;
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool CompleteUploadSettings(const EnvLookup& env, UploadSettings* s, std::string* error) {
+  if (!Require(s->endpoint, "endpoint", error) || !Require(s->bucket, "bucket", error)) return false;
+  if (!s->credentialsCommand.empty()) return true;
+  return FillCredential("accessKeyId", "OSS_ACCESS_KEY_ID", env, &s->accessKeyId, error) &&
+         FillCredential("accessKeySecret", "OSS_ACCESS_KEY_SECRET", env, &s->accessKeySecret, error) &&
+         FillCredential("securityToken", "OSS_SESSION_TOKEN", env, &s->securityToken, error);
+}
+
+bool ParseUploadSettings(const std::string& text, const EnvLookup& env, UploadSettings* out,
+                         std::string* error) {
+  UploadSettings s;
+  if (!ParseSettingsDocument(text, &s, error) || !CompleteUploadSettings(env, &s, error)) return false;
+  *out = s;
+  return true;
+}
+
+bool LoadSettingsDocument(const std::string& path, UploadSettings* out, bool* missing, std::string* error) {
+  std::string text;
+  if (!ReadSmallFile(path, kMaxSettingsBytes, &text, missing, error)) return false;
+  if (!ParseSettingsDocument(text, out, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
   return true;
 }
 
 bool LoadUploadSettings(const std::string& path, const EnvLookup& env, UploadSettings* out,
                         std::string* error) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    *error = "cannot open " + path;
-    return false;
-  }
-  std::string text(kMaxSettingsBytes + 1, '\0');
-  size_t n = std::fread(&text[0], 1, text.size(), file.get());
-  if (std::ferror(file.get())) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  if (n > kMaxSettingsBytes) {
-    *error = path + " is larger than 64 KiB";
-    return false;
-  }
-  text.resize(n);
-  if (!ParseUploadSettings(text, env, out, error)) {
+  UploadSettings s;
+  bool missing = false;
+  if (!LoadSettingsDocument(path, &s, &missing, error)) return false;
+  if (!CompleteUploadSettings(env, &s, error)) {
     *error = path + ": " + *error;
     return false;
   }
+  *out = s;
   return true;
+}
+
+bool SaveSettingsDocument(const std::string& path, const UploadSettings& settings, std::string* error) {
+  return ReplaceOwnerOnlyFile(path, FormatSettingsDocument(settings), error);
 }
 
 }  // namespace orvobs

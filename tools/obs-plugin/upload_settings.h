@@ -8,6 +8,11 @@
 
 namespace orvobs {
 
+enum class LimitScope {
+  kTotal,          // limitSpeed is shared by all threads of an upload
+  kPerConnection,  // each thread (each HTTP request) may use limitSpeed
+};
+
 struct UploadSettings {
   std::string endpoint;
   std::string bucket;
@@ -15,27 +20,53 @@ struct UploadSettings {
   std::string accessKeyId;
   std::string accessKeySecret;
   std::string securityToken;
+  // A program and its arguments that prints fresh credentials; run without a
+  // shell (credentials_command.h). When set, it replaces the three above.
+  std::string credentialsCommand;
+  int32_t credentialsTimeoutS = 10;
   int64_t limitSpeed = 0;  // KiB/s; 0 = no limit
+  LimitScope limitScope = LimitScope::kTotal;
   int32_t threads = 3;
   int64_t partSize = 8388608;
 };
 
 inline constexpr const char kDefaultKeyTemplate[] = "recordings/{date}/{file}";
+inline constexpr size_t kMaxSettingsBytes = 64 * 1024;
+inline constexpr int32_t kMaxThreads = 64;
+inline constexpr int64_t kMinPartSize = 102400;                    // the service's smallest part but the last
+inline constexpr int64_t kMaxPartSize = 5LL * 1024 * 1024 * 1024;  // its largest
+inline constexpr int32_t kMaxCredentialsTimeoutS = 120;
+
+// The rate the library is given: it limits every HTTP request on its own,
+// so a total is shared out over the threads (at least 1 KiB/s each).
+int64_t PerConnectionLimit(const UploadSettings& settings);
 
 // Returns the value of an environment variable, or null.
 using EnvLookup = std::function<const char*(const char* name)>;
 
-// Parses a settings document. Credentials missing from it come from
-// OSS_ACCESS_KEY_ID, OSS_ACCESS_KEY_SECRET and OSS_SESSION_TOKEN. On failure
-// returns false and puts one line saying what is wrong in *error; the line
-// never quotes a value, so it cannot carry a secret.
+// The document as written: names, types and ranges checked, nothing
+// required, nothing taken from the environment (what the dialog edits).
+// Errors are one line that never quotes a value, so they cannot carry a
+// secret.
+bool ParseSettingsDocument(const std::string& text, UploadSettings* out, std::string* error);
+std::string FormatSettingsDocument(const UploadSettings& settings);
+
+// Ready to upload: endpoint and bucket given, and either a credentials
+// command or the three fixed credentials, those missing from the document
+// taken from OSS_ACCESS_KEY_ID, OSS_ACCESS_KEY_SECRET and OSS_SESSION_TOKEN.
+bool CompleteUploadSettings(const EnvLookup& env, UploadSettings* settings, std::string* error);
+
+// ParseSettingsDocument, then CompleteUploadSettings.
 bool ParseUploadSettings(const std::string& text, const EnvLookup& env, UploadSettings* out,
                          std::string* error);
 
-// Reads the file (at most kMaxSettingsBytes) and parses it.
+// Reads the file (at most kMaxSettingsBytes). *missing tells a file that is
+// not there from one that is broken.
+bool LoadSettingsDocument(const std::string& path, UploadSettings* out, bool* missing, std::string* error);
 bool LoadUploadSettings(const std::string& path, const EnvLookup& env, UploadSettings* out,
                         std::string* error);
 
-inline constexpr size_t kMaxSettingsBytes = 64 * 1024;
+// Written atomically and readable by this user only: it holds the secret.
+bool SaveSettingsDocument(const std::string& path, const UploadSettings& settings, std::string* error);
 
 }  // namespace orvobs

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -115,6 +116,22 @@ bool ParseObjectName(const std::string& text, const std::string& fallbackName, O
   return true;
 }
 
+bool ParseBucketPrefix(const std::string& text, ObjectName* out, std::string* error) {
+  std::string rest = text;
+  const std::string scheme = "oss://";
+  if (rest.compare(0, scheme.size(), scheme) == 0) rest = rest.substr(scheme.size());
+  const size_t slash = rest.find('/');
+  ObjectName name;
+  name.bucket = rest.substr(0, slash);
+  name.key = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+  if (!IsBucketName(name.bucket)) {
+    *error = "'" + text + "' does not start with a bucket name (3 to 63 of a-z, 0-9 and '-')";
+    return false;
+  }
+  *out = name;
+  return true;
+}
+
 namespace {
 
 // The text CLI11 gives for an option left without its value starts with the
@@ -140,6 +157,12 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
     options.command = Command::kHelp;
     *out = options;
     return true;
+  } else if (command == "--version" || command == "-V" || command == "version") {
+    options.command = Command::kVersion;
+    *out = options;
+    return true;
+  } else if (command == "uploads") {
+    options.command = Command::kUploads;
   } else if (command == "upload") {
     options.command = Command::kUpload;
   } else if (command == "download") {
@@ -159,10 +182,14 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
   app.set_help_flag();
   app.allow_extras();
   app.positionals_at_end(false);
-  bool help = false;
-  std::string limit, threads, partSize;
+  bool help = false, version = false, quiet = false, json = false;
+  std::string limit, perConnection, threads, partSize;
   std::vector<std::string> positionals;
   app.add_flag("-h,--help", help);
+  app.add_flag("-V,--version", version);
+  app.add_flag("-q,--quiet", quiet);
+  app.add_flag("--json", json);
+  app.add_flag("--abort", options.abort);
   app.add_flag("-v,--verbose", options.verbose);
   app.add_flag("-f,--force", options.force);
   app.add_flag("--keep", options.keep);
@@ -171,6 +198,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
   auto* endpoint = app.add_option("--endpoint", options.endpoint);
   auto* checkpointDir = app.add_option("--checkpoint-dir", options.checkpointDir);
   auto* limitOption = app.add_option("--limit", limit);
+  auto* perConnectionOption = app.add_option("--limit-per-connection", perConnection);
   auto* threadsOption = app.add_option("--threads", threads);
   auto* partSizeOption = app.add_option("--part-size", partSize);
   auto* caFile = app.add_option("--ca-file", options.caFile);
@@ -188,12 +216,14 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
     *error = e.what();
     return false;
   }
-  if (help) {
+  if (help || version) {
     options = Options();
-    options.command = Command::kHelp;
+    options.command = help ? Command::kHelp : Command::kVersion;
     *out = options;
     return true;
   }
+  options.output = json ? OutputMode::kJson : quiet ? OutputMode::kQuiet : OutputMode::kHuman;
+  options.resultOnly = json && quiet;
   for (const std::string& extra : app.remaining()) {
     if (extra.size() > 1 && extra[0] == '-') {
       *error = "unknown option '" + extra + "'";
@@ -214,11 +244,23 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
     *error = "--ca-file must not be empty";
     return false;
   }
+  if (limitOption->count() > 0 && perConnectionOption->count() > 0) {
+    *error = "--limit and --limit-per-connection do not go together";
+    return false;
+  }
   if (limitOption->count() > 0 &&
       (!ParseWholeNumber(limit, &options.limitKiB) || options.limitKiB > kMaxLimitKiB)) {
-    *error = "--limit takes KiB/s per connection, 0 (unlimited) to " + std::to_string(kMaxLimitKiB) +
+    *error = "--limit takes KiB/s for the whole transfer, 0 (unlimited) to " + std::to_string(kMaxLimitKiB) +
              ", not '" + limit + "'";
     return false;
+  }
+  if (perConnectionOption->count() > 0) {
+    if (!ParseWholeNumber(perConnection, &options.limitKiB) || options.limitKiB > kMaxLimitKiB) {
+      *error = "--limit-per-connection takes KiB/s per connection, 0 (unlimited) to " +
+               std::to_string(kMaxLimitKiB) + ", not '" + perConnection + "'";
+      return false;
+    }
+    options.limitScope = LimitScope::kPerConnection;
   }
   if (threadsOption->count() > 0) {
     int64_t value = 0;
@@ -234,6 +276,20 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
     return false;
   }
 
+  if (options.abort && options.command != Command::kUploads) {
+    *error = "--abort goes with 'orvcp uploads' only";
+    return false;
+  }
+  if (options.command == Command::kUploads) {
+    if (positionals.size() != 1) {
+      *error = "uploads needs BUCKET[/PREFIX]";
+      if (positionals.size() > 1) *error += ", got an extra '" + positionals[1] + "'";
+      return false;
+    }
+    if (!ParseBucketPrefix(positionals[0], &options.object, error)) return false;
+    *out = options;
+    return true;
+  }
   if (options.command == Command::kDemo) {
     if (!positionals.empty()) {
       *error = "demo takes no arguments, got '" + positionals.front() + "'";
@@ -265,13 +321,19 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* out, std::stri
   return true;
 }
 
+int64_t ConnectionLimitKiB(int64_t totalKiB, int32_t connections) {
+  if (totalKiB <= 0) return 0;
+  return std::max<int64_t>(totalKiB / std::max(connections, 1), 1);
+}
+
 std::string UsageText() {
   return "Usage:\n"
          "  orvcp upload FILE BUCKET/KEY [options]       resumable multipart upload\n"
          "  orvcp download BUCKET/KEY FILE [options]     resumable ranged download\n"
          "  orvcp tool-upload FILE BUCKET/KEY [options]  upload through ossutil64/ossutil32 beside orvcp\n"
+         "  orvcp uploads BUCKET[/PREFIX] [--abort]      list (or abort) unfinished multipart uploads\n"
          "  orvcp demo [--keep] [--verbose]              self-contained demo against a local server\n"
-         "  orvcp --help\n"
+         "  orvcp --help | --version\n"
          "\n"
          "Options:\n"
          "  --endpoint URL        service endpoint (default: $OSS_ENDPOINT, else $ORV_ENDPOINT)\n"
@@ -279,13 +341,18 @@ std::string UsageText() {
          "                        private server's; this run only (needs root or user namespaces)\n"
          "  --checkpoint-dir DIR  where resumable transfers keep their checkpoints\n"
          "                        (default: $XDG_CACHE_HOME/orvcp or ~/.cache/orvcp)\n"
-         "  --limit KIB           speed limit in KiB/s per connection (tool-upload: for the whole\n"
-         "                        upload); 0 = unlimited (default)\n"
+         "  --limit KIB           speed limit in KiB/s for the whole transfer, shared by its\n"
+         "                        connections; 0 = unlimited (default)\n"
+         "  --limit-per-connection KIB  the same limit for each connection instead\n"
          "  --threads N           parallel parts, 1 to 64 (default 3)\n"
          "  --part-size B         part size in bytes, suffixes K, M, G (default 8M)\n"
          "  --force               download: replace FILE if it exists\n"
          "  --no-keys             do not read speed keys from the terminal\n"
          "  --verbose             show the library's log lines\n"
+         "  -q, --quiet           print errors only\n"
+         "  --json                one JSON object per line on stdout: progress, notes and a final\n"
+         "                        result line (with --quiet: the result line only)\n"
+         "  --abort               uploads: abort every upload listed (their parts are deleted)\n"
          "\n"
          "BUCKET/KEY may start with oss://. A KEY that is empty or ends in '/' takes the file's name.\n"
          "A download into an existing folder keeps the object's base name.\n"
@@ -300,8 +367,11 @@ std::string UsageText() {
          "While a transfer runs: Ctrl-C stops it; the same command run again resumes from the\n"
          "checkpoint. With a terminal on stdin, '+' doubles the limit, '-' halves it, '0' lifts it\n"
          "(SDK transfers only; the tool keeps the limit it was started with).\n"
+         "A stopped upload leaves its parts stored on the service until it is resumed or aborted:\n"
+         "'orvcp uploads BUCKET' lists such uploads, '--abort' removes them.\n"
          "\n"
-         "Exit status: 0 done, 1 failed, 2 bad command line, 3 credentials refused, 130 stopped.\n";
+         "Exit status: 0 done, 1 failed, 2 bad command line or input, 3 credentials refused\n"
+         "(unknown key, wrong secret, bad or expired token), 130 stopped.\n";
 }
 
 }  // namespace orvcp

@@ -8,6 +8,13 @@ namespace {
 
 constexpr size_t kMaxShownText = 2000;
 
+// The shortest secret value that is masked. No credential the service issues
+// is this short, and a string this short stands inside ordinary words: a
+// token "tok" made "The security ***en you provided" of the service's
+// message. Hiding so few characters protects nothing a guess would not find.
+// The library's tool task keeps the same rule.
+constexpr size_t kShortestMaskedSecret = 8;
+
 std::string Variable(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
@@ -82,7 +89,9 @@ bool LoadCredentials(bool needToken, const std::string& endpointOverride, Creden
 
 std::string RedactSecrets(const std::string& text, const std::vector<std::string>& secrets) {
   std::string shown = text;
-  for (const std::string& secret : secrets) ReplaceAll(&shown, secret, "***");
+  for (const std::string& secret : secrets) {
+    if (secret.size() >= kShortestMaskedSecret) ReplaceAll(&shown, secret, "***");
+  }
   // Header lines run to the end of the line, URL parameters to the next
   // separator.
   HideAfter(&shown, "authorization:", "\r\n");

@@ -21,8 +21,9 @@ bool LoadCredentials(bool needToken, const std::string& endpointOverride, Creden
                      std::string* error);
 
 // Text from the library or from the tool's console may echo what it was
-// handed. Every secret value, Authorization header and URL signature in it
-// becomes "***", and very long text is cut, before anything is printed.
+// handed. Every secret value (of 8 characters or more: shorter ones are no
+// credential and stand inside words), Authorization header and URL signature
+// in it becomes "***", and very long text is cut, before anything is printed.
 std::string RedactSecrets(const std::string& text, const std::vector<std::string>& secrets);
 
 }  // namespace orvcp

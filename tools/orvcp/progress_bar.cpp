@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "console.h"
+
 namespace orvcp {
 namespace {
 
@@ -78,8 +80,8 @@ std::string RenderBarLine(const BarState& s, int barWidth) {
 }
 
 ProgressBar::ProgressBar(std::string label, int64_t limitKiB, int32_t connections, bool limitIsLive,
-                         bool limitPerConnection)
-    : terminal_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {
+                         bool limitPerConnection, Console* console)
+    : console_(console), terminal_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {
   state_.limitPerConnection = limitPerConnection;
   state_.label = std::move(label);
   state_.limitKiB = limitKiB;
@@ -100,17 +102,40 @@ void ProgressBar::Report(int64_t transferred, int64_t total, int64_t speed, int6
   if (state_.complete && drewComplete_) return;
   drewComplete_ = state_.complete;
   state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  if (ForConsoleLocked()) {
+    console_->Event({{"event", "progress"},
+                     {"transfer", state_.label},
+                     {"transferred", transferred},
+                     {"total", total},
+                     {"speed", speed},
+                     {"eta_seconds", remainingSeconds},
+                     {"limit_kib", state_.limitKiB},
+                     {"limit_scope", state_.limitPerConnection ? "connection" : "total"}});
+    return;
+  }
   DrawLocked();
 }
+
+bool ProgressBar::ForConsoleLocked() const { return console_ != nullptr && !console_->human(); }
 
 void ProgressBar::SetLimit(int64_t limitKiB) {
   std::lock_guard<std::mutex> lock(mutex_);
   state_.limitKiB = limitKiB;
+  if (ForConsoleLocked()) {
+    console_->Event({{"event", "limit"},
+                     {"limit_kib", limitKiB},
+                     {"limit_scope", state_.limitPerConnection ? "connection" : "total"}});
+    return;
+  }
   if (drawn_ && !finished_ && terminal_) DrawLocked();
 }
 
 void ProgressBar::Note(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (ForConsoleLocked()) {
+    console_->Event({{"event", "note"}, {"text", text}});
+    return;
+  }
   if (terminal_ && drawn_ && !finished_) {
     std::fprintf(stderr, "\r\033[K%s\n", text.c_str());
     DrawLocked();
@@ -124,6 +149,7 @@ void ProgressBar::Finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_) return;
   finished_ = true;
+  if (ForConsoleLocked()) return;
   if (terminal_ && drawn_) std::fputc('\n', stderr);
   std::fflush(stderr);
 }

@@ -8,6 +8,8 @@
 
 namespace orvcp {
 
+class Console;
+
 // What one line of the bar shows; kept apart from drawing so the text can be
 // checked without a terminal.
 struct BarState {
@@ -16,7 +18,7 @@ struct BarState {
   int64_t total = 0;
   int64_t speed = 0;  // bytes/s over the last report interval
   int64_t remainingSeconds = 0;
-  int64_t limitKiB = 0;  // per connection, 0 = none
+  int64_t limitKiB = 0;  // as the user set it (see limitPerConnection), 0 = none
   int32_t connections = 0;
   bool limitIsLive = true;         // false: the limit cannot change during this run
   bool limitPerConnection = true;  // false: one limit for the whole transfer
@@ -31,11 +33,12 @@ std::string RenderBarLine(const BarState& state, int barWidth);
 // The progress bar on standard error. Reports arrive on the library's
 // transfer threads, notes on the control thread: every call takes the lock.
 // On a terminal the line is redrawn in place; otherwise each report is a
-// line of its own, so logs and pipes stay readable.
+// line of its own, so logs and pipes stay readable. With a console that is
+// not for a person, reports and notes go to it instead (JSON, or nothing).
 class ProgressBar {
  public:
   ProgressBar(std::string label, int64_t limitKiB, int32_t connections, bool limitIsLive,
-              bool limitPerConnection);
+              bool limitPerConnection, Console* console = nullptr);
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
@@ -49,6 +52,9 @@ class ProgressBar {
  private:
   void DrawLocked();
 
+  bool ForConsoleLocked() const;
+
+  Console* const console_;
   std::mutex mutex_;
   BarState state_;
   bool drawn_ = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "command_line.h"
 #include "interrupts.h"
 #include "progress_bar.h"
 #include "terminal_keys.h"
@@ -69,7 +70,9 @@ void TransferControls::RequestStop(const std::string& why) {
 void TransferControls::ChangeLimit(int64_t limitKiB) {
   limitKiB = std::clamp<int64_t>(limitKiB, 0, 2147483647);
   limitKiB_.store(limitKiB);
-  actions_.setLimit(static_cast<uint64_t>(limitKiB));
+  const int64_t libraryLimit =
+      settings_.limitIsTotal ? ConnectionLimitKiB(limitKiB, settings_.connections) : limitKiB;
+  actions_.setLimit(static_cast<uint64_t>(libraryLimit));
   if (bar_ != nullptr) bar_->SetLimit(limitKiB);
 }
 
@@ -95,15 +98,17 @@ void TransferControls::OnKey(char key) {
     next = std::min<int64_t>(current * 2, 2147483647);
   } else if (current == 0) {
     // From no limit, '-' halves what the transfer is doing now.
-    const int64_t perConnection = lastSpeed_.load() / 1024 / std::max(1, settings_.connections);
-    next = perConnection > 0 ? std::max<int64_t>(perConnection / 2, 1) : kFirstLimitKiB;
+    const int64_t doing =
+        lastSpeed_.load() / 1024 / (settings_.limitIsTotal ? 1 : std::max(1, settings_.connections));
+    next = doing > 0 ? std::max<int64_t>(doing / 2, 1) : kFirstLimitKiB;
   } else {
     next = std::max<int64_t>(current / 2, 1);
   }
   ChangeLimit(next);
   if (bar_ != nullptr) {
     bar_->Note(next == 0 ? std::string("speed limit lifted")
-                         : "speed limit now " + std::to_string(next) + " KiB/s per connection");
+                         : "speed limit now " + std::to_string(next) + " KiB/s" +
+                               (settings_.limitIsTotal ? " in total" : " per connection"));
   }
 }
 

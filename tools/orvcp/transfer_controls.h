@@ -22,8 +22,9 @@ struct TaskActions {
 };
 
 struct ControlSettings {
-  bool limitIsLive = true;  // false: the task cannot change its limit while it runs
-  int64_t limitKiB = 0;
+  bool limitIsLive = true;    // false: the task cannot change its limit while it runs
+  int64_t limitKiB = 0;       // as the user counts it: see limitIsTotal
+  bool limitIsTotal = false;  // limitKiB is for all connections together
   int32_t connections = 1;
   std::string interruptNote;  // shown when Ctrl-C stops the transfer
   // The transfer is stopped when this passes; max() = never.
@@ -43,6 +44,7 @@ class TransferControls {
   TransferControls& operator=(const TransferControls&) = delete;
 
   void RequestStop(const std::string& why);
+  // limitKiB as the user counts it (ControlSettings::limitIsTotal).
   void ChangeLimit(int64_t limitKiB);
   // The latest reported speed, for '-' from no limit.
   void NoteSpeed(int64_t bytesPerSecond) { lastSpeed_.store(bytesPerSecond); }

@@ -1,9 +1,11 @@
 #include "transfer_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "console.h"
 #include "orvmediaupload/OrvBaseTask.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
@@ -102,17 +104,28 @@ TransferOutcome RunTransfer(const TransferPlan& plan, InterruptHandlers* interru
   TransferOutcome outcome;
   std::unique_ptr<Task> task = MakeTask(plan.kind);
   const bool limitIsLive = plan.kind != TaskKind::kToolUpload;
-  const int64_t startLimit = plan.config.limitSpeed > 0 ? plan.config.limitSpeed : 0;
-  // The tool spreads its limit over its connections itself; the SDK tasks
-  // hold each connection to the limit.
-  ProgressBar bar(plan.label, startLimit, plan.config.threadNum, limitIsLive, limitIsLive);
+  const int32_t connections = plan.config.threadNum > 0 ? plan.config.threadNum : 1;
+  int64_t startLimit = plan.config.limitSpeed > 0 ? plan.config.limitSpeed : 0;
+  bool limitIsTotal = plan.limitScope == LimitScope::kTotal;
+  OrvUploadConfig config = plan.config;
+  if (!limitIsLive) {
+    // The tool spreads one limit over its connections itself.
+    if (!limitIsTotal) startLimit = std::min<int64_t>(startLimit * connections, 2147483647);
+    limitIsTotal = true;
+    config.limitSpeed = startLimit;
+  } else {
+    // The SDK tasks hold each connection to the limit.
+    config.limitSpeed = limitIsTotal ? ConnectionLimitKiB(startLimit, connections) : startLimit;
+  }
+  ProgressBar bar(plan.label, startLimit, connections, limitIsLive, !limitIsTotal, plan.console);
 
   std::unique_ptr<SingleKeyTerminal> keys;
   if (plan.keys) keys = std::make_unique<SingleKeyTerminal>();
   ControlSettings settings;
   settings.limitIsLive = limitIsLive;
   settings.limitKiB = startLimit;
-  settings.connections = plan.config.threadNum > 0 ? plan.config.threadNum : 1;
+  settings.limitIsTotal = limitIsTotal;
+  settings.connections = connections;
   settings.interruptNote = plan.interruptNote;
   const Clock::time_point started = Clock::now();
   if (plan.timeLimit > Clock::duration::zero()) settings.deadline = started + plan.timeLimit;
@@ -120,7 +133,7 @@ TransferOutcome RunTransfer(const TransferPlan& plan, InterruptHandlers* interru
   Task* raw = task.get();
   TaskActions actions{[raw] { raw->Stop(); }, [raw](uint64_t limit) { raw->SetLimit(limit); }};
   TransferControls controls(actions, settings, interrupts, keys.get(), &bar);
-  if (keys && keys->active()) {
+  if (keys && keys->active() && (plan.console == nullptr || plan.console->human())) {
     bar.Note(limitIsLive ? "keys: '+' double limit, '-' halve, '0' no limit, 'q' or Ctrl-C stop"
                          : "keys: 'q' or Ctrl-C stop");
   }
@@ -131,8 +144,20 @@ TransferOutcome RunTransfer(const TransferPlan& plan, InterruptHandlers* interru
   progress.userData = &context;
   task->SetProgress(progress);
 
-  outcome.result = task->Start(plan.config);
+  std::unique_ptr<ConnectNotice> notice;
+  if (plan.watchConnect) {
+    const std::string where = plan.address.host + ":" + plan.address.port;
+    notice = std::make_unique<ConnectNotice>(plan.address, [&bar, &plan, where] {
+      if (plan.console != nullptr && !plan.console->human()) {
+        plan.console->Event({{"event", "connecting"}, {"host", where}});
+      } else {
+        bar.Note("connecting to " + where + "...");
+      }
+    });
+  }
+  outcome.result = task->Start(config);
   const Clock::time_point ended = Clock::now();
+  notice.reset();
   controls.Shutdown();
   bar.Finish();
   keys.reset();

@@ -5,10 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "command_line.h"
+#include "connect_notice.h"
 #include "orvmediaupload/OrvUploadConfig.h"
 
 namespace orvcp {
 
+class Console;
 class InterruptHandlers;
 class TransferControls;
 
@@ -16,7 +19,14 @@ enum class TaskKind { kUpload, kDownload, kToolUpload };
 
 struct TransferPlan {
   TaskKind kind = TaskKind::kUpload;
+  // config.limitSpeed counts as limitScope says; the runner hands the
+  // library its per-connection form.
   OrvUploadConfig config;
+  LimitScope limitScope = LimitScope::kPerConnection;
+  Console* console = nullptr;  // null: the bar and notes for a person
+  // Set: say "connecting to HOST..." when reaching it takes over a second.
+  bool watchConnect = false;
+  ServiceAddress address;
   std::string label;
   bool keys = true;  // live limit keys, when stdin is a terminal
   std::string interruptNote = "stopping; run the same command again to resume";

@@ -89,6 +89,13 @@ void putBucket(Call& call) {
   call.res.status = 200;
 }
 
-void getBucketInfo(Call& call) { call.res.status = 200; }
+// GET /?bucketInfo answers the bucket's details; a HEAD of the bucket only
+// that it exists.
+void getBucketInfo(Call& call) {
+  call.res.status = 200;
+  if (call.req.method != "GET") return;
+  call.xml("<BucketInfo><Bucket>" + xmlElem("Name", call.c.bucket) + xmlElem("Location", "oss-local") +
+           xmlElem("StorageClass", "Standard") + "</Bucket></BucketInfo>\n");
+}
 
 }  // namespace orvserver

@@ -27,6 +27,8 @@ class CredentialStore {
   // On failure returns false and says why in *error (never quoting a secret).
   bool loadFile(const std::string& path, std::string* error);
 
+  // Accepts one more key (a key id already known is replaced).
+  void add(Credential credential) { byId_[credential.keyId] = std::move(credential); }
   const Credential* find(const std::string& keyId) const;
   size_t size() const { return byId_.size(); }
 

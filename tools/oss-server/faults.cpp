@@ -28,6 +28,16 @@ bool getInt(const nlohmann::json& j, const char* name, int64_t* out, std::string
   return true;
 }
 
+bool getBool(const nlohmann::json& j, const char* name, bool* out, std::string* error) {
+  if (!j.contains(name)) return true;
+  if (!j[name].is_boolean()) {
+    *error = std::string("fault field ") + name + " must be true or false";
+    return false;
+  }
+  *out = j[name].get<bool>();
+  return true;
+}
+
 bool getString(const nlohmann::json& j, const char* name, std::string* out, std::string* error) {
   if (!j.contains(name)) return true;
   if (!j[name].is_string()) {
@@ -58,7 +68,8 @@ bool FaultTable::parseRule(const nlohmann::json& j, FaultRule* r, std::string* e
                                  "dropAfterResponseBytes",
                                  "stallMs",
                                  "throttleBytesPerSecond",
-                                 "holdUntil"};
+                                 "holdUntil",
+                                 "withoutCrc64"};
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool known = false;
     for (const char* k : kKnown) known = known || it.key() == k;
@@ -78,7 +89,7 @@ bool FaultTable::parseRule(const nlohmann::json& j, FaultRule* r, std::string* e
       !getInt(j, "dropAfterResponseBytes", &a.dropAfterResponseBytes, error) ||
       !getInt(j, "stallMs", &a.stallMs, error) ||
       !getInt(j, "throttleBytesPerSecond", &a.throttleBytesPerSecond, error) ||
-      !getInt(j, "holdUntil", &hold, error))
+      !getInt(j, "holdUntil", &hold, error) || !getBool(j, "withoutCrc64", &a.withoutCrc64, error))
     return false;
   if (nth < 1 || times < 0 || part < 0 || part > 10000) {
     *error = "fault needs nth >= 1, times >= 0 and partNumber in 0..10000";
@@ -97,10 +108,10 @@ bool FaultTable::parseRule(const nlohmann::json& j, FaultRule* r, std::string* e
     return false;
   }
   if (status == 0 && a.dropAfterRequestBytes < 0 && a.dropAfterResponseBytes < 0 && a.stallMs == 0 &&
-      a.throttleBytesPerSecond == 0 && hold == 0) {
+      a.throttleBytesPerSecond == 0 && hold == 0 && !a.withoutCrc64) {
     *error =
         "fault does nothing: give status, dropAfterRequestBytes, dropAfterResponseBytes, stallMs, "
-        "throttleBytesPerSecond or holdUntil";
+        "throttleBytesPerSecond, holdUntil or withoutCrc64";
     return false;
   }
   if (hold > 0) a.hold = std::make_shared<HoldGate>(static_cast<int>(hold));
@@ -160,6 +171,7 @@ std::optional<FaultAction> FaultTable::match(const std::string& op, const std::s
     out->stallMs += a.stallMs;
     if (a.throttleBytesPerSecond > 0) out->throttleBytesPerSecond = a.throttleBytesPerSecond;
     if (a.hold && !out->hold) out->hold = a.hold;
+    out->withoutCrc64 = out->withoutCrc64 || a.withoutCrc64;
   }
   return out;
 }

@@ -42,6 +42,7 @@ struct FaultAction {
   int64_t stallMs = 0;                  // wait before serving
   int64_t throttleBytesPerSecond = 0;   // pace body bytes both ways
   std::shared_ptr<HoldGate> hold;       // wait here after the stall
+  bool withoutCrc64 = false;            // answer without x-oss-hash-crc64ecma, as some proxies do
 };
 
 struct FaultRule {

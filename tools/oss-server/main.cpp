@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "background.h"
 #include "options.h"
 #include "server.h"
 
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
       return 2;
     case orvserver::ParseResult::kRun:
       break;
+  }
+  // Before any thread exists: only the forking thread survives a fork.
+  if (options.background) {
+    const int status = orvserver::startInBackground();
+    if (status >= 0) return status;
   }
 
   // Block the stop signals in every thread; one thread waits for them, so the
@@ -41,8 +47,19 @@ int main(int argc, char** argv) {
   }
   std::string host =
       options.listenHost.find(':') != std::string::npos ? "[" + options.listenHost + "]" : options.listenHost;
-  std::printf("listening on %s://%s:%d\n", options.tlsCert.empty() ? "http" : "https", host.c_str(), port);
-  std::fflush(stdout);
+  orvserver::announce(std::string("listening on ") + (options.tlsCert.empty() ? "http" : "https") + "://" +
+                      host + ":" + std::to_string(port));
+  const std::string& session = server.localSessionFile();
+  if (options.background) {
+    if (!session.empty()) orvserver::announce("credentials for orvcp and the tasks: . " + session);
+    if (!orvserver::releaseCaller(options.root + "/server.log", &error)) {
+      std::cerr << "orv-oss-server: " << error << "\n";
+      return 1;
+    }
+  } else if (!session.empty()) {
+    // Not on stdout: scripts read the first line there as the address.
+    std::fprintf(stderr, "orv-oss-server: credentials for orvcp and the tasks: . %s\n", session.c_str());
+  }
 
   std::atomic<bool> done{false};
   std::thread waiter([&] {

@@ -168,17 +168,44 @@ void listParts(Call& call) {
 
 void listUploads(Call& call) {
   RequestContext& c = call.c;
-  std::string prefix = c.param("prefix");
-  std::string items;
+  const std::string prefix = c.param("prefix");
+  const std::string keyMarker = c.param("key-marker");
+  // The upload-id marker counts only beside a key marker, as on the service.
+  const std::string idMarker = keyMarker.empty() ? std::string() : c.param("upload-id-marker");
+  int maxUploads = 1000;
+  if (c.has("max-uploads")) {
+    const std::string text = c.param("max-uploads");
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(text) < 1 || std::stoi(text) > 1000)
+      return call.fail(ossError(400, "InvalidArgument", "max-uploads must be between 1 and 1000."));
+    maxUploads = std::stoi(text);
+  }
+  std::string items, nextKey, nextId;
+  int listed = 0;
+  bool truncated = false;
+  // Sorted by key, then upload id: a page starts after the marker pair.
   for (const auto& u : call.server.uploads.listUploads(c.bucket)) {
     if (u.key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!keyMarker.empty() && (u.key < keyMarker || (u.key == keyMarker && u.uploadId <= idMarker))) continue;
+    if (listed == maxUploads) {
+      truncated = true;
+      break;
+    }
     items += "<Upload>" + xmlElem("Key", u.key) + xmlElem("UploadId", u.uploadId) +
              xmlElem("Initiated", formatIso8601(u.initiated)) + "</Upload>";
+    nextKey = u.key;
+    nextId = u.uploadId;
+    ++listed;
   }
-  call.xml("<ListMultipartUploadsResult>" + xmlElem("Bucket", c.bucket) + xmlElem("KeyMarker", "") +
-           xmlElem("UploadIdMarker", "") + xmlElem("NextKeyMarker", "") + xmlElem("NextUploadIdMarker", "") +
-           xmlElem("Delimiter", "") + xmlElem("Prefix", prefix) + xmlElem("MaxUploads", "1000") +
-           xmlElem("IsTruncated", "false") + items + "</ListMultipartUploadsResult>\n");
+  if (!truncated) {
+    nextKey.clear();
+    nextId.clear();
+  }
+  call.xml("<ListMultipartUploadsResult>" + xmlElem("Bucket", c.bucket) + xmlElem("KeyMarker", keyMarker) +
+           xmlElem("UploadIdMarker", idMarker) + xmlElem("NextKeyMarker", nextKey) +
+           xmlElem("NextUploadIdMarker", nextId) + xmlElem("Delimiter", "") + xmlElem("Prefix", prefix) +
+           xmlElem("MaxUploads", std::to_string(maxUploads)) +
+           xmlElem("IsTruncated", truncated ? "true" : "false") + items + "</ListMultipartUploadsResult>\n");
 }
 
 }  // namespace orvserver

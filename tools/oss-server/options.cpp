@@ -29,6 +29,8 @@ std::string helpText() {
              "  --root DIR            folder holding the buckets (created if missing); required\n"
              "  --listen HOST:PORT    address to listen on (default 127.0.0.1:0; port 0 picks a free port)\n"
              "  --credentials FILE    key pairs to accept (format below)\n"
+             "  --background          return once listening, leaving the server running in a process of\n"
+             "                        its own (its output then goes to DIR/server.log); prints its pid\n"
              "  --bucket NAME         create this bucket at start; repeatable. Every folder under DIR\n"
              "                        whose name is a valid bucket name is a bucket too\n"
              "  --domain NAME         own domain for virtual-hosted requests (Host: <bucket>.NAME)\n"
@@ -44,6 +46,10 @@ std::string helpText() {
              "\n"
              "When ready it prints one line, 'listening on http://HOST:PORT' (https with --tls-cert),\n"
              "on stdout.\n"
+             "Without --credentials it also writes DIR/credentials.env, readable by you only: shell exports\n"
+             "of OSS_ACCESS_KEY_ID, OSS_ACCESS_KEY_SECRET, OSS_SESSION_TOKEN and OSS_ENDPOINT, a session\n"
+             "key that every orvcp command and the library's tasks accept ('. DIR/credentials.env'). A\n"
+             "later start on the same DIR keeps that key and writes its new endpoint.\n"
              "SIGTERM or SIGINT stops it cleanly.\n"
              "\n"
              "Addressing: path style (/bucket/key), or virtual-hosted: the bucket is the first label of a\n"
@@ -56,7 +62,8 @@ std::string helpText() {
              "token)\n"
              "    \"expiration\": \"2030-01-01T00:00:00Z\"}]   (optional, RFC 3339 UTC: refused after this "
              "time)\n"
-             "Without --credentials one throw-away key pair is accepted, for local testing only:\n"
+             "Without --credentials the session key above is accepted, and so is one throw-away key pair\n"
+             "without a token, for local testing only:\n"
              "  accessKeyId     ") +
          kDefaultKeyId +
          "\n"
@@ -92,7 +99,8 @@ std::string helpText() {
          "            stallMs T                     wait T ms before serving\n"
          "            throttleBytesPerSecond R      pace the body to R bytes/s\n"
          "            holdUntil N                   hold each matching request until N of them are held\n"
-         "                                          at once, then serve them all (at most 30 s)\n";
+         "                                          at once, then serve them all (at most 30 s)\n"
+         "            withoutCrc64 true             answer without x-oss-hash-crc64ecma\n";
 }
 
 ParseResult parseOptions(int argc, char** argv, ServerOptions* out, std::string* error) {
@@ -114,6 +122,8 @@ ParseResult parseOptions(int argc, char** argv, ServerOptions* out, std::string*
       out->syncWrites = true;
     } else if (a == "--verbose") {
       out->verbose = true;
+    } else if (a == "--background") {
+      out->background = true;
     } else if (a == "--root") {
       if (!value(&out->root)) return ParseResult::kError;
     } else if (a == "--credentials") {

@@ -17,6 +17,7 @@ struct ServerOptions {
   std::string faultsFile;
   bool syncWrites = false;
   bool verbose = false;
+  bool background = false;  // return once listening; the server goes on in a process of its own
   int threads = 256;
   std::string tlsCert;  // both set: serve https
   std::string tlsKey;

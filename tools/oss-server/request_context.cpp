@@ -64,6 +64,7 @@ std::string operationName(const std::string& method, const RequestContext& c) {
     return "PutObject";
   }
   if (method == "GET") {
+    if (!object && c.has("bucketInfo")) return "GetBucketInfo";
     if (!object) return c.has("uploads") ? "ListMultipartUploads" : "ListObjects";
     if (c.has("uploadId")) return "ListParts";
     if (c.has("objectMeta")) return "GetObjectMeta";

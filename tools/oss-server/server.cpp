@@ -15,6 +15,7 @@
 #include "connection_pool.h"
 #include "connections.h"
 #include "http_text.h"
+#include "local_session.h"
 #include "request_context.h"
 #include "server_state.h"
 #include "tls_context.h"
@@ -46,6 +47,7 @@ struct OssServer::Impl {
   std::atomic<bool>& stopping = state.stopping;
   std::unique_ptr<httplib::Server> http;  // an SSLServer with --tls-cert
   int port = 0;
+  std::string localSessionFile;
   ConnectionGuard guard{state.stats, state.options.threads};
 
   // Answers "Expect: 100-continue": a request that will be refused anyway is
@@ -157,6 +159,8 @@ struct OssServer::Impl {
     if (handler == nullptr)
       return call.fail(ossError(501, "NotImplemented", "This operation is not implemented by this server."));
     handler(call);
+    // Headers go out after the handler returns, a streamed body's too.
+    if (c.fault && c.fault->withoutCrc64) res.headers.erase("x-oss-hash-crc64ecma");
   }
 };
 
@@ -166,6 +170,7 @@ OssServer::~OssServer() { stop(); }
 
 int OssServer::bind(std::string* error) {
   Impl& s = *impl_;
+  Credential session;
   if (s.options.credentialsFile.empty()) {
     s.credentials = CredentialStore::withDefaultKey();
   } else if (!s.credentials.loadFile(s.options.credentialsFile, error)) {
@@ -181,6 +186,12 @@ int OssServer::bind(std::string* error) {
     if (!s.faults.add(spec, error)) return -1;
   }
   if (!s.storage.init(s.options.buckets, error) || !s.uploads.init(error)) return -1;
+  // The default key carries no token, which uploads need: a session key is
+  // what orvcp and the tasks can use as they are.
+  if (s.options.credentialsFile.empty()) {
+    if (!loadOrCreateLocalSession(s.storage.root(), &session, error)) return -1;
+    s.credentials.add(session);
+  }
 
   if (s.options.tlsCert.empty()) {
     s.http = std::make_unique<httplib::Server>();
@@ -247,8 +258,20 @@ int OssServer::bind(std::string* error) {
     return -1;
   }
   s.port = port;
+  if (s.options.credentialsFile.empty()) {
+    const bool anyAddress = s.options.listenHost == "0.0.0.0" || s.options.listenHost == "::";
+    std::string host = anyAddress ? "127.0.0.1" : s.options.listenHost;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string endpoint =
+        std::string(s.options.tlsCert.empty() ? "http" : "https") + "://" + host + ":" + std::to_string(port);
+    const std::string path = s.storage.root() + "/" + kLocalSessionFileName;
+    if (!writeLocalSession(path, session, endpoint, error)) return -1;
+    s.localSessionFile = path;
+  }
   return port;
 }
+
+const std::string& OssServer::localSessionFile() const { return impl_->localSessionFile; }
 
 bool OssServer::run() {
   raiseOpenFileLimit();

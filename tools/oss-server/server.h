@@ -18,6 +18,9 @@ class OssServer {
   // Loads credentials and faults, prepares the root, binds. Returns the bound
   // port, or -1 with a reason.
   int bind(std::string* error);
+  // After bind() without --credentials: the file of shell exports holding
+  // the session key it accepts and its endpoint; empty otherwise.
+  const std::string& localSessionFile() const;
   // Serves until stop(); returns false if serving failed.
   bool run();
   // Safe from any thread. Ends open connections too, so run() returns promptly.

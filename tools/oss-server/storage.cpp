@@ -161,14 +161,8 @@ std::string Storage::keyProblem(const std::string& key) {
   if (key.find('\\') != std::string::npos) return "The object name must not contain a backslash.";
   if (key.front() == '/') return "The object name must not start with '/'.";
   if (!validUtf8(key)) return "The object name must be valid UTF-8.";
-  size_t pos = 0;
-  while (pos <= key.size()) {
-    size_t next = key.find('/', pos);
-    if (next == std::string::npos) next = key.size();
-    std::string seg = key.substr(pos, next - pos);
-    if (seg == "." || seg == "..") return "The object name must not contain '.' or '..' segments.";
-    pos = next + 1;
-  }
+  // "." and ".." segments are legal in object names; they never reach a
+  // path, as encodeKey makes every key one file name in its bucket.
   return "";
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "progress_statement.h"
+#include "tool/secret_filter.h"
 
 namespace orv {
 namespace ossutil {
@@ -28,7 +28,7 @@ std::string ErrorLine(const AlibabaCloud::OSS::OssError& error, const std::strin
   } else {
     line = "Error: oss: client error: " + code + ", " + message;
   }
-  return WithoutSecrets(line, secret, token);
+  return orv::tool::SecretFilter::MaskWhole(line, {secret, token});
 }
 
 }  // namespace ossutil

@@ -3,16 +3,12 @@
 // tool upload task reads: progress statements, "Succeed", or an error line
 // that names the service's error code.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +19,8 @@
 #include "error_line.h"
 #include "oss/OssClient.h"
 #include "oss/sdk_global.h"
+#include "platform/executable.h"
+#include "platform/file_service.h"
 #include "progress_statement.h"
 
 namespace {
@@ -145,16 +143,18 @@ class LayerLog {
 };
 
 int Upload(const CpOptions& options) {
-  struct stat st;
-  if (::stat(options.source.c_str(), &st) != 0) {
-    Print("Error: cannot upload " + options.source + ": " + std::strerror(errno) + "\n");
+  orv::platform::FileService& files = orv::platform::FileService::Default();
+  orv::platform::FileIdentity source;
+  const orv::platform::IoStatus found = files.QueryIdentity(options.source, true, &source);
+  if (!found.ok()) {
+    Print("Error: cannot upload " + options.source + ": " + files.ErrorText(found) + "\n");
     return kExitFailed;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!source.isRegularFile) {
     Print("Error: cannot upload " + options.source + ": not a regular file\n");
     return kExitFailed;
   }
-  const int64_t fileSize = static_cast<int64_t>(st.st_size);
+  const int64_t fileSize = static_cast<int64_t>(source.size);
 
   LayerLog layerLog;
   oss::InitializeSdk();
@@ -208,10 +208,17 @@ int Upload(const CpOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = argc > 0 ? argv[0] : "ossutil64";
-  const std::string name =
-      program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Read once as UTF-8: every name then reaches the service and the local
+  // file calls (which take UTF-8) as the task wrote it, whatever the code page.
+  std::vector<std::string> args;
+  if (!orv::platform::ProgramArguments(argc, argv, &args)) {
+    std::fputs("Error: an argument is not valid text\n", stderr);
+    return kExitUsage;
+  }
+  const std::string program = args.empty() ? "ossutil64" : args[0];
+  const size_t slash = program.find_last_of("/\\");
+  const std::string name = program.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!args.empty()) args.erase(args.begin());
   CpOptions options;
   std::string error;
   if (!orv::ossutil::ParseCpOptions(args, &options, &error)) {

@@ -29,18 +29,6 @@ std::string ProgressStatement(int64_t totalBytes, int64_t doneBytes, double byte
          ", Progress: " + numbers;
 }
 
-std::string WithoutSecrets(std::string text, const std::string& secret, const std::string& token) {
-  for (const std::string* hidden : {&secret, &token}) {
-    if (hidden->size() <= 3) continue;
-    size_t at = 0;
-    while ((at = text.find(*hidden, at)) != std::string::npos) {
-      text.replace(at, hidden->size(), "***");
-      at += 3;
-    }
-  }
-  return text;
-}
-
 std::string WithoutSuccessWord(std::string text) {
   const std::string word = kSuccessWord;
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) text[at] = 's';

@@ -17,10 +17,6 @@ std::string WithThousands(int64_t value);
 // in place. The percentage is 100 for an empty file.
 std::string ProgressStatement(int64_t totalBytes, int64_t doneBytes, double bytesPerSecond);
 
-// Removes every occurrence of each secret (longer than 3 characters) from a
-// text the tool is about to print.
-std::string WithoutSecrets(std::string text, const std::string& secret, const std::string& token);
-
 // The word that tells the tool upload task an upload succeeded; only the
 // success line may hold it.
 constexpr const char* kSuccessWord = "Succeed";

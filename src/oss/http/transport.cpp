@@ -567,6 +567,9 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
     // Reset keeps the live connections, DNS cache and TLS sessions.
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // "." and ".." are legal in object names; libcurl would remove them as
+    // dot segments and so send (and sign for) another object.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     SetCallbacks(easy, &exchange, errorBuffer);
     SetConnectionOptions(easy, configuration_, pacer.BytesPerSecond() > 0);
     SetMethod(easy, request);

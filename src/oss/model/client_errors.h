@@ -25,6 +25,8 @@ inline constexpr const char* kIntegrityErrorCode = "ClientError:100005";
 inline constexpr const char* kResponseErrorCode = "ClientError:100006";
 // The object or the local file changed while the transfer ran.
 inline constexpr const char* kSourceChangedCode = "ClientError:100007";
+// ClientError:100008 is the tasks' own, for a transfer ended by an exception
+// (sdk/unexpected_failure.h).
 
 inline OssError DisabledError() { return OssError(kDisabledErrorCode, kDisabledErrorMessage); }
 

@@ -76,6 +76,31 @@ bool ParseListParts(const std::string& body, ListPartsPage* page) {
   return true;
 }
 
+bool ParseListMultipartUploads(const std::string& body, ListUploadsPage* page) {
+  pugi::xml_document document;
+  if (!Load(&document, body)) return false;
+  pugi::xml_node root = document.child("ListMultipartUploadsResult");
+  if (!root) return false;
+  ListUploadsPage result;
+  std::string truncated = Text(root, "IsTruncated");
+  result.truncated = truncated == "true" || truncated == "True" || truncated == "TRUE";
+  if (result.truncated) {
+    result.nextKeyMarker = Text(root, "NextKeyMarker");
+    result.nextUploadIdMarker = Text(root, "NextUploadIdMarker");
+    if (result.nextKeyMarker.empty()) return false;
+  }
+  for (pugi::xml_node upload : root.children("Upload")) {
+    ListedUpload listed;
+    listed.key = Text(upload, "Key");
+    listed.uploadId = Text(upload, "UploadId");
+    listed.initiated = Text(upload, "Initiated");
+    if (listed.key.empty() || listed.uploadId.empty()) return false;
+    result.uploads.push_back(std::move(listed));
+  }
+  *page = std::move(result);
+  return true;
+}
+
 std::string BuildCompleteMultipartUploadBody(const std::vector<CompletedPart>& parts) {
   pugi::xml_document document;
   pugi::xml_node declaration = document.append_child(pugi::node_declaration);

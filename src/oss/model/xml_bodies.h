@@ -36,6 +36,23 @@ struct ListPartsPage {
 
 bool ParseListParts(const std::string& body, ListPartsPage* page);
 
+struct ListedUpload {
+  std::string key;
+  std::string uploadId;
+  std::string initiated;  // as the service wrote it (ISO 8601)
+};
+
+struct ListUploadsPage {
+  std::vector<ListedUpload> uploads;
+  bool truncated = false;
+  std::string nextKeyMarker;  // set when truncated
+  std::string nextUploadIdMarker;
+  std::string requestId;
+};
+
+// <ListMultipartUploadsResult>; every upload needs a key and an upload id.
+bool ParseListMultipartUploads(const std::string& body, ListUploadsPage* page);
+
 struct CompletedPart {
   int partNumber = 0;
   std::string eTag;  // without quotes

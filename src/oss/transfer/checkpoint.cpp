@@ -111,6 +111,77 @@ int64_t Signed(const json& value) {
   return value.get<int64_t>();
 }
 
+// Whether nlohmann's dump accepts the bytes as a JSON string: well-formed
+// UTF-8, i.e. no cut-off or overlong sequence, no surrogate, nothing past
+// U+10FFFF.
+bool IsUtf8(const std::string& bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (bytes.size() - i < length) return false;
+    const unsigned char second = static_cast<unsigned char>(bytes[i + 1]);
+    if (second < low || second > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Text from outside is bytes: a POSIX file name may be any byte string (a
+// Latin-1 "caf\xe9"), and ETags, upload ids and dates are whatever the
+// service sent. JSON strings hold UTF-8 only, so other bytes are kept as
+// {"hex": "..."}; UTF-8 stays a plain string, as every earlier version
+// wrote it, so their checkpoints still read.
+json TextJson(const std::string& bytes) {
+  if (IsUtf8(bytes)) return bytes;
+  return json{{"hex", HexEncode(bytes.data(), bytes.size(), false)}};
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Throws json exceptions on anything but the two forms TextJson writes,
+// which the callers turn into "damaged".
+std::string TextFrom(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_object() || value.size() != 1 || !value.contains("hex") || !value["hex"].is_string())
+    throw json::type_error::create(302, "expected text", &value);
+  const std::string& hex = value["hex"].get_ref<const std::string&>();
+  if (hex.size() % 2 != 0) throw json::type_error::create(302, "odd number of hex digits", &value);
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigit(hex[i]);
+    const int low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) throw json::type_error::create(302, "not a hex digit", &value);
+    bytes.push_back(static_cast<char>(high << 4 | low));
+  }
+  return bytes;
+}
+
 json IdentityJson(const orv::platform::FileIdentity& identity) {
   return json{{"size", identity.size},
               {"modifiedNs", identity.modifiedNs},
@@ -134,7 +205,7 @@ std::string CheckpointPathFor(const std::string& directory, const std::string& k
 namespace {
 
 json PartJson(const UploadCheckpoint::Part& part) {
-  json entry{{"number", part.number}, {"size", part.size}, {"eTag", part.eTag}};
+  json entry{{"number", part.number}, {"size", part.size}, {"eTag", TextJson(part.eTag)}};
   if (part.hasCrc64) entry["crc64"] = part.crc64;
   return entry;
 }
@@ -150,7 +221,7 @@ UploadCheckpoint::Part UploadPartFrom(const json& part) {
   UploadCheckpoint::Part parsed;
   parsed.number = Unsigned(part.at("number"));
   parsed.size = Unsigned(part.at("size"));
-  parsed.eTag = part.at("eTag").get<std::string>();
+  parsed.eTag = TextFrom(part.at("eTag"));
   parsed.hasCrc64 = part.contains("crc64");
   if (parsed.hasCrc64) parsed.crc64 = Unsigned(part.at("crc64"));
   return parsed;
@@ -185,11 +256,11 @@ std::string SerializeCheckpoint(const UploadCheckpoint& checkpoint) {
   for (const auto& part : checkpoint.parts) parts.push_back(PartJson(part));
   json document{{"version", kCheckpointVersion},
                 {"kind", "upload"},
-                {"bucket", checkpoint.bucket},
-                {"key", checkpoint.key},
-                {"filePath", checkpoint.filePath},
+                {"bucket", TextJson(checkpoint.bucket)},
+                {"key", TextJson(checkpoint.key)},
+                {"filePath", TextJson(checkpoint.filePath)},
                 {"file", IdentityJson(checkpoint.file)},
-                {"uploadId", checkpoint.uploadId},
+                {"uploadId", TextJson(checkpoint.uploadId)},
                 {"partSize", checkpoint.partSize},
                 {"parts", parts}};
   return Seal(document);
@@ -200,12 +271,12 @@ std::string SerializeCheckpoint(const DownloadCheckpoint& checkpoint) {
   for (const auto& part : checkpoint.parts) parts.push_back(PartJson(part));
   json document{{"version", kCheckpointVersion},
                 {"kind", "download"},
-                {"bucket", checkpoint.bucket},
-                {"key", checkpoint.key},
-                {"targetPath", checkpoint.targetPath},
+                {"bucket", TextJson(checkpoint.bucket)},
+                {"key", TextJson(checkpoint.key)},
+                {"targetPath", TextJson(checkpoint.targetPath)},
                 {"objectSize", checkpoint.objectSize},
-                {"eTag", checkpoint.eTag},
-                {"lastModified", checkpoint.lastModified},
+                {"eTag", TextJson(checkpoint.eTag)},
+                {"lastModified", TextJson(checkpoint.lastModified)},
                 {"partSize", checkpoint.partSize},
                 {"tempFileId", checkpoint.tempFileId},
                 {"tempDeviceId", checkpoint.tempDeviceId},
@@ -230,15 +301,15 @@ bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std:
     json document;
     if (!SplitLines(text, &line, &records, why) || !Open(line, "upload", &document, why)) return false;
     UploadCheckpoint result;
-    result.bucket = document.at("bucket").get<std::string>();
-    result.key = document.at("key").get<std::string>();
-    result.filePath = document.at("filePath").get<std::string>();
+    result.bucket = TextFrom(document.at("bucket"));
+    result.key = TextFrom(document.at("key"));
+    result.filePath = TextFrom(document.at("filePath"));
     const json& file = document.at("file");
     result.file.size = Unsigned(file.at("size"));
     result.file.modifiedNs = Signed(file.at("modifiedNs"));
     result.file.fileId = Unsigned(file.at("fileId"));
     result.file.deviceId = Unsigned(file.at("deviceId"));
-    result.uploadId = document.at("uploadId").get<std::string>();
+    result.uploadId = TextFrom(document.at("uploadId"));
     result.partSize = Unsigned(document.at("partSize"));
     if (!ReadParts(document, records, RecordKeyOf(line), UploadPartFrom, &result.parts, why)) return false;
     if (result.uploadId.empty() || result.partSize == 0) {
@@ -260,12 +331,12 @@ bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, st
     json document;
     if (!SplitLines(text, &line, &records, why) || !Open(line, "download", &document, why)) return false;
     DownloadCheckpoint result;
-    result.bucket = document.at("bucket").get<std::string>();
-    result.key = document.at("key").get<std::string>();
-    result.targetPath = document.at("targetPath").get<std::string>();
+    result.bucket = TextFrom(document.at("bucket"));
+    result.key = TextFrom(document.at("key"));
+    result.targetPath = TextFrom(document.at("targetPath"));
     result.objectSize = Unsigned(document.at("objectSize"));
-    result.eTag = document.at("eTag").get<std::string>();
-    result.lastModified = document.at("lastModified").get<std::string>();
+    result.eTag = TextFrom(document.at("eTag"));
+    result.lastModified = TextFrom(document.at("lastModified"));
     result.partSize = Unsigned(document.at("partSize"));
     result.tempFileId = Unsigned(document.at("tempFileId"));
     result.tempDeviceId = Unsigned(document.at("tempDeviceId"));

@@ -43,7 +43,7 @@ struct DownloadCheckpoint {
   struct Part {
     uint64_t index = 0;  // 0-based
     uint64_t crc64 = 0;
-    bool hasCrc64 = false;
+    bool hasCrc64 = false;  // always written; a part read without one is fetched again
   };
   std::string bucket;
   std::string key;

@@ -37,6 +37,9 @@ class DownloadRun {
       : impl_(client.impl()), files_(impl_.Files()), request_(request) {}
 
   GetObjectOutcome Run();
+  // After an exception out of Run: the temporary file this run opened and
+  // its checkpoint go, as a later run could not trust them. Never throws.
+  void Abandon() noexcept;
 
  private:
   bool Resume();
@@ -135,7 +138,10 @@ GetObjectOutcome DownloadRun::Run() {
       &partError);
   if (!fetched) {
     if (impl_.IsDisabled()) partError = DisabledError();
-    if (partError.Code() == kSourceChangedCode || partError.Code() == "NoSuchKey") {
+    // With no part finished there is nothing to resume from, and the file,
+    // sized to what the service claims, may be huge (if sparse).
+    if (partError.Code() == kSourceChangedCode || partError.Code() == "NoSuchKey" ||
+        checkpoint_.parts.empty()) {
       DiscardCheckpoint();
       DiscardTemp();
     } else if (checkpointPath_.empty()) {
@@ -150,15 +156,8 @@ GetObjectOutcome DownloadRun::Run() {
     std::vector<DownloadCheckpoint::Part> parts = checkpoint_.parts;
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     Crc64Joiner whole;
-    for (const auto& part : parts) {
-      uint64_t crc = part.crc64;
-      // A part recorded without a checksum (older checkpoints) is read back instead.
-      if (!part.hasCrc64 && !Crc64OfFileRange(*temp_, tempPath_, plan_.OffsetOf(part.index),
-                                              plan_.SizeOf(part.index), &crc, &error)) {
-        return GetObjectOutcome(error);
-      }
-      whole.Append(crc, plan_.SizeOf(part.index));
-    }
+    // Every part here carries its CRC-64: resumed ones without were fetched again.
+    for (const auto& part : parts) whole.Append(part.crc64, plan_.SizeOf(part.index));
     if (whole.Value() != object_.crc64) {
       DiscardCheckpoint();
       DiscardTemp();
@@ -223,14 +222,18 @@ bool DownloadRun::Resume() {
   temp_ = std::move(opened);
   // Finished parts are read back against their recorded CRC-64: a temporary
   // file damaged or rewritten in place since the stop would otherwise slip
-  // into the target. A part that does not match is fetched again.
+  // into the target. A part that does not match is fetched again, and so is
+  // one recorded without a CRC-64: every record written carries one, and
+  // the seals are digests anyone can recompute, so such a record was made
+  // by someone else and proves nothing about the file.
   std::vector<DownloadCheckpoint::Part> intact;
   for (const auto& part : loaded.parts) {
     uint64_t crc = 0;
     OssError ignored;
-    if (part.hasCrc64 && (!Crc64OfFileRange(*temp_, tempPath_, plan_.OffsetOf(part.index),
-                                            plan_.SizeOf(part.index), &crc, &ignored) ||
-                          crc != part.crc64)) {
+    if (!part.hasCrc64 ||
+        !Crc64OfFileRange(*temp_, tempPath_, plan_.OffsetOf(part.index), plan_.SizeOf(part.index), &crc,
+                          &ignored) ||
+        crc != part.crc64) {
       LogLine(LogLevel::Info, "download %s/%s: part %llu in the temporary file is damaged; fetching it again",
               request_.Bucket().c_str(), request_.Key().c_str(),
               static_cast<unsigned long long>(part.index + 1));
@@ -337,11 +340,26 @@ bool DownloadRun::SaveCheckpoint(OssError* error) {
          log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
+void DownloadRun::Abandon() noexcept {
+  try {
+    if (temp_ == nullptr) return;  // none opened, or already renamed onto the target
+    DiscardCheckpoint();
+    DiscardTemp();
+  } catch (...) {
+    // Out of memory while tidying up: what stays is what a crash leaves.
+  }
+}
+
 }  // namespace
 
 GetObjectOutcome RunResumableDownload(const OssClient& client, const DownloadObjectRequest& request) {
   DownloadRun run(client, request);
-  return run.Run();
+  try {
+    return run.Run();
+  } catch (...) {
+    run.Abandon();
+    throw;
+  }
 }
 
 }  // namespace OSS

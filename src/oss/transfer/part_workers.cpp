@@ -1,5 +1,6 @@
 #include "oss/transfer/part_workers.h"
 
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@ bool RunPartJobs(const std::vector<uint64_t>& parts, uint32_t workers,
   std::mutex mutex;
   size_t next = 0;
   bool failed = false;
+  std::exception_ptr thrown;  // guarded by mutex
   auto work = [&] {
     for (;;) {
       uint64_t part;
@@ -20,7 +22,17 @@ bool RunPartJobs(const std::vector<uint64_t>& parts, uint32_t workers,
         part = parts[next++];
       }
       OssError error;
-      if (!job(part, &error)) {
+      bool done;
+      // An exception leaving a thread's function ends the process.
+      try {
+        done = job(part, &error);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failed) thrown = std::current_exception();
+        failed = true;
+        return;
+      }
+      if (!done) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!failed) *firstError = error;
         failed = true;
@@ -30,6 +42,7 @@ bool RunPartJobs(const std::vector<uint64_t>& parts, uint32_t workers,
   };
   if (workers <= 1 || parts.size() <= 1) {
     work();
+    if (thrown) std::rethrow_exception(thrown);
     return !failed;
   }
   std::vector<std::thread> threads;
@@ -45,6 +58,7 @@ bool RunPartJobs(const std::vector<uint64_t>& parts, uint32_t workers,
     throw;
   }
   for (std::thread& thread : threads) thread.join();
+  if (thrown) std::rethrow_exception(thrown);
   return !failed;
 }
 

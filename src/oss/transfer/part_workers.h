@@ -15,6 +15,8 @@ namespace OSS {
 
 // job(part) returns true, or false with *error set. Runs on the calling
 // thread when one worker suffices. Returns true when every job succeeded.
+// A job that throws counts as the first failure: the workers are joined and
+// the exception is thrown again on the calling thread.
 bool RunPartJobs(const std::vector<uint64_t>& parts, uint32_t workers,
                  const std::function<bool(uint64_t part, OssError* error)>& job, OssError* firstError);
 

@@ -57,6 +57,10 @@ class UploadRun {
       : client_(client), impl_(client.impl()), files_(impl_.Files()), request_(request) {}
 
   PutObjectOutcome Run();
+  // After an exception out of Run: nothing is left that a later run would
+  // have to trust, neither the multipart upload nor its checkpoint. Never
+  // throws.
+  void Abandon() noexcept;
 
  private:
   PutObjectOutcome SinglePut();
@@ -447,11 +451,33 @@ void UploadRun::AbortQuietly(const std::string& uploadId) {
   AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
 }
 
+void UploadRun::Abandon() noexcept {
+  try {
+    // Before this run took an upload up (its own or a checkpoint's) there
+    // is nothing of its own to tidy, and a checkpoint it did not read stays.
+    const std::string uploadId = checkpoint_.uploadId;
+    if (uploadId.empty()) return;
+    if (impl_.IsDisabled()) {
+      AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+    } else {
+      AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+    }
+    DiscardCheckpoint();
+  } catch (...) {
+    // Out of memory while tidying up: what stays is what a crash leaves.
+  }
+}
+
 }  // namespace
 
 PutObjectOutcome RunResumableUpload(const OssClient& client, const UploadObjectRequest& request) {
   UploadRun run(client, request);
-  return run.Run();
+  try {
+    return run.Run();
+  } catch (...) {
+    run.Abandon();
+    throw;
+  }
 }
 
 }  // namespace OSS

@@ -73,6 +73,11 @@ std::wstring HostExecutablePath() {
   }
 }
 
+bool ProgramArguments(int argc, char** argv, std::vector<std::string>* out) {
+  out->assign(argv, argv + (argc > 0 ? argc : 0));
+  return true;
+}
+
 bool PreferSixtyFourBitHelper() {
   struct utsname name;
   if (::uname(&name) != 0) return false;

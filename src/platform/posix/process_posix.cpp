@@ -1,12 +1,19 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if __has_include(<sys/prctl.h>)
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,74 +87,127 @@ int MoveAboveStdio(ScopedFd* fd) {
   return 0;
 }
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { error_ = ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() {
-    if (error_ == 0) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  int error() const { return error_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  int error_;
+// Everything the child needs between vfork and exec, prepared by the parent:
+// the child shares the parent's memory and may only make system calls.
+struct ChildPlan {
+  const char* const* candidates;  // paths to try in order, null-terminated
+  char* const* argv;
+  char* const* envp;
+  int outputFd;  // the pipe's write end, above 2
+  int errorFd;   // close-on-exec, above 2: carries errno when exec fails
+  pid_t parent;
 };
 
-class SpawnFileActions {
- public:
-  SpawnFileActions() { error_ = ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnFileActions() {
-    if (error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  int error() const { return error_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+// The signals a tool from a shell starts with at their defaults even where
+// the host ignores them.
+bool DefaultInTheTool(int sig) { return sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 
- private:
-  posix_spawn_file_actions_t actions_;
-  int error_;
-};
-
-int PrepareAttributes(SpawnAttributes* attributes) {
-  if (attributes->error() != 0) return attributes->error();
-  // Its own process group lets a stop end the tool together with anything it
-  // started, and keeps a terminal's Ctrl-C for the host to handle: the host
-  // decides whether a stop is wanted.
-  // The host's blocked and ignored signals are its own business; the tool
-  // starts with the defaults, as it would from a shell.
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  int rc = ::posix_spawnattr_setflags(attributes->get(),
-                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes->get(), 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes->get(), &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes->get(), &defaults);
-  return rc;
-}
-
-int PrepareFileActions(SpawnFileActions* actions, int writeFd) {
-  if (actions->error() != 0) return actions->error();
-  int rc = ::posix_spawn_file_actions_adddup2(actions->get(), writeFd, STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions->get(), writeFd, STDERR_FILENO);
-#if defined(__GLIBC__) && defined(__GLIBC_PREREQ)
-#if __GLIBC_PREREQ(2, 34)
+void CloseAllBut(int keep) {
   // Every descriptor of ours opens close-on-exec, but a host or a library it
   // uses may not; the tool gets 0, 1 and 2 and nothing else.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions->get(), STDERR_FILENO + 1);
+#if defined(__GLIBC__) && defined(__GLIBC_PREREQ)
+#if __GLIBC_PREREQ(2, 34)
+  const bool closedLow = keep == STDERR_FILENO + 1 || ::close_range(STDERR_FILENO + 1, keep - 1, 0) == 0;
+  if (closedLow && ::close_range(keep + 1, ~0U, 0) == 0) return;
 #endif
 #endif
-  return rc;
+  rlimit limit{};
+  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                          : 1 << 16;
+  for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
+    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+  }
 }
+
+// Runs in the child of vfork: system calls only, no allocation, no return.
+[[noreturn]] void BecomeTheTool(const ChildPlan& plan) {
+  // The host's handlers must not run here, and its blocked and ignored
+  // signals are its own business: the tool starts with the defaults, as it
+  // would from a shell. All signals stay blocked until exec is near.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current;
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_DFL || (current.sa_handler == SIG_IGN && !DefaultInTheTool(sig))) continue;
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(sig, &defaults, nullptr);
+  }
+  int error = 0;
+  // Its own process group lets a stop, and the end of a run, end the tool
+  // together with anything it started, and keeps a terminal's Ctrl-C for the
+  // host to handle: the host decides whether a stop is wanted.
+  if (::setpgid(0, 0) != 0) error = errno;
+  if (error == 0 && ::dup2(plan.outputFd, STDOUT_FILENO) < 0) error = errno;
+  if (error == 0 && ::dup2(plan.outputFd, STDERR_FILENO) < 0) error = errno;
+  if (error == 0) CloseAllBut(plan.errorFd);
+#if defined(PR_SET_PDEATHSIG)
+  // No tool outlives its host: a host that crashes or is killed takes the
+  // tool with it. The signal follows the thread that started the tool, which
+  // is the one that runs the whole upload. A host that died before this line
+  // has already left the tool with another parent.
+  if (error == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+  if (error == 0 && ::getppid() != plan.parent) ::_exit(127);
+#endif
+  if (error == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The rules of execvp: a candidate that is missing or no folder is
+    // passed over; one that may not be run is remembered.
+    bool denied = false;
+    for (const char* const* candidate = plan.candidates; *candidate != nullptr; ++candidate) {
+      ::execve(*candidate, plan.argv, plan.envp);
+      error = errno;
+      if (error == EACCES) {
+        denied = true;
+      } else if (error != ENOENT && error != ENOTDIR && error != ESTALE) {
+        break;
+      }
+    }
+    if (denied && (error == ENOENT || error == ENOTDIR || error == ESTALE)) error = EACCES;
+  }
+  while (::write(plan.errorFd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Where a program name without a folder is looked for: each PATH entry in
+// turn, an empty entry meaning the current folder.
+std::vector<std::string> CandidatePaths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* variable = std::getenv("PATH");
+  const std::string path = variable != nullptr ? variable : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  size_t start = 0;
+  while (true) {
+    const size_t end = path.find(':', start);
+    const std::string folder = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    candidates.push_back((folder.empty() ? std::string(".") : folder) + "/" + program);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return candidates;
+}
+
+// Blocks every signal of the calling thread for the life of the object, so
+// that none arrives in the child between vfork and exec, where a handler of
+// the host would run on the host's memory.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 }  // namespace
 
@@ -156,7 +216,7 @@ OutputProcess::~OutputProcess() {
   if (!reaped_) {
     // Only reached when the owner stopped early (an exception on its way
     // out): no tool may outlive its run unseen.
-    TerminateProcessById(id_);
+    TerminateTree();
     Reap();
   }
 }
@@ -164,6 +224,7 @@ OutputProcess::~OutputProcess() {
 OutputProcess::OutputProcess(OutputProcess&& other) noexcept
     : output_(std::exchange(other.output_, -1)),
       process_(std::exchange(other.process_, 0)),
+      job_(std::exchange(other.job_, 0)),
       id_(std::exchange(other.id_, 0)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
@@ -172,6 +233,7 @@ OutputProcess& OutputProcess::operator=(OutputProcess&& other) noexcept {
     OutputProcess old(std::move(*this));  // ends what this object held
     output_ = std::exchange(other.output_, -1);
     process_ = std::exchange(other.process_, 0);
+    job_ = std::exchange(other.job_, 0);
     id_ = std::exchange(other.id_, 0);
     reaped_ = std::exchange(other.reaped_, true);
   }
@@ -224,6 +286,12 @@ void OutputProcess::WaitForExit() {
   }
 }
 
+void OutputProcess::TerminateTree() {
+  // Unreaped, the child's id is still its group's: the group holds no
+  // stranger.
+  if (!reaped_) TerminateProcessById(id_);
+}
+
 void OutputProcess::Reap() {
   if (reaped_) return;
   int status = 0;
@@ -254,6 +322,12 @@ SpawnError SpawnWithJoinedOutput(const std::wstring& commandLine, OutputProcess*
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  const std::vector<std::string> candidatePaths = CandidatePaths(args[0]);
+  std::vector<const char*> candidates;
+  candidates.reserve(candidatePaths.size() + 1);
+  for (const std::string& candidate : candidatePaths) candidates.push_back(candidate.c_str());
+  candidates.push_back(nullptr);
+
   // Both ends are close-on-exec from birth (no window in which another
   // thread's spawn could inherit them); the child gets the write end only as
   // its descriptors 1 and 2, so no serialisation of spawns is needed.
@@ -264,21 +338,37 @@ SpawnError SpawnWithJoinedOutput(const std::wstring& commandLine, OutputProcess*
   int rc = MoveAboveStdio(&readEnd);
   if (rc == 0) rc = MoveAboveStdio(&writeEnd);
   if (rc != 0) return fail(SpawnError::kPipe, rc);
-
-  SpawnAttributes attributes;
-  SpawnFileActions actions;
-  rc = PrepareAttributes(&attributes);
-  if (rc == 0) rc = PrepareFileActions(&actions, writeEnd.get());
+  // A failed exec reports its errno here; its end at exec means success.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(SpawnError::kProcess, errno);
+  ScopedFd errorRead(fds[0]);
+  ScopedFd errorWrite(fds[1]);
+  rc = MoveAboveStdio(&errorWrite);
   if (rc != 0) return fail(SpawnError::kProcess, rc);
 
-  pid_t pid = 0;
-  const bool searchPath = args[0].find('/') == std::string::npos;
-  if (searchPath) {
-    rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
-  } else {
-    rc = ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+  const ChildPlan plan = {candidates.data(), argv.data(),      environ,
+                          writeEnd.get(),    errorWrite.get(), ::getpid()};
+  pid_t pid = -1;
+  int forkError = 0;
+  {
+    AllSignalsBlocked blocked;
+    // vfork, not fork: nothing of a large host is copied, and the parent
+    // waits only until the exec. (Where a sanitizer turns it into fork, the
+    // plan is a copy and the error pipe still carries the outcome.)
+    pid = ::vfork();
+    if (pid == 0) BecomeTheTool(plan);
+    forkError = errno;
   }
-  if (rc != 0) return fail(SpawnError::kProcess, rc);
+  if (pid < 0) return fail(SpawnError::kProcess, forkError);
+  errorWrite.Reset();
+  int childError = 0;
+  ssize_t got;
+  while ((got = ::read(errorRead.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(SpawnError::kProcess, childError != 0 ? childError : ECHILD);
+  }
 
   // The parent's copy of the write end must go at once, or the end of the
   // output would never be seen.

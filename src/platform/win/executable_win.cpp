@@ -1,4 +1,4 @@
-// Windows side of the executable service. Not built on this system's CI.
+// Windows side of the executable service.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/executable.h"
+#include "platform/process.h"
+#include "platform/win/wide_text.h"
 
 namespace orv {
 namespace platform {
@@ -37,6 +40,17 @@ std::wstring HostExecutablePath() {
     buffer.assign(buffer.size() * 2, L'\0');
   }
   return std::wstring();
+}
+
+bool ProgramArguments(int /*argc*/, char** /*argv*/, std::vector<std::string>* out) {
+  const wchar_t* line = GetCommandLineW();
+  const std::vector<std::wstring> wide = SplitCommandLine(line != nullptr ? line : L"");
+  std::vector<std::string> args(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    if (!win::EncodeUtf8(wide[i], &args[i])) return false;
+  }
+  *out = std::move(args);
+  return true;
 }
 
 bool PreferSixtyFourBitHelper() {

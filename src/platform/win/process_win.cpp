@@ -1,5 +1,5 @@
-// Windows side of the process service. Not built on this system's CI (the
-// Windows DLL is cross-built separately).
+// Windows side of the process service: CreateProcessW with only the listed
+// handles inherited, each child in a kill-on-close job of its own.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,12 +61,59 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The job of each unreaped child, by process id: a stop from another thread
+// knows only the id, and must end the whole job, not the tool alone.
+class JobTable {
+ public:
+  void Add(DWORD id, HANDLE job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_[id] = job;
+  }
+  void Remove(DWORD id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.erase(id);
+  }
+  // Ends the job of the child with this id; false when it has none.
+  bool Terminate(DWORD id, bool* ended) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = jobs_.find(id);
+    if (found == jobs_.end()) return false;
+    *ended = TerminateJobObject(found->second, 0) != 0;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<DWORD, HANDLE> jobs_;
+};
+
+// Made at the first spawn, not when the library is loaded.
+JobTable& Jobs() {
+  static JobTable table;
+  return table;
+}
+
+// A job that ends every process in it when its last handle closes: the
+// handle is this process's alone (not inheritable), so the job, and every
+// tool and child of a tool in it, ends with this process however it ends.
+HANDLE NewKillOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
 }  // namespace
 
 OutputProcess::~OutputProcess() {
   CloseOutput();
   if (!reaped_) {
-    TerminateProcessById(id_);
+    TerminateTree();
     Reap();
   }
 }
@@ -72,6 +121,7 @@ OutputProcess::~OutputProcess() {
 OutputProcess::OutputProcess(OutputProcess&& other) noexcept
     : output_(std::exchange(other.output_, -1)),
       process_(std::exchange(other.process_, 0)),
+      job_(std::exchange(other.job_, 0)),
       id_(std::exchange(other.id_, 0)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
@@ -80,6 +130,7 @@ OutputProcess& OutputProcess::operator=(OutputProcess&& other) noexcept {
     OutputProcess old(std::move(*this));
     output_ = std::exchange(other.output_, -1);
     process_ = std::exchange(other.process_, 0);
+    job_ = std::exchange(other.job_, 0);
     id_ = std::exchange(other.id_, 0);
     reaped_ = std::exchange(other.reaped_, true);
   }
@@ -138,9 +189,24 @@ void OutputProcess::WaitForExit() {
   WaitForSingleObject(AsHandle(process_), INFINITE);
 }
 
+void OutputProcess::TerminateTree() {
+  if (reaped_) return;
+  if (job_ != 0) {
+    TerminateJobObject(AsHandle(job_), 0);
+  } else {
+    TerminateProcess(AsHandle(process_), 0);
+  }
+}
+
 void OutputProcess::Reap() {
   if (reaped_) return;
   WaitForSingleObject(AsHandle(process_), INFINITE);
+  if (job_ != 0) {
+    Jobs().Remove(static_cast<DWORD>(id_));
+    // Ends whatever of the job still runs.
+    CloseHandle(AsHandle(job_));
+    job_ = 0;
+  }
   // The last handle to the ended process goes only now: until here its id
   // cannot be given to another process.
   CloseHandle(AsHandle(process_));
@@ -196,30 +262,48 @@ SpawnError SpawnWithJoinedOutput(const std::wstring& commandLine, OutputProcess*
   startup.StartupInfo.hStdError = writeEnd.get();
   startup.lpAttributeList = attributes.get();
 
+  ScopedHandle job(NewKillOnCloseJob());
+  if (job.get() == nullptr) return fail(SpawnError::kProcess, GetLastError());
+
   // CreateProcessW may write into the line.
   std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
   line.push_back(L'\0');
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                      nullptr, &startup.StartupInfo, &info)) {
+  // Suspended until it is in the job, so that nothing it starts escapes it.
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo,
+                      &info)) {
     return fail(SpawnError::kProcess, GetLastError());
   }
-  CloseHandle(info.hThread);
+  ScopedHandle thread(info.hThread);
+  ScopedHandle child(info.hProcess);
+  if (!AssignProcessToJobObject(job.get(), child.get()) ||
+      ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const DWORD error = GetLastError();
+    TerminateProcess(child.get(), 0);
+    WaitForSingleObject(child.get(), INFINITE);
+    return fail(SpawnError::kProcess, error);
+  }
+  thread.Reset();
   // The parent's copy of the write end must go at once, or the end of the
   // output would never be seen.
   writeEnd.Reset();
 
   OutputProcess started;
   started.output_ = reinterpret_cast<intptr_t>(readEnd.Release());
-  started.process_ = reinterpret_cast<intptr_t>(info.hProcess);
+  started.process_ = reinterpret_cast<intptr_t>(child.Release());
+  started.job_ = reinterpret_cast<intptr_t>(job.get());
   started.id_ = static_cast<uint32_t>(info.dwProcessId);
   started.reaped_ = false;
+  Jobs().Add(info.dwProcessId, job.Release());
   *process = std::move(started);
   return SpawnError::kNone;
 }
 
 bool TerminateProcessById(uint32_t processId) {
   if (processId == 0) return false;
+  bool jobEnded = false;
+  if (Jobs().Terminate(static_cast<DWORD>(processId), &jobEnded)) return jobEnded;
   HANDLE handle = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(processId));
   if (handle == nullptr) return false;
   const bool ended = TerminateProcess(handle, 0) != 0;
