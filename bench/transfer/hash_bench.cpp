@@ -1,6 +1,7 @@
 // Per-byte costs of the transfer path: CRC-64 (ISA-L where built, the
-// carry-less-multiply folding of builds without it, and the table fallback) and MD5 over a 1 MiB buffer, and CRC-64 combination (what
-// a resumed or parallel transfer does per part).
+// carry-less-multiply folding of builds without it, and the table fallback)
+// and MD5 over a 1 MiB buffer, and CRC-64 combination (what a resumed or
+// parallel transfer does per part).
 
 #include <benchmark/benchmark.h>
 

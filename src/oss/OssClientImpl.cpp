@@ -180,7 +180,8 @@ CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_
   if (response.connectRoundTripUs > 0) {
     int64_t shortest = roundTripUs_.load(std::memory_order_relaxed);
     while ((shortest == 0 || response.connectRoundTripUs < shortest) &&
-           !roundTripUs_.compare_exchange_weak(shortest, response.connectRoundTripUs, std::memory_order_relaxed)) {
+           !roundTripUs_.compare_exchange_weak(shortest, response.connectRoundTripUs,
+                                               std::memory_order_relaxed)) {
     }
   }
   std::string requestId = response.Header("x-oss-request-id");

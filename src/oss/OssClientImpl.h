@@ -73,7 +73,7 @@ class OssClientImpl {
   // is checked by reading its part back for the MD5.
   BodyDigest UploadDigest() const {
     return crcAnswers_.load(std::memory_order_relaxed) == CrcAnswers::kMissing ? BodyDigest::kCrc64AndMd5
-                                                                                : BodyDigest::kCrc64;
+                                                                               : BodyDigest::kCrc64;
   }
   // Called with every upload answer; the latest answer decides.
   void NoteUploadAnswer(bool hadCrc64) {

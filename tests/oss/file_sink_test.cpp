@@ -110,12 +110,9 @@ TEST_F(FileSinkTest, TheFileSeesWholeAlignedPiecesInOrder) {
     size_t length;
     std::vector<size_t> chunks;
   } cases[] = {
-      {0, 3 * kBlock, {256 * 1024}},
-      {0, 3 * kBlock, {16384 + 7, 1448}},
-      {5, kBlock, {65483}},
-      {kPiece - 1, 2 * kBlock + 3, {3 * kBlock}},
-      {8u << 20, kPiece / 2, {100}},
-      {kBlock + 12345, 5 * kPiece, {1, kPiece, 7}},
+      {0, 3 * kBlock, {256 * 1024}}, {0, 3 * kBlock, {16384 + 7, 1448}},
+      {5, kBlock, {65483}},          {kPiece - 1, 2 * kBlock + 3, {3 * kBlock}},
+      {8u << 20, kPiece / 2, {100}}, {kBlock + 12345, 5 * kPiece, {1, kPiece, 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("offset " + std::to_string(c.offset) + ", " + std::to_string(c.length) + " bytes");

@@ -192,7 +192,6 @@ TEST(Crc64, PublishedVectorsAndCombination) {
   }
 }
 
-
 // The SIMD code folds 16, 64 and 128 bytes at a time and handles heads and
 // tails apart, so lengths and alignments around those sizes are where it
 // would go wrong.

@@ -214,7 +214,8 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
                  [&] { return RewindBody(user, offset, origin); });
 }
 int OnSocket(void*, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) orv::platform::LimitUnsentBytes(static_cast<intptr_t>(socket), kUnsentBytes);
+  if (purpose == CURLSOCKTYPE_IPCXN)
+    orv::platform::LimitUnsentBytes(static_cast<intptr_t>(socket), kUnsentBytes);
   return CURL_SOCKOPT_OK;
 }
 
@@ -535,7 +536,8 @@ CURLcode RunExchange(HttpSlotLease* lease, const ClientConfiguration& configurat
   curl_off_t connected = 0;
   if (curl_easy_getinfo(lease->Easy(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0 &&
       curl_easy_getinfo(lease->Easy(), CURLINFO_NAMELOOKUP_TIME_T, &lookedUp) == CURLE_OK &&
-      curl_easy_getinfo(lease->Easy(), CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > lookedUp) {
+      curl_easy_getinfo(lease->Easy(), CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+      connected > lookedUp) {
     exchange->response->connectRoundTripUs = static_cast<int64_t>(connected - lookedUp);
   }
   return code;

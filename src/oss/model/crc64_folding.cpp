@@ -209,10 +209,11 @@ ORV_TARGET_VCLMUL uint64_t FoldBy256(uint64_t crc, const unsigned char* p, size_
   y3 = _mm256_xor_si256(Fold256(y2, Constants256(kFold256)), y3);
   const __m128i first = _mm256_castsi256_si128(y3);
   const __m128i second = _mm256_extracti128_si256(y3, 1);
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128.secondHalf),
-                                      static_cast<long long>(kFold128.firstHalf));
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(kFold128.secondHalf), static_cast<long long>(kFold128.firstHalf));
   const __m128i x = _mm_xor_si128(
-      _mm_xor_si128(_mm_clmulepi64_si128(first, k128, 0x00), _mm_clmulepi64_si128(first, k128, 0x11)), second);
+      _mm_xor_si128(_mm_clmulepi64_si128(first, k128, 0x00), _mm_clmulepi64_si128(first, k128, 0x11)),
+      second);
   return FinishFolding(x, p, length);
 }
 

@@ -302,8 +302,8 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
         if (!turn.Held()) return Attempt<GetObjectResult>::Failed(DisabledError(), false);
         GiveTurnBeforeEnd receivingObserver(&observer, &turn, size,
                                             workers_ > receiving_ ? impl_.RoundTripUs() : 0);
-        auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &receivingObserver,
-                                    object_.eTag, object_.contentLength);
+        auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink,
+                                    &receivingObserver, object_.eTag, object_.contentLength);
         std::string why;
         if (got.ok && !sink.Finish(&why)) {
           return Attempt<GetObjectResult>::Failed(OssError(kFileErrorCode, why, got.value.requestId), false);

@@ -155,10 +155,10 @@ PutObjectOutcome UploadRun::Run() {
   const uint32_t workers = WorkersFor(sending, missing.size(), impl_.RoundTripUs());
   turns_.reset(new SendTurns(sending, impl_.Gate()));
   if (LogEnabled(LogLevel::Info)) {
-    LogLine(LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %zu to send, %u workers, %u sending at once",
-            request_.Bucket().c_str(), request_.Key().c_str(),
-            static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
-            missing.size(), workers, sending);
+    LogLine(
+        LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %zu to send, %u workers, %u sending at once",
+        request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(plan_.partCount),
+        static_cast<unsigned long long>(plan_.partSize), missing.size(), workers, sending);
   }
   OssError partError;
   bool sent = RunPartJobs(
