@@ -46,6 +46,14 @@ class DownloadRun {
   bool StartOver(OssError* error);
   bool DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error);
   bool SaveCheckpoint(OssError* error);
+  // How long before a part's body ends the next part is asked for: a round
+  // trip where parts overlap, except under a speed limit, where parts last
+  // long and two of them arriving at once would go past it.
+  int64_t NextPartLeadUs() const {
+    const auto& limiter = impl_.Configuration().recvRateLimiter;
+    if (workers_ <= receiving_ || (limiter != nullptr && limiter->Rate() > 0)) return 0;
+    return impl_.RoundTripUs();
+  }
   void DiscardCheckpoint() {
     log_.Close();
     if (!checkpointPath_.empty()) RemoveFileQuietly(files_, checkpointPath_);
@@ -300,8 +308,7 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
         sink.Restart();
         SendTurn turn(turns_.get());
         if (!turn.Held()) return Attempt<GetObjectResult>::Failed(DisabledError(), false);
-        GiveTurnBeforeEnd receivingObserver(&observer, &turn, size,
-                                            workers_ > receiving_ ? impl_.RoundTripUs() : 0);
+        GiveTurnBeforeEnd receivingObserver(&observer, &turn, size, NextPartLeadUs());
         auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink,
                                     &receivingObserver, object_.eTag, object_.contentLength);
         std::string why;
