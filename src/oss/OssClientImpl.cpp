@@ -177,6 +177,7 @@ CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_
 
   TransportResult transport = transport_.Perform(request, &result.response);
   const HttpResponse& response = result.response;
+  if (response.newConnection) connectionsOpened_.fetch_add(1, std::memory_order_relaxed);
   if (response.connectRoundTripUs > 0) {
     int64_t shortest = roundTripUs_.load(std::memory_order_relaxed);
     while ((shortest == 0 || response.connectRoundTripUs < shortest) &&

@@ -88,6 +88,8 @@ class OssClientImpl {
   }
   // Test-only: RoundTripUs() answers this instead of what connections measure.
   void AssumeRoundTripForTesting(int64_t us) { roundTripForTestingUs_ = us; }
+  // Connections this client has opened so far.
+  int ConnectionsOpened() const { return connectionsOpened_.load(std::memory_order_relaxed); }
 
   void Disable();
   bool IsDisabled() const { return gate_.IsDisabled(); }
@@ -105,6 +107,7 @@ class OssClientImpl {
   RequestGate gate_;
   HttpTransport transport_;
   std::atomic<int64_t> roundTripUs_{0};
+  std::atomic<int> connectionsOpened_{0};
   int64_t roundTripForTestingUs_ = 0;  // set before the transfer starts
   enum class CrcAnswers { kNotSeen, kPresent, kMissing };
   std::atomic<CrcAnswers> crcAnswers_{CrcAnswers::kNotSeen};

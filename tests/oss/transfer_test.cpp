@@ -594,13 +594,13 @@ TEST_F(TransferTest, TransientFaultsAreRetriedAndCountedOnce) {
   EXPECT_FALSE(down.WentBackwards());
 }
 
-// Over a link with a long round trip each thread starts its next part on a
-// second connection while the last one waits for its answer (an upload) or
+// Over a link with a long round trip a spare worker starts the next part on
+// a connection of its own while a part waits for its answer (an upload) or
 // is about to end (a download), so that no round trip leaves the link idle;
 // over loopback each thread keeps to one part at a time (the SDK's upload
 // tests pin that). The server takes a fifth of a second per part body here,
 // so every part still runs when the next one starts.
-TEST_F(TransferTest, OnALongLinkEachThreadOverlapsItsPartsOnASecondConnection) {
+TEST_F(TransferTest, OnALongLinkASpareWorkerOverlapsThePartsOnAConnectionOfItsOwn) {
   // Parts large enough that a paced answer arrives as a stream of chunks.
   constexpr uint64_t kBigPart = 1 << 20;
   std::string file = dir_.file("long.bin");
@@ -617,7 +617,8 @@ TEST_F(TransferTest, OnALongLinkEachThreadOverlapsItsPartsOnASecondConnection) {
     auto up = uploader->ResumableUploadObject(upload);
     ASSERT_TRUE(up.isSuccess()) << up.error().Code() << ": " << up.error().Message();
     EXPECT_EQ(server_->objectBytes(kBucket, "long.bin"), bytes);
-    EXPECT_EQ(server_->stats()["peakConcurrentUploadParts"].get<uint32_t>(), 2 * threads);
+    EXPECT_EQ(server_->stats()["peakConcurrentUploadParts"].get<uint32_t>(), threads + 1);
+    EXPECT_EQ(uploader->impl().ConnectionsOpened(), static_cast<int>(threads + 1));
     uploader.reset();
 
     // Each answer's first byte comes a tenth of a second after its request,
@@ -625,8 +626,6 @@ TEST_F(TransferTest, OnALongLinkEachThreadOverlapsItsPartsOnASecondConnection) {
     server_->clearFaults();
     server_->addFault(
         {{"op", "GetObject"}, {"times", 0}, {"stallMs", 100}, {"throttleBytesPerSecond", 5 * kBigPart}});
-    WaitForServerIdle();
-    server_->resetStats();
     auto downloader = NewClient();
     downloader->impl().AssumeRoundTripForTesting(150000);
     std::string target = dir_.file("long.back");
@@ -635,8 +634,7 @@ TEST_F(TransferTest, OnALongLinkEachThreadOverlapsItsPartsOnASecondConnection) {
     auto down = downloader->ResumableDownloadObject(download);
     ASSERT_TRUE(down.isSuccess()) << down.error().Code() << ": " << down.error().Message();
     EXPECT_EQ(orvtest::readFile(target), bytes);
-    // At least: the connection of the test's own last question may still count.
-    EXPECT_GE(server_->stats()["peakConnections"].get<uint32_t>(), 2 * threads);
+    EXPECT_EQ(downloader->impl().ConnectionsOpened(), static_cast<int>(threads + 1));
   }
 }
 

@@ -534,11 +534,13 @@ CURLcode RunExchange(HttpSlotLease* lease, const ClientConfiguration& configurat
   long connects = 0;
   curl_off_t lookedUp = 0;
   curl_off_t connected = 0;
-  if (curl_easy_getinfo(lease->Easy(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0 &&
-      curl_easy_getinfo(lease->Easy(), CURLINFO_NAMELOOKUP_TIME_T, &lookedUp) == CURLE_OK &&
-      curl_easy_getinfo(lease->Easy(), CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
-      connected > lookedUp) {
-    exchange->response->connectRoundTripUs = static_cast<int64_t>(connected - lookedUp);
+  if (curl_easy_getinfo(lease->Easy(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    exchange->response->newConnection = true;
+    if (curl_easy_getinfo(lease->Easy(), CURLINFO_NAMELOOKUP_TIME_T, &lookedUp) == CURLE_OK &&
+        curl_easy_getinfo(lease->Easy(), CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+        connected > lookedUp) {
+      exchange->response->connectRoundTripUs = static_cast<int64_t>(connected - lookedUp);
+    }
   }
   return code;
 }

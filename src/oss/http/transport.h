@@ -76,8 +76,10 @@ struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;  // error bodies always; success bodies when no sink was given
-  // The TCP handshake of a connection this exchange opened: one round trip
-  // of the link. 0 when the exchange ran on a kept-alive connection.
+  // Whether the exchange opened a connection (rather than one kept alive),
+  // and that connection's TCP handshake: one round trip of the link (0 when
+  // unknown).
+  bool newConnection = false;
   int64_t connectRoundTripUs = 0;
 
   // Value of the first header with this lower-case name, or empty.

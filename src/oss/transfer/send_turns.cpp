@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds kDisableCheck(50);
 }  // namespace
 
 uint32_t WorkersFor(uint32_t sending, uint64_t parts, int64_t roundTripUs) {
-  const uint64_t workers = roundTripUs >= kOverlapFromRoundTripUs ? 2ULL * sending : sending;
+  const uint64_t workers = roundTripUs >= kOverlapFromRoundTripUs ? sending + 1ULL : sending;
   return static_cast<uint32_t>(std::min<uint64_t>(workers, std::max<uint64_t>(parts, 1)));
 }
 

@@ -3,10 +3,13 @@
 // How many parts of one transfer move their bodies at once: the transfer's
 // thread count. A part gives its turn back once its body is out (an upload
 // part) or about to end (a download part) and waits for the rest of its
-// exchange without one, so that another worker starts the next part on a
-// second connection meanwhile: on a long link every part's exchange has a
-// round trip in which its own connection moves nothing, and one connection
-// at a time would leave the link idle for it.
+// exchange without one, so that a spare worker starts the next part on a
+// connection of its own meanwhile: on a long link every part's exchange has
+// a round trip in which its own connection moves nothing, and one connection
+// per thread would leave the link idle for it. One spare is enough: threads
+// that share a link take turns at their round trips, and a second spare
+// measured no faster while it made one more connection ramp up after every
+// loss.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +27,8 @@ namespace OSS {
 // strictly one after another, as threadNum says.
 constexpr int64_t kOverlapFromRoundTripUs = 10000;
 
-// Workers for `sending` parts at once (each with one more waiting for its
-// answer where the round trip is long), never more than parts.
+// Workers for `sending` parts at once, and the spare where the round trip is
+// long; never more than parts.
 uint32_t WorkersFor(uint32_t sending, uint64_t parts, int64_t roundTripUs);
 
 class SendTurns {
