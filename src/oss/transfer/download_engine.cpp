@@ -37,8 +37,11 @@ class DownloadRun {
       : impl_(client.impl()), files_(impl_.Files()), request_(request) {}
 
   GetObjectOutcome Run();
-  // After an exception out of Run: the temporary file this run opened and
-  // its checkpoint go, as a later run could not trust them. Never throws.
+  // After an exception out of Run, a fault of the moment, not of the data:
+  // the temporary file and its checkpoint stay for the next run when that
+  // checkpoint records a finished part (every record was checked as it was
+  // written, and a part cut off is not recorded); otherwise both go. Never
+  // throws.
   void Abandon() noexcept;
 
  private:
@@ -350,6 +353,16 @@ bool DownloadRun::SaveCheckpoint(OssError* error) {
 void DownloadRun::Abandon() noexcept {
   try {
     if (temp_ == nullptr) return;  // none opened, or already renamed onto the target
+    bool resumable = log_.Started();
+    if (resumable) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      resumable = !checkpoint_.parts.empty();
+    }
+    if (resumable) {
+      log_.Close();
+      temp_.reset();
+      return;
+    }
     DiscardCheckpoint();
     DiscardTemp();
   } catch (...) {

@@ -52,8 +52,9 @@ class LiveRun {
   // Aborts the upload (with the client disabled, one try) and removes the
   // checkpoint; for an abandon that ended the run in one of its requests.
   PutObjectOutcome Abandon();
-  // After an exception out of Run: nothing is left that a later run would
-  // have to trust, neither the multipart upload nor its checkpoint. Never
+  // After an exception out of Run, a fault of the moment, not of the data:
+  // an upload its checkpoint names stays for the next run to resume, as a
+  // crash would leave it; one that nothing could resume is aborted. Never
   // throws.
   void TidyAfterException() noexcept;
   LiveUploadStats Stats() const {
@@ -521,6 +522,10 @@ void LiveRun::TidyAfterException() noexcept {
     // Before this run took an upload up (its own or a checkpoint's) there
     // is nothing of its own to tidy, and a checkpoint it did not read stays.
     if (uploadId_.empty()) return;
+    if (log_.Started()) {
+      log_.Close();
+      return;
+    }
     AbortNow(kAbortAfterStopMs);
     DiscardCheckpoint();
   } catch (...) {

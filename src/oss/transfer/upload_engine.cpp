@@ -31,8 +31,9 @@ class UploadRun {
       : client_(client), impl_(client.impl()), files_(impl_.Files()), request_(request) {}
 
   PutObjectOutcome Run();
-  // After an exception out of Run: nothing is left that a later run would
-  // have to trust, neither the multipart upload nor its checkpoint. Never
+  // After an exception out of Run, a fault of the moment, not of the data:
+  // an upload its checkpoint names stays for the next run to resume, as a
+  // crash would leave it; one that nothing could resume is aborted. Never
   // throws.
   void Abandon() noexcept;
 
@@ -330,6 +331,10 @@ void UploadRun::Abandon() noexcept {
     // is nothing of its own to tidy, and a checkpoint it did not read stays.
     const std::string uploadId = checkpoint_.uploadId;
     if (uploadId.empty()) return;
+    if (log_.Started()) {
+      log_.Close();
+      return;
+    }
     if (impl_.IsDisabled()) {
       AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
     } else {
