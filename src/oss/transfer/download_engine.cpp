@@ -138,10 +138,10 @@ GetObjectOutcome DownloadRun::Run() {
   turns_.reset(new SendTurns(receiving_, impl_.Gate()));
   takeTurns_ = workers_ > 1;
   if (LogEnabled(LogLevel::Info)) {
-    LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %zu to fetch, %u workers, %u at once",
+    LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %llu to fetch, %u workers, %u at once",
             request_.Bucket().c_str(), request_.Key().c_str(),
             static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
-            missing.size(), workers_, receiving_);
+            static_cast<unsigned long long>(missing.size()), workers_, receiving_);
   }
   OssError partError;
   bool fetched = RunPartJobs(

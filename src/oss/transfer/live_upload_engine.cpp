@@ -155,8 +155,9 @@ PutObjectOutcome LiveRun::Run() {
   reporter_ = std::make_unique<TransferProgressReporter>(request_.TransferProgressRecord(),
                                                          static_cast<int64_t>(identity_.size), alreadyDone);
   if (LogEnabled(LogLevel::Info)) {
-    LogLine(LogLevel::Info, "live upload %s: parts of %llu bytes, %zu already sent", Described().c_str(),
-            static_cast<unsigned long long>(layout_.BasePartSize()), alreadySent);
+    LogLine(LogLevel::Info, "live upload %s: parts of %llu bytes, %llu already sent", Described().c_str(),
+            static_cast<unsigned long long>(layout_.BasePartSize()),
+            static_cast<unsigned long long>(alreadySent));
   }
   PutObjectOutcome outcome = Follow();
   pool_.reset();

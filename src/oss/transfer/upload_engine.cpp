@@ -135,9 +135,10 @@ PutObjectOutcome UploadRun::Run() {
   turns_.reset(new SendTurns(sending, impl_.Gate()));
   if (LogEnabled(LogLevel::Info)) {
     LogLine(
-        LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %zu to send, %u workers, %u sending at once",
+        LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %llu to send, %u workers, %u sending at once",
         request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(plan_.partCount),
-        static_cast<unsigned long long>(plan_.partSize), missing.size(), workers, sending);
+        static_cast<unsigned long long>(plan_.partSize), static_cast<unsigned long long>(missing.size()),
+        workers, sending);
   }
   OssError partError;
   bool sent = RunPartJobs(
