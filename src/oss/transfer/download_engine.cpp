@@ -239,12 +239,12 @@ bool DownloadRun::Resume() {
   // by someone else and proves nothing about the file.
   std::vector<DownloadCheckpoint::Part> intact;
   for (const auto& part : loaded.parts) {
-    uint64_t crc = 0;
+    FileRangeDigest read;
     OssError ignored;
     if (!part.hasCrc64 ||
-        !Crc64OfFileRange(*temp_, tempPath_, plan_.OffsetOf(part.index), plan_.SizeOf(part.index), &crc,
-                          &ignored) ||
-        crc != part.crc64) {
+        !DigestOfFileRange(*temp_, tempPath_, plan_.OffsetOf(part.index), plan_.SizeOf(part.index),
+                           RangeDigests::kCrc64, &read, &ignored) ||
+        read.crc64 != part.crc64) {
       LogLine(LogLevel::Info, "download %s/%s: part %llu in the temporary file is damaged; fetching it again",
               request_.Bucket().c_str(), request_.Key().c_str(),
               static_cast<unsigned long long>(part.index + 1));
