@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "oss/model/client_errors.h"
 #include "oss/model/xml_bodies.h"
@@ -439,6 +440,42 @@ Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string
   attempt.value.requestId = result.response.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
+}
+
+Attempt<std::vector<ListedPart>> ListAllParts(OssClientImpl& client, const std::string& bucket,
+                                              const std::string& key, const std::string& uploadId) {
+  std::vector<ListedPart> parts;
+  std::set<int> seen;
+  int marker = 0;
+  // Every page must add a part and move the marker on, and neither passes
+  // the highest part number, so this ends after at most 10000 pages
+  // whatever the service answers; a part number listed twice is kept once,
+  // so at most 10000 parts are ever held.
+  for (;;) {
+    auto attempt = WithRetries<ListPartsPage>(
+        client, [&] { return ListPartsAttempt(client, bucket, key, uploadId, marker); });
+    if (!attempt.ok) return Attempt<std::vector<ListedPart>>::Failed(attempt.error, false);
+    size_t before = parts.size();
+    for (ListedPart& part : attempt.value.parts) {
+      if (seen.insert(part.partNumber).second) parts.push_back(std::move(part));
+    }
+    if (!attempt.value.truncated) {
+      Attempt<std::vector<ListedPart>> listed;
+      listed.ok = true;
+      listed.value = std::move(parts);
+      return listed;
+    }
+    // A page that promises more must bring a new part and move the marker on.
+    if (parts.size() == before || attempt.value.nextPartNumberMarker <= marker ||
+        attempt.value.nextPartNumberMarker >= kMaxPartNumber) {
+      return Attempt<std::vector<ListedPart>>::Failed(OssError(
+          kResponseErrorCode,
+          "The service's ListParts pages do not advance (next part marker " +
+              std::to_string(attempt.value.nextPartNumberMarker) + " after " + std::to_string(marker) + ").",
+          attempt.value.requestId), false);
+    }
+    marker = attempt.value.nextPartNumberMarker;
+  }
 }
 
 Attempt<ListUploadsPage> ListUploadsAttempt(OssClientImpl& client, const std::string& bucket,

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "oss/OssClientImpl.h"
-#include "oss/OssOperations.h"
 #include "oss/http/bodies.h"
 #include "oss/model/client_errors.h"
+#include "oss/model/object_results.h"
+#include "oss/model/xml_bodies.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -112,6 +113,11 @@ Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& b
 Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string& bucket,
                                         const std::string& key, const std::string& uploadId,
                                         int partNumberMarker);
+
+// Every part of the upload, following the service's pages, each page with
+// retries.
+Attempt<std::vector<ListedPart>> ListAllParts(OssClientImpl& client, const std::string& bucket,
+                                              const std::string& key, const std::string& uploadId);
 
 // One page of the bucket's unfinished multipart uploads whose keys start
 // with prefix, after the (keyMarker, uploadIdMarker) position.

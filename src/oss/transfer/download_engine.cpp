@@ -6,7 +6,6 @@
 #include <set>
 
 #include "oss/OssClientImpl.h"
-#include "oss/OssOperations.h"
 #include "oss/log.h"
 #include "oss/model/client_errors.h"
 #include "oss/model/crc64.h"
@@ -34,8 +33,8 @@ using orv::platform::IoStatus;
 
 class DownloadRun {
  public:
-  DownloadRun(const OssClient& client, const DownloadObjectRequest& request)
-      : impl_(client.impl()), files_(impl_.Files()), request_(request) {}
+  DownloadRun(OssClientImpl& client, const DownloadObjectRequest& request)
+      : impl_(client), files_(impl_.Files()), request_(request) {}
 
   GetObjectOutcome Run();
   // After an exception out of Run, a fault of the moment, not of the data:
@@ -363,7 +362,7 @@ void DownloadRun::AfterException() noexcept {
 
 }  // namespace
 
-GetObjectOutcome RunResumableDownload(const OssClient& client, const DownloadObjectRequest& request) {
+GetObjectOutcome RunResumableDownload(OssClientImpl& client, const DownloadObjectRequest& request) {
   DownloadRun run(client, request);
   return RunThenTidy(run);
 }

@@ -91,6 +91,19 @@ bool PartMatchesFile(const SourceRange& range, const UploadCheckpoint::Part& par
   return part.hasCrc64 ? digest.crc64 == part.crc64 : SameETag(digest.md5Hex, part.eTag);
 }
 
+bool ListKeptParts(const UploadTarget& target, const std::string& uploadId, std::vector<ListedPart>* parts,
+                   bool* hardFailure, OssError* error) {
+  auto listed = ListAllParts(target.client, target.bucket, target.key, uploadId);
+  if (listed.ok) {
+    *parts = std::move(listed.value);
+    return true;
+  }
+  if (listed.error.Code() == "NoSuchUpload") return false;
+  *error = listed.error;
+  *hardFailure = true;
+  return false;
+}
+
 bool RecordedPartsAreListed(const std::vector<ListedPart>& listed,
                             const std::vector<UploadCheckpoint::Part>& recorded, uint64_t* missing) {
   std::map<uint64_t, const ListedPart*> byNumber;

@@ -67,6 +67,12 @@ Attempt<PutObjectResult> PutRange(const UploadTarget& target, const std::string&
 // bytes). A range that cannot be read whole does not match.
 bool PartMatchesFile(const SourceRange& range, const UploadCheckpoint::Part& part);
 
+// The parts the service holds of a checkpoint's upload, all pages with
+// retries. False when none can be resumed: the upload is gone (the run
+// starts over) or, with *hardFailure and *error set, the listing failed.
+bool ListKeptParts(const UploadTarget& target, const std::string& uploadId, std::vector<ListedPart>* parts,
+                   bool* hardFailure, OssError* error);
+
 // True when every recorded part is listed with its ETag and size; otherwise
 // *missing is the first part number that is not.
 bool RecordedPartsAreListed(const std::vector<ListedPart>& listed,
