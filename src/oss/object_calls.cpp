@@ -7,6 +7,7 @@
 #include <set>
 
 #include "oss/model/client_errors.h"
+#include "oss/model/decimal.h"
 #include "oss/model/xml_bodies.h"
 
 namespace AlibabaCloud {
@@ -51,7 +52,7 @@ bool VerifyUpload(OssClientImpl& client, const HttpResponse& response, FileRange
   if (fileBody == nullptr) return true;
   std::string requestId = response.Header("x-oss-request-id");
   uint64_t serverCrc = 0;
-  bool hasCrc = ParseCrc64Header(response.Header("x-oss-hash-crc64ecma"), &serverCrc);
+  bool hasCrc = ParseDecimal(response.Header("x-oss-hash-crc64ecma"), &serverCrc);
   client.NoteUploadAnswer(hasCrc);
   if (hasCrc) {
     if (serverCrc == fileBody->Crc64()) return true;
@@ -79,19 +80,6 @@ bool VerifyUpload(OssClientImpl& client, const HttpResponse& response, FileRange
   *error = OssError(kIntegrityErrorCode,
                     "The ETag the service returned does not match the MD5 of the data sent.", requestId);
   return false;
-}
-
-bool ParseCrc64Header(const std::string& text, uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (result > (UINT64_MAX - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  *value = result;
-  return true;
 }
 
 bool CheckObjectName(const std::string& bucket, const std::string& key, OssError* error) {
@@ -149,7 +137,7 @@ Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::stri
   ObjectMetadata& meta = attempt.value;
   std::string length = response.Header("content-length");
   uint64_t parsedLength = 0;
-  if (!ParseCrc64Header(length, &parsedLength)) {
+  if (!ParseDecimal(length, &parsedLength)) {
     return Attempt<ObjectMetadata>::Failed(
         OssError(kResponseErrorCode, "The service's answer to HEAD has no valid Content-Length.",
                  response.Header("x-oss-request-id")),
@@ -159,7 +147,7 @@ Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::stri
   meta.eTag = StripQuotes(response.Header("etag"));
   meta.lastModified = response.Header("last-modified");
   meta.contentType = response.Header("content-type");
-  meta.hasCrc64 = ParseCrc64Header(response.Header("x-oss-hash-crc64ecma"), &meta.crc64);
+  meta.hasCrc64 = ParseDecimal(response.Header("x-oss-hash-crc64ecma"), &meta.crc64);
   meta.requestId = response.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
@@ -183,7 +171,7 @@ Attempt<PutObjectResult> PutObjectAttempt(OssClientImpl& client, const std::stri
   Attempt<PutObjectResult> attempt;
   attempt.value.eTag = StripQuotes(result.response.Header("etag"));
   attempt.value.requestId = result.response.Header("x-oss-request-id");
-  ParseCrc64Header(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+  ParseDecimal(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   OssError error;
   if (!VerifyUpload(client, result.response, fileBody, attempt.value.eTag, &error)) {
     return Attempt<PutObjectResult>::Failed(error, true);
@@ -212,7 +200,7 @@ Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::st
   attempt.value.eTag = StripQuotes(result.response.Header("etag"));
   attempt.value.requestId = result.response.Header("x-oss-request-id");
   attempt.value.hasCrc64 =
-      ParseCrc64Header(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+      ParseDecimal(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   if (attempt.value.eTag.empty()) {
     return Attempt<UploadPartResult>::Failed(
         OssError(kResponseErrorCode, "The service's answer to UploadPart has no ETag.",
@@ -234,9 +222,9 @@ bool ParseContentRange(const std::string& text, uint64_t* first, uint64_t* last,
   size_t slash = text.find('/', unit.size());
   if (dash == std::string::npos || slash == std::string::npos || dash > slash) return false;
   uint64_t a = 0, b = 0, c = 0;
-  if (!ParseCrc64Header(text.substr(unit.size(), dash - unit.size()), &a) ||
-      !ParseCrc64Header(text.substr(dash + 1, slash - dash - 1), &b) ||
-      !ParseCrc64Header(text.substr(slash + 1), &c) || a > b || b >= c) {
+  if (!ParseDecimal(text.substr(unit.size(), dash - unit.size()), &a) ||
+      !ParseDecimal(text.substr(dash + 1, slash - dash - 1), &b) ||
+      !ParseDecimal(text.substr(slash + 1), &c) || a > b || b >= c) {
     return false;
   }
   *first = a;
@@ -271,7 +259,7 @@ Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::stri
   attempt.value.eTag = StripQuotes(response.Header("etag"));
   attempt.value.requestId = response.Header("x-oss-request-id");
   uint64_t length = 0;
-  if (ParseCrc64Header(response.Header("content-length"), &length)) {
+  if (ParseDecimal(response.Header("content-length"), &length)) {
     attempt.value.contentLength = static_cast<int64_t>(length);
   }
   if (!expectedETag.empty() && !SameETag(expectedETag, attempt.value.eTag)) {
@@ -365,7 +353,7 @@ Attempt<CompleteMultipartUploadResult> CompleteAttempt(OssClientImpl& client, co
     attempt.value.eTag = StripQuotes(result.response.Header("etag"));
   }
   attempt.value.hasCrc64 =
-      ParseCrc64Header(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+      ParseDecimal(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   attempt.ok = true;
   return attempt;
 }

@@ -125,8 +125,6 @@ Attempt<ListUploadsPage> ListUploadsAttempt(OssClientImpl& client, const std::st
                                             const std::string& prefix, const std::string& keyMarker,
                                             const std::string& uploadIdMarker);
 
-bool ParseCrc64Header(const std::string& text, uint64_t* value);
-
 // The check of an upload's answer against its file body (null: nothing to
 // check): CRC-64 against x-oss-hash-crc64ecma where the answer carries it,
 // else MD5 against an ETag that looks like one. Tells client what it saw.
