@@ -94,7 +94,7 @@ class OssError {
 };
 
 template <typename R>
-class Outcome {
+class [[nodiscard]] Outcome {
  public:
   Outcome() = default;
   explicit Outcome(R result) : success_(true), result_(std::move(result)) {}

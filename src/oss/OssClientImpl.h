@@ -39,7 +39,7 @@ struct OssCall {
   uint64_t expectedBodyBytes = 0;  // of the successful answer, when known (a ranged GET)
 };
 
-struct CallResult {
+struct [[nodiscard]] CallResult {
   bool ok = false;
   bool retriable = false;   // transport failure, 5xx, RequestTimeout, damaged data
   bool silentPeer = false;  // a timeout before the peer answered anything

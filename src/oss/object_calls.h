@@ -21,7 +21,7 @@ namespace AlibabaCloud {
 namespace OSS {
 
 template <typename T>
-struct Attempt {
+struct [[nodiscard]] Attempt {
   bool ok = false;
   bool retriable = false;
   bool silentPeer = false;  // ended by a timeout before the peer answered anything

@@ -26,7 +26,7 @@ class FaultyWritableFile : public orv::platform::WritableFile {
     size_t keep = 0;
     IoStatus decided = service_->Decide(FileCall::kWrite, path_, length, &keep);
     if (decided.ok()) return base_->WriteAt(offset, data, length);
-    if (keep > 0) base_->WriteAt(offset, data, std::min(keep, length));
+    if (keep > 0) static_cast<void>(base_->WriteAt(offset, data, std::min(keep, length)));
     return decided;
   }
   IoStatus Resize(uint64_t length) override { return base_->Resize(length); }
@@ -119,7 +119,7 @@ IoStatus FaultyFileService::ReplaceFileAtomically(const std::string& path, const
   if (status.ok()) status = file->Sync();
   file.reset();
   if (status.ok()) status = RenameReplacing(temporary, path);
-  if (!status.ok()) base_.Remove(temporary);
+  if (!status.ok()) static_cast<void>(base_.Remove(temporary));
   return status;
 }
 

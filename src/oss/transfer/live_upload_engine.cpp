@@ -483,7 +483,7 @@ PutObjectOutcome LiveRun::SinglePut() {
   orv::platform::FileIdentity now;
   if (!file_->Identity(&now).ok() || !now.SameFileAndContent(complete)) {
     // What was sent may mix the old and the new content: do not leave it.
-    DeleteAttempt(impl_, request_.Bucket(), request_.Key());
+    static_cast<void>(DeleteAttempt(impl_, request_.Bucket(), request_.Key()));
     return PutObjectOutcome(OssError(kSourceChangedCode, "The local file " + request_.FilePath() +
                                                              " changed after it was said to be complete."));
   }

@@ -195,7 +195,7 @@ PutObjectOutcome UploadRun::SinglePut() {
   orv::platform::FileIdentity now;
   if (!files_.QueryIdentity(request_.FilePath(), true, &now).ok() || !now.SameFileAndContent(identity_)) {
     // What was sent may mix the old and the new content: do not leave it.
-    DeleteAttempt(impl_, request_.Bucket(), request_.Key());
+    static_cast<void>(DeleteAttempt(impl_, request_.Bucket(), request_.Key()));
     return PutObjectOutcome(OssError(
         kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
   }
@@ -321,9 +321,9 @@ void UploadRun::AfterException() noexcept {
     if (uploadId.empty()) return;
     if (LeftoverOf(log_.Started(), false) == Leftover::kKeep) return;
     if (impl_.IsDisabled()) {
-      AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+      static_cast<void>(AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId));
     } else {
-      AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+      static_cast<void>(AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId));
     }
     DiscardCheckpoint();
   } catch (...) {

@@ -167,8 +167,8 @@ PutObjectOutcome CompleteFromParts(const UploadTarget& target, const std::string
     if (whole.Value() != complete.value.crc64) {
       *failure = CompleteFailure::kMismatch;
       // The object is not what the file holds: do not leave it behind.
-      WithRetries<RequestResult>(target.client,
-                                 [&] { return DeleteAttempt(target.client, target.bucket, target.key); });
+      static_cast<void>(WithRetries<RequestResult>(
+          target.client, [&] { return DeleteAttempt(target.client, target.bucket, target.key); }));
       return PutObjectOutcome(OssError(kIntegrityErrorCode,
                                        "The CRC-64 of the completed object does not match the local file.",
                                        complete.value.requestId));
@@ -184,10 +184,10 @@ PutObjectOutcome CompleteFromParts(const UploadTarget& target, const std::string
 void AbortUploadQuietly(const UploadTarget& target, const std::string& uploadId, bool resumable) {
   if (uploadId.empty()) return;
   if (target.client.IsDisabled()) {
-    if (!resumable) AbortAfterStopAttempt(target.client, target.bucket, target.key, uploadId);
+    if (!resumable) static_cast<void>(AbortAfterStopAttempt(target.client, target.bucket, target.key, uploadId));
     return;
   }
-  AbortAttempt(target.client, target.bucket, target.key, uploadId);
+  static_cast<void>(AbortAttempt(target.client, target.bucket, target.key, uploadId));
 }
 
 }  // namespace OSS
