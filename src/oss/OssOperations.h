@@ -23,7 +23,6 @@ using RequestOutcome = Outcome<RequestResult>;
 
 using HeadObjectOutcome = Outcome<ObjectMetadata>;
 
-
 struct PutObjectOptions {
   std::string contentType;  // empty: from the file name's extension (or octet-stream)
   TransferProgress progress;

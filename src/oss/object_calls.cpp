@@ -14,13 +14,6 @@ namespace AlibabaCloud {
 namespace OSS {
 namespace {
 
-template <typename T>
-Attempt<T> FromFailedCall(const CallResult& call) {
-  Attempt<T> attempt = Attempt<T>::Failed(call.error, call.retriable);
-  attempt.silentPeer = call.silentPeer;
-  return attempt;
-}
-
 // Takes the one byte a ranged probe asks for and refuses more, so a service
 // that ignores the range never streams a whole object into memory.
 class DiscardingSink : public BodySink {
@@ -117,8 +110,8 @@ Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::stri
   call.bucket = bucket;
   call.key = key;
   call.paceUpload = false;
-  CallResult result = client.Call(call);
-  if (!result.ok && result.response.status == 403) {
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok && result.value.status == 403) {
     // A HEAD answer never has a body, so a refusal arrives without the
     // service's code and message, and a rejected credential is told apart
     // only by its message. A one-byte ranged GET of the same object brings
@@ -128,11 +121,11 @@ Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::stri
     probe.method = "GET";
     probe.sink = &sink;
     probe.headers.emplace_back("Range", "bytes=0-0");
-    CallResult detailed = client.Call(probe);
-    if (!detailed.ok && detailed.response.status == 403) return FromFailedCall<ObjectMetadata>(detailed);
+    Attempt<HttpResponse> detailed = client.Call(probe);
+    if (!detailed.ok && detailed.value.status == 403) return FailedAs<ObjectMetadata>(detailed);
   }
-  if (!result.ok) return FromFailedCall<ObjectMetadata>(result);
-  const HttpResponse& response = result.response;
+  if (!result.ok) return FailedAs<ObjectMetadata>(result);
+  const HttpResponse& response = result.value;
   Attempt<ObjectMetadata> attempt;
   ObjectMetadata& meta = attempt.value;
   std::string length = response.Header("content-length");
@@ -166,14 +159,14 @@ Attempt<PutObjectResult> PutObjectAttempt(OssClientImpl& client, const std::stri
   call.observer = observer;
   if (body != nullptr) body->Rewind();
   if (observer != nullptr) observer->OnRestart();
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<PutObjectResult>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<PutObjectResult>(result);
   Attempt<PutObjectResult> attempt;
-  attempt.value.eTag = StripQuotes(result.response.Header("etag"));
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
-  ParseDecimal(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+  attempt.value.eTag = StripQuotes(result.value.Header("etag"));
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
+  ParseDecimal(result.value.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   OssError error;
-  if (!VerifyUpload(client, result.response, fileBody, attempt.value.eTag, &error)) {
+  if (!VerifyUpload(client, result.value, fileBody, attempt.value.eTag, &error)) {
     return Attempt<PutObjectResult>::Failed(error, true);
   }
   attempt.ok = true;
@@ -194,13 +187,12 @@ Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::st
   call.observer = observer;
   if (body != nullptr) body->Rewind();
   if (observer != nullptr) observer->OnRestart();
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<UploadPartResult>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<UploadPartResult>(result);
   Attempt<UploadPartResult> attempt;
-  attempt.value.eTag = StripQuotes(result.response.Header("etag"));
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
-  attempt.value.hasCrc64 =
-      ParseDecimal(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+  attempt.value.eTag = StripQuotes(result.value.Header("etag"));
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
+  attempt.value.hasCrc64 = ParseDecimal(result.value.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   if (attempt.value.eTag.empty()) {
     return Attempt<UploadPartResult>::Failed(
         OssError(kResponseErrorCode, "The service's answer to UploadPart has no ETag.",
@@ -208,7 +200,7 @@ Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::st
         true);
   }
   OssError error;
-  if (!VerifyUpload(client, result.response, fileBody, attempt.value.eTag, &error)) {
+  if (!VerifyUpload(client, result.value, fileBody, attempt.value.eTag, &error)) {
     return Attempt<UploadPartResult>::Failed(error, true);
   }
   attempt.ok = true;
@@ -252,9 +244,9 @@ Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::stri
     call.expectedBodyBytes = objectSize;
   }
   if (observer != nullptr) observer->OnRestart();
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<GetObjectResult>(result);
-  const HttpResponse& response = result.response;
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<GetObjectResult>(result);
+  const HttpResponse& response = result.value;
   Attempt<GetObjectResult> attempt;
   attempt.value.eTag = StripQuotes(response.Header("etag"));
   attempt.value.requestId = response.Header("x-oss-request-id");
@@ -310,13 +302,13 @@ Attempt<std::string> InitiateAttempt(OssClientImpl& client, const std::string& b
   call.key = key;
   call.query.push_back({"uploads", "", false});
   call.headers.emplace_back("Content-Type", contentType);
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<std::string>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<std::string>(result);
   Attempt<std::string> attempt;
-  if (!ParseInitiateMultipartUpload(result.response.body, &attempt.value)) {
+  if (!ParseInitiateMultipartUpload(result.value.body, &attempt.value)) {
     return Attempt<std::string>::Failed(
         OssError(kResponseErrorCode, "The service's answer to InitiateMultipartUpload has no UploadId.",
-                 result.response.Header("x-oss-request-id")),
+                 result.value.Header("x-oss-request-id")),
         true);
   }
   attempt.ok = true;
@@ -336,24 +328,22 @@ Attempt<CompleteMultipartUploadResult> CompleteAttempt(OssClientImpl& client, co
   call.headers.emplace_back("Content-Type", "application/xml");
   call.headers.emplace_back("Content-MD5", Md5Base64(body));
   call.body = &source;
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<CompleteMultipartUploadResult>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<CompleteMultipartUploadResult>(result);
   // A 200 whose body is an error document did not complete the upload (a
   // failure found after the answer's status went out); another try may.
   OssError inBody;
-  if (ParseErrorBody(result.response.body, &inBody)) {
+  if (ParseErrorBody(result.value.body, &inBody)) {
     return Attempt<CompleteMultipartUploadResult>::Failed(
-        OssError(inBody.Code(), inBody.Message(), result.response.Header("x-oss-request-id"),
-                 inBody.HostId()),
+        OssError(inBody.Code(), inBody.Message(), result.value.Header("x-oss-request-id"), inBody.HostId()),
         true);
   }
   Attempt<CompleteMultipartUploadResult> attempt;
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
-  if (!ParseCompleteMultipartUpload(result.response.body, &attempt.value.eTag)) {
-    attempt.value.eTag = StripQuotes(result.response.Header("etag"));
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
+  if (!ParseCompleteMultipartUpload(result.value.body, &attempt.value.eTag)) {
+    attempt.value.eTag = StripQuotes(result.value.Header("etag"));
   }
-  attempt.value.hasCrc64 =
-      ParseDecimal(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+  attempt.value.hasCrc64 = ParseDecimal(result.value.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   attempt.ok = true;
   return attempt;
 }
@@ -369,10 +359,10 @@ OssCall AbortCall(const std::string& bucket, const std::string& key, const std::
   return call;
 }
 
-Attempt<RequestResult> AbortResult(const CallResult& result) {
-  if (!result.ok) return FromFailedCall<RequestResult>(result);
+Attempt<RequestResult> AbortResult(const Attempt<HttpResponse>& result) {
+  if (!result.ok) return FailedAs<RequestResult>(result);
   Attempt<RequestResult> attempt;
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
 }
@@ -396,10 +386,10 @@ Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& b
   call.method = "DELETE";
   call.bucket = bucket;
   call.key = key;
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<RequestResult>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<RequestResult>(result);
   Attempt<RequestResult> attempt;
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
 }
@@ -416,16 +406,16 @@ Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string
   call.query.push_back({"max-parts", "1000", true});
   if (partNumberMarker > 0)
     call.query.push_back({"part-number-marker", std::to_string(partNumberMarker), true});
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<ListPartsPage>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<ListPartsPage>(result);
   Attempt<ListPartsPage> attempt;
-  if (!ParseListParts(result.response.body, &attempt.value)) {
+  if (!ParseListParts(result.value.body, &attempt.value)) {
     return Attempt<ListPartsPage>::Failed(
         OssError(kResponseErrorCode, "The service's answer to ListParts is not a valid part list.",
-                 result.response.Header("x-oss-request-id")),
+                 result.value.Header("x-oss-request-id")),
         true);
   }
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
 }
@@ -456,11 +446,13 @@ Attempt<std::vector<ListedPart>> ListAllParts(OssClientImpl& client, const std::
     // A page that promises more must bring a new part and move the marker on.
     if (parts.size() == before || attempt.value.nextPartNumberMarker <= marker ||
         attempt.value.nextPartNumberMarker >= kMaxPartNumber) {
-      return Attempt<std::vector<ListedPart>>::Failed(OssError(
-          kResponseErrorCode,
-          "The service's ListParts pages do not advance (next part marker " +
-              std::to_string(attempt.value.nextPartNumberMarker) + " after " + std::to_string(marker) + ").",
-          attempt.value.requestId), false);
+      return Attempt<std::vector<ListedPart>>::Failed(
+          OssError(kResponseErrorCode,
+                   "The service's ListParts pages do not advance (next part marker " +
+                       std::to_string(attempt.value.nextPartNumberMarker) + " after " +
+                       std::to_string(marker) + ").",
+                   attempt.value.requestId),
+          false);
     }
     marker = attempt.value.nextPartNumberMarker;
   }
@@ -480,17 +472,17 @@ Attempt<ListUploadsPage> ListUploadsAttempt(OssClientImpl& client, const std::st
     call.query.push_back({"key-marker", keyMarker, true});
     call.query.push_back({"upload-id-marker", uploadIdMarker, true});
   }
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<ListUploadsPage>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<ListUploadsPage>(result);
   Attempt<ListUploadsPage> attempt;
-  if (!ParseListMultipartUploads(result.response.body, &attempt.value)) {
+  if (!ParseListMultipartUploads(result.value.body, &attempt.value)) {
     return Attempt<ListUploadsPage>::Failed(
         OssError(kResponseErrorCode,
                  "The service's answer to ListMultipartUploads is not a valid upload list.",
-                 result.response.Header("x-oss-request-id")),
+                 result.value.Header("x-oss-request-id")),
         true);
   }
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
 }

@@ -20,22 +20,6 @@
 namespace AlibabaCloud {
 namespace OSS {
 
-template <typename T>
-struct [[nodiscard]] Attempt {
-  bool ok = false;
-  bool retriable = false;
-  bool silentPeer = false;  // ended by a timeout before the peer answered anything
-  T value{};
-  OssError error;
-
-  static Attempt Failed(const OssError& error, bool retriable) {
-    Attempt attempt;
-    attempt.error = error;
-    attempt.retriable = retriable;
-    return attempt;
-  }
-};
-
 // Runs attempt() until it succeeds, fails for good, the retries run out or
 // the client is disabled; beforeRetry() runs before each new attempt. A
 // peer that stays silent gets one more try (a kept-alive connection may

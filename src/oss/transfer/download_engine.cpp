@@ -158,10 +158,10 @@ GetObjectOutcome DownloadRun::Finish() {
     // Every part here carries its CRC-64: resumed ones without were fetched again.
     for (const auto& part : parts) whole.Append(part.crc64, plan_.SizeOf(part.index));
     if (whole.Value() != object_.crc64) {
-      return Unfinished(OssError(kIntegrityErrorCode,
-                                 "The CRC-64 of the downloaded data does not match the object's.",
-                                 object_.requestId),
-                        true);
+      return Unfinished(
+          OssError(kIntegrityErrorCode, "The CRC-64 of the downloaded data does not match the object's.",
+                   object_.requestId),
+          true);
     }
   }
   // The temporary file and its checkpoint stay when the sync or the rename

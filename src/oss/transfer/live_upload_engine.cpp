@@ -254,8 +254,7 @@ bool LiveRun::HandOut(bool finishing, OssError* error) {
     if (!ready) return true;
     // A recording shorter than one part of the job's size goes as one
     // request at the end: no multipart upload before it is that long.
-    if (uploadId_.empty() && !finishing &&
-        identity_.size < layout_.BasePartSize() + MarginFor(1)) {
+    if (uploadId_.empty() && !finishing && identity_.size < layout_.BasePartSize() + MarginFor(1)) {
       return true;
     }
     if (uploadId_.empty() && !Initiate(error)) return false;

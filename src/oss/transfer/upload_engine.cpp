@@ -290,7 +290,8 @@ void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, 
 
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   UploadCheckpoint::Part part;
-  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, turns_.get(), &part, error))
+  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, turns_.get(), &part,
+                error))
     return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

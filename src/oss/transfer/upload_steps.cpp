@@ -87,7 +87,8 @@ Attempt<PutObjectResult> PutRange(const UploadTarget& target, const std::string&
 
 bool PartMatchesFile(const SourceRange& range, const UploadCheckpoint::Part& part) {
   FileRangeDigest digest;
-  if (!DigestNow(range, part.hasCrc64 ? RangeDigests::kCrc64 : RangeDigests::kCrc64AndMd5, &digest)) return false;
+  if (!DigestNow(range, part.hasCrc64 ? RangeDigests::kCrc64 : RangeDigests::kCrc64AndMd5, &digest))
+    return false;
   return part.hasCrc64 ? digest.crc64 == part.crc64 : SameETag(digest.md5Hex, part.eTag);
 }
 
@@ -122,7 +123,8 @@ bool RecordedPartsAreListed(const std::vector<ListedPart>& listed,
 bool AdoptListedPart(const ListedPart& listed, const SourceRange& range, UploadCheckpoint::Part* part) {
   if (listed.size != range.size) return false;
   FileRangeDigest digest;
-  if (!DigestNow(range, RangeDigests::kCrc64AndMd5, &digest) || !SameETag(digest.md5Hex, listed.eTag)) return false;
+  if (!DigestNow(range, RangeDigests::kCrc64AndMd5, &digest) || !SameETag(digest.md5Hex, listed.eTag))
+    return false;
   part->number = static_cast<uint64_t>(listed.partNumber);
   part->size = range.size;
   part->eTag = StripQuotes(listed.eTag);
@@ -157,8 +159,8 @@ PutObjectOutcome CompleteFromParts(const UploadTarget& target, const std::string
       read.crc64 = part.crc64;
       OssError error;
       // A part recorded without a checksum (older checkpoints) is read from the file.
-      if (!part.hasCrc64 && !DigestOfFileRange(file, path, offsetOf(part.number), part.size, RangeDigests::kCrc64,
-                                               &read, &error)) {
+      if (!part.hasCrc64 && !DigestOfFileRange(file, path, offsetOf(part.number), part.size,
+                                               RangeDigests::kCrc64, &read, &error)) {
         *failure = CompleteFailure::kLocalFile;
         return PutObjectOutcome(error);
       }
@@ -184,7 +186,8 @@ PutObjectOutcome CompleteFromParts(const UploadTarget& target, const std::string
 void AbortUploadQuietly(const UploadTarget& target, const std::string& uploadId, bool resumable) {
   if (uploadId.empty()) return;
   if (target.client.IsDisabled()) {
-    if (!resumable) static_cast<void>(AbortAfterStopAttempt(target.client, target.bucket, target.key, uploadId));
+    if (!resumable)
+      static_cast<void>(AbortAfterStopAttempt(target.client, target.bucket, target.key, uploadId));
     return;
   }
   static_cast<void>(AbortAttempt(target.client, target.bucket, target.key, uploadId));
