@@ -9,10 +9,29 @@
 add_library(orv_library_usage INTERFACE)
 target_compile_definitions(orv_library_usage INTERFACE ORV_BUILDING_LIBRARY)
 target_link_libraries(orv_library_usage INTERFACE
-  PkgConfig::LIBOBS CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json
+  PkgConfig::LIBOBS CURL::libcurl OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
   PkgConfig::PUGIXML Threads::Threads ${CMAKE_DL_LIBS})
 if(WIN32)
   target_link_libraries(orv_library_usage INTERFACE ws2_32)
+  # 32-bit mingw unwinds with DWARF tables registered per copy of libgcc; the
+  # library's unwinder calls go through src/platform/win/shared_unwinder_win.cpp,
+  # which picks the copy that holds its tables. Each name there must be here.
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles("
+#if defined(__SEH__) || defined(__USING_SJLJ_EXCEPTIONS__)
+#error not DWARF-2 unwinding
+#endif
+int main() { return 0; }" ORV_DWARF2_UNWINDER)
+  set(ORV_UNWINDER_LINK_OPTIONS "")
+  if(ORV_DWARF2_UNWINDER)
+    foreach(call _Unwind_RaiseException _Unwind_Resume _Unwind_Resume_or_Rethrow _Unwind_DeleteException
+                 _Unwind_GetLanguageSpecificData _Unwind_GetRegionStart _Unwind_GetIPInfo _Unwind_GetIP
+                 _Unwind_GetCFA _Unwind_GetDataRelBase _Unwind_GetTextRelBase _Unwind_SetGR _Unwind_SetIP)
+      list(APPEND ORV_UNWINDER_LINK_OPTIONS "-Wl,--wrap=${call}")
+    endforeach()
+    target_compile_definitions(orv_library_usage INTERFACE ORV_DWARF2_UNWINDER=1)
+    target_link_options(orv_library_usage INTERFACE ${ORV_UNWINDER_LINK_OPTIONS})
+  endif()
 endif()
 
 # orv_add_layer(<layer> SOURCES a.cpp ... [POSIX_SOURCES posix/b.cpp ...] [WINDOWS_SOURCES win/c.cpp ...])

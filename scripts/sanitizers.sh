@@ -11,7 +11,7 @@ jobs=$(nproc)
 
 tests=(sdk_unit_test sdk_alloc_failure_test sdk_upload_test sdk_upload_stop_test sdk_download_test sdk_disk_faults_test
        sdk_start_boundary_test
-       sdk_limit_upload_test sdk_limit_download_test
+       sdk_limit_upload_test sdk_limit_download_test sdk_live_upload_test sdk_limit_live_test
        tool_output_parser_test tool_command_line_test tool_process_test tool_runner_test
        tool_output_keeping_test capi_rules_test capi_alloc_failure_test)
 

@@ -19,10 +19,13 @@ BUILD_PACKAGES=(
 TESTS_PACKAGES=(libgtest-dev libgmock-dev python3 python3-venv git ca-certificates curl)
 # The interop suites drive the vendor's Node.js client (see install_ali_oss).
 NODE_PACKAGES=(nodejs npm)
-# The Windows lane: the mingw-w64 cross compiler (posix threads), wine to run
-# the 32-bit programs (wine64 for a WOW64 prefix too), dpkg-dev to unpack
-# Debian's source packages.
-WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix wine wine32:i386 wine64 dpkg-dev)
+# The Windows lane: the mingw-w64 cross compilers (posix threads) for the 32-
+# and the 64-bit DLL, wine to run their programs (wine64 for the 64-bit
+# prefix), dpkg-dev to unpack Debian's source packages, and for the MSVC
+# import library and its host llvm-dlltool (llvm-14), clang-cl (clang-14) and
+# lld-link (lld-14).
+WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 dpkg-dev
+  llvm-14 clang-14 lld-14)
 # The fuzz targets: clang with its libFuzzer runtime.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # bench/ (never part of the test run).

@@ -20,5 +20,5 @@ if [ -f scripts/sanitizers.sh ]; then
   bash scripts/sanitizers.sh
 fi
 
-# The 32-bit Windows DLL, cross-built and tested under wine.
+# The 32- and 64-bit Windows DLLs, cross-built and tested under wine.
 bash scripts/windows-lane.sh

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows dependencies of the library for one mingw-w64 target from
 # Debian's own source packages, of the versions the Linux build uses:
-# OpenSSL (libcrypto, libssl), libcurl on that OpenSSL, pugixml and libobs's
-# util library, all static; GoogleTest from the sources libgtest-dev installs;
-# nlohmann-json's headers. The result is a prefix in a cache folder outside
+# OpenSSL (libcrypto, libssl; patched in cmake/windows/openssl), libcurl on
+# that OpenSSL, pugixml and libobs's util library, all static; GoogleTest
+# from the sources libgtest-dev installs; nlohmann-json's headers. The result is a prefix in a cache folder outside
 # the clone, keyed by the versions, the toolchain and this script with its
 # patches, and reused while the key holds.
 #
@@ -15,9 +15,13 @@
 set -euo pipefail
 
 triple=${1:-i686-w64-mingw32}
+# OpenSSL compiles in the folders it reads its configuration, engines and
+# providers from. Its default for mingw is the install prefix, a folder of
+# this machine; these are the folders OpenSSL's own Windows builds use, which
+# only an administrator can write to.
 case "$triple" in
-  i686-w64-mingw32) openssl_target=mingw ;;
-  x86_64-w64-mingw32) openssl_target=mingw64 ;;
+  i686-w64-mingw32) openssl_target=mingw windows_root="C:/Program Files (x86)" ;;
+  x86_64-w64-mingw32) openssl_target=mingw64 windows_root="C:/Program Files" ;;
   *) echo "windows-deps: unknown target $triple" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,7 +48,8 @@ key=$({
   echo "$triple $compiler_version $mingw_version"
   echo "openssl $openssl_version curl $curl_version pugixml $pugixml_version obs $obs_version"
   echo "gtest $gtest_version json $json_version"
-  cat "$0" "$root"/cmake/windows/toolchain-mingw.cmake "$root"/cmake/windows/libobs-util/*
+  cat "$0" "$root"/cmake/windows/toolchain-mingw.cmake "$root"/cmake/windows/libobs-util/* \
+    "$root"/cmake/windows/openssl/*
 } | sha256sum | cut -c1-16)
 prefix=$cache/mingw-$triple-$key
 if [ -f "$prefix/.complete" ]; then
@@ -106,11 +111,15 @@ fetch_source pugixml "$pugixml_version"
 fetch_source obs-studio "$obs_version"
 
 log "OpenSSL"
+patch -s -d "$work/src/openssl" -p1 <"$root/cmake/windows/openssl/mingw-dll-atexit.patch"
 (
   cd "$work/src/openssl"
-  ./Configure "$openssl_target" no-asm no-tests no-shared --cross-compile-prefix="$triple-" \
+  # no-pinshared: a static OpenSSL otherwise pins the module it is linked
+  # into, so the DLL could never be unloaded once a transfer had run.
+  ./Configure "$openssl_target" no-asm no-tests no-shared no-pinshared --cross-compile-prefix="$triple-" \
     --prefix="$stage" --libdir=lib CC=gcc-posix CXX=g++-posix >&2
-  make -s -j"$jobs" build_libs >&2
+  make -s -j"$jobs" build_libs OPENSSLDIR="$windows_root/Common Files/SSL" \
+    ENGINESDIR="$windows_root/OpenSSL/lib/engines-3" MODULESDIR="$windows_root/OpenSSL/lib/ossl-modules" >&2
   make -s install_dev >&2
 ) 2>&1 | tail -n 3 >&2
 
@@ -161,7 +170,9 @@ for name in "${util_sources[@]}"; do
   extra=()
   [ "$name" = base ] && extra=(-Dblog=obs_base_blog -Dblogva=obs_base_blogva
     -Dbase_set_log_handler=obs_base_set_log_handler -Dbase_get_log_handler=obs_base_get_log_handler)
+  # The prefix map keeps this machine's folders out of __FILE__ (assert texts).
   "$triple-gcc-posix" -std=gnu11 -O2 -g -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0601 "${extra[@]}" \
+    -ffile-prefix-map="$work/src/"= \
     -I"$root/cmake/windows/libobs-util" -I"$obs/libobs" -c "$obs/libobs/util/$name.c" \
     -o "$work/build/obs-util/$name.o" &
 done
@@ -181,6 +192,30 @@ Version: ${obs_version%%+*}
 Libs: -L\${libdir} -lobs-util -lwinmm -lpsapi -lshlwapi -lole32 -luuid -lshell32 -ladvapi32
 Cflags: -I\${includedir}/obs
 EOF
+
+# The licence of everything the DLL links, for its release package
+# (scripts/windows-package.sh): one folder per component with its texts, and
+# components.txt naming each with its version and licence.
+log "licence texts"
+licenses=$stage/share/licenses
+debian_arch=$(echo "${triple%%-w64-*}" | tr _ -)
+gcc_version=$(dpkg-query -W -f='${Version}' "gcc-mingw-w64-$debian_arch-posix")
+add_license() {  # component version licence-id file...
+  local name=$1 version=$2 id=$3
+  shift 3
+  mkdir -p "$licenses/$name"
+  cp "$@" "$licenses/$name/"
+  printf '%s\t%s\t%s\n' "$name" "$version" "$id" >>"$licenses/components.txt"
+}
+add_license libobs-util "$obs_version" GPL-2.0-or-later "$obs/COPYING"
+add_license openssl "$openssl_version" Apache-2.0 "$work/src/openssl/LICENSE.txt"
+add_license libcurl "$curl_version" curl "$work/src/curl/COPYING"
+add_license pugixml "$pugixml_version" MIT "$work/src/pugixml/LICENSE.md"
+add_license nlohmann-json "$json_version" MIT /usr/share/doc/nlohmann-json3-dev/copyright
+add_license gcc-runtime "$gcc_version" "GPL-3.0-or-later WITH GCC-exception-3.1" \
+  /usr/share/doc/gcc-mingw-w64-base/copyright /usr/share/common-licenses/GPL-3
+add_license mingw-w64-runtime "$mingw_version" "ZPL-2.1 and others (see copyright)" \
+  "/usr/share/doc/mingw-w64-$debian_arch-dev/copyright"
 
 # Generated .pc files and CMake packages name the staging folder.
 grep -rlIF "$stage" "$stage" | while read -r file; do sed -i "s#$stage#$prefix#g" "$file"; done

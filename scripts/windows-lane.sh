@@ -1,58 +1,70 @@
 #!/usr/bin/env bash
-# The Windows lane: cross-builds the 32-bit DLL, its tests and the stand-in
-# tool with mingw-w64 in build/win32 (dependencies from
-# scripts/windows-deps.sh, cached outside the clone) and runs the suites
-# under wine in a wine prefix of its own. A Windows program under wine cannot
-# start the native orv-oss-server with a pipe on its output, so the lane runs
-# a native broker that starts one private server per test on the fixture's
-# request (tests/support/server_broker.cpp).
+# The Windows lane: cross-builds the DLL, its tests and the stand-in tool with
+# mingw-w64 for both architectures, 32-bit in build/win32 and 64-bit in
+# build/win64 (dependencies from scripts/windows-deps.sh, cached outside the
+# clone), and runs the suites under wine: the 32-bit ones in a 32-bit wine
+# prefix, the 64-bit ones in a 64-bit prefix, where the 32-bit tool search
+# also runs under WOW64. A Windows program under wine cannot start the native
+# orv-oss-server with a pipe on its output, so the lane runs a native broker
+# that starts one private server per test on the fixture's request
+# (tests/support/server_broker.cpp).
+#
+#   bash scripts/windows-lane.sh [win32] [win64]    (both by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 ((jobs > 6)) && jobs=6
 started=$SECONDS
+arches=("$@")
+((${#arches[@]})) || arches=(win32 win64)
 
-export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# A 64-bit prefix too, where 32-bit programs run under WOW64: the tool search
-# must pick the 64-bit tool there. Its tests are configured when it exists.
-wow64=${ORV_WOW64_WINEPREFIX:-/var/tmp/orvmediaupload-wine64}
-if command -v wine64 >/dev/null 2>&1 || [ -x /usr/lib/wine/wine64 ]; then
-  if [ ! -d "$wow64/drive_c/windows" ]; then
-    echo "windows-lane: creating the WOW64 wine prefix $wow64"
-    WINEPREFIX=$wow64 WINEARCH=win64 wineboot --init >/dev/null 2>&1
-  fi
-  export ORV_WOW64_WINEPREFIX=$wow64
-else
-  unset ORV_WOW64_WINEPREFIX
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+prefix32=${ORV_WINEPREFIX:-/var/tmp/orvmediaupload-wine32}
+prefix64=${ORV_WOW64_WINEPREFIX:-/var/tmp/orvmediaupload-wine64}
+if [ ! -f "$prefix32/system.reg" ]; then
+  echo "windows-lane: creating the wine prefix $prefix32"
+  WINEPREFIX=$prefix32 WINEARCH=win32 wineboot --init >/dev/null 2>&1
 fi
+if [ ! -f "$prefix64/system.reg" ]; then
+  echo "windows-lane: creating the 64-bit wine prefix $prefix64"
+  WINEPREFIX=$prefix64 WINEARCH=win64 wineboot --init >/dev/null 2>&1
+fi
+export ORV_WINEPREFIX=$prefix32 ORV_WOW64_WINEPREFIX=$prefix64
 
-prefix=$(bash scripts/windows-deps.sh i686-w64-mingw32 | tail -n 1)
-cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows/toolchain-mingw.cmake" \
-  -DORV_MINGW_TRIPLE=i686-w64-mingw32 -DORV_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORV_BUILD_BENCH=OFF >/dev/null
-cmake --build build/win32 -j"$jobs"
+triple_of() { case "$1" in win32) echo i686-w64-mingw32 ;; win64) echo x86_64-w64-mingw32 ;; esac; }
+for arch in "${arches[@]}"; do
+  triple=$(triple_of "$arch")
+  [ -n "$triple" ] || { echo "windows-lane: unknown architecture $arch (win32 or win64)" >&2; exit 2; }
+  built=$SECONDS
+  deps=$(bash scripts/windows-deps.sh "$triple" | tail -n 1)
+  # Found libraries are cached by path: new dependencies need a new cache.
+  if [ -f "build/$arch/CMakeCache.txt" ] &&
+    [ "$(sed -n 's/^ORV_MINGW_PREFIX:[A-Z]*=//p' "build/$arch/CMakeCache.txt")" != "$deps" ]; then
+    rm -rf "build/$arch/CMakeCache.txt" "build/$arch/CMakeFiles"
+  fi
+  cmake -S . -B "build/$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows/toolchain-mingw.cmake" \
+    -DORV_MINGW_TRIPLE="$triple" -DORV_MINGW_PREFIX="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORV_BUILD_BENCH=OFF >/dev/null
+  cmake --build "build/$arch" -j"$jobs"
+  echo "windows-lane: $arch built in $((SECONDS - built)) s"
+done
 
 # The native server and its broker, from the build machine's own tree.
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build -j"$jobs" --target orv-oss-server orv-test-server-broker >/dev/null
+cmake --build build -j"$jobs" --target orv-oss-server orv-test-server-broker orv-test-certificates >/dev/null
 
-export WINEPREFIX=${ORV_WINEPREFIX:-/var/tmp/orvmediaupload-wine32}
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "windows-lane: creating the wine prefix $WINEPREFIX"
-  wineboot --init >/dev/null 2>&1
-fi
 broker_out=$(mktemp)
 build/bin/orv-test-server-broker "$PWD/build/bin/orv-oss-server" >"$broker_out" &
 broker=$!
-# Only this prefix's wine server and the lane's own broker are ended,
+# Only these prefixes' wine servers and the lane's own broker are ended,
 # whatever happens to the tests.
 end_lane() {
   kill "$broker" 2>/dev/null || true
   rm -f "$broker_out"
-  wineserver -k >/dev/null 2>&1 || true
-  if [ -n "${ORV_WOW64_WINEPREFIX:-}" ]; then WINEPREFIX=$ORV_WOW64_WINEPREFIX wineserver -k >/dev/null 2>&1 || true; fi
+  WINEPREFIX=$prefix32 wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$prefix64 wineserver -k >/dev/null 2>&1 || true
 }
 trap end_lane EXIT
 for _ in $(seq 100); do
@@ -67,5 +79,21 @@ fi
 export ORV_TEST_SERVER_BROKER
 # The hosts built against the installed DLL start their server directly.
 export ORV_NATIVE_BIN_DIR=$PWD/build/bin
-ctest --test-dir build/win32 --output-on-failure -j"$jobs"
+
+failed=()
+for arch in "${arches[@]}"; do
+  ran=$SECONDS
+  if [ "$arch" = win32 ]; then
+    prefix=$prefix32 winearch=win32
+  else
+    prefix=$prefix64 winearch=win64
+  fi
+  WINEPREFIX=$prefix WINEARCH=$winearch ctest --test-dir "build/$arch" --output-on-failure -j"$jobs" ||
+    failed+=("$arch")
+  echo "windows-lane: $arch suites ran in $((SECONDS - ran)) s"
+done
 echo "windows-lane: done in $((SECONDS - started)) s"
+if ((${#failed[@]})); then
+  echo "windows-lane: failures in ${failed[*]}" >&2
+  exit 1
+fi

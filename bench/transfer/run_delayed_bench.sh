@@ -36,74 +36,28 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--rtt MS] [--rate MIB_PER_S] [--loss PCT] [--size MIB] [--build DIR]" >&2; exit 2 ;;
   esac
 done
-[ "$(id -u)" -eq 0 ] || { echo "$0: network namespaces need root" >&2; exit 1; }
-for tool in vde_switch wirefilter ip; do
-  command -v "$tool" >/dev/null || { echo "$0: $tool is missing (apt-get install vde-switch vde-wirefilter iproute2)" >&2; exit 1; }
-done
+# shellcheck source=delayed_link.sh
+. "$here/delayed_link.sh"
+link_check_tools
 build=$(cd "$build" && pwd)
 
 # Names carry this script's pid, so two runs never meet, after a prefix
 # ORV_BENCH_NETNS_PREFIX may set (short: it is part of interface names).
 tag=${ORV_BENCH_NETNS_PREFIX:-orvd}$$
-ns_server=$tag-s
-ns_client=$tag-c
-tap_server=${tag}s
-tap_client=${tag}c
-server_ip=10.213.0.1
-client_ip=10.213.0.2
 bucket=bench
-client=(ip netns exec "$ns_client")
-server_prefix=(ip netns exec "$ns_server")
 work=$(mktemp -d "${TMPDIR:-/tmp}/orv-delayed.XXXXXX")
 # shellcheck source=bench_lib.sh
 . "$here/bench_lib.sh"
 
-filter_pid=
 cleanup() {
   stop_server
-  [ -n "$filter_pid" ] && kill -- "-$filter_pid" 2>/dev/null
-  [ -f "$work/switch.pid" ] && kill "$(cat "$work/switch.pid")" 2>/dev/null
-  ip netns del "$ns_client" 2>/dev/null
-  ip netns del "$ns_server" 2>/dev/null
+  link_down
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The link: tap in the server's namespace on a hub, the hub through the
-# filter to a tap in the client's namespace. A unix socket folder joins them
-# across namespaces (it lives in the file system, which they share).
-ip netns add "$ns_server"
-ip netns add "$ns_client"
-for ns in "$ns_server" "$ns_client"; do ip -n "$ns" link set lo up; done
-ip -n "$ns_server" tuntap add dev "$tap_server" mode tap
-ip -n "$ns_client" tuntap add dev "$tap_client" mode tap
-ip -n "$ns_server" addr add "$server_ip/24" dev "$tap_server"
-ip -n "$ns_client" addr add "$client_ip/24" dev "$tap_client"
-ip -n "$ns_server" link set "$tap_server" up
-ip -n "$ns_client" link set "$tap_client" up
-# Windows big enough for the bandwidth-delay product of one connection.
-for ns in "$ns_server" "$ns_client"; do
-  ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_rmem="4096 131072 67108864" \
-    net.ipv4.tcp_wmem="4096 65536 67108864" net.ipv4.tcp_slow_start_after_idle=0
-done
-# The link is two user-space processes; on a busy machine they are what
-# starves first, so they run ahead of ordinary work.
-ip netns exec "$ns_server" nice -n -10 vde_switch --daemon --hub --tap "$tap_server" --sock "$work/switch" \
-  --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
-for _ in $(seq 50); do [ -S "$work/switch/ctl" ] && break; sleep 0.1; done
-half=$((rtt_ms / 2))
-shape=()
-if [ "$rate_mib" -gt 0 ]; then
-  rate_bytes=$((rate_mib * 1024 * 1024))
-  shape=(-b "$rate_bytes" -c "$((rate_bytes * rtt_ms / 1000))")
-fi
-[ "$loss_pct" = 0 ] || shape+=(-l "$loss_pct")
-# Its own session, so that the cleanup ends the filter and its feeder together.
-setsid ip netns exec "$ns_client" nice -n -10 sh -c \
-  "sleep infinity | exec wirefilter -v '$work/switch:tap://$tap_client' -d $half ${shape[*]}" </dev/null >"$work/filter.log" 2>&1 &
-filter_pid=$!
-
+link_up "$rtt_ms" "$rate_mib" "$loss_pct"
 start_server "$server_ip:0"
 # The round trip as a TCP handshake sees it (curl's connect time), least of
 # five on the idle link.

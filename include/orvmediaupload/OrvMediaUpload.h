@@ -6,6 +6,7 @@
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "orvmediaupload/OrvBaseTask.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
+#include "orvmediaupload/OrvOssSDKLiveUpload.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "orvmediaupload/OrvMediaUploadSDK.h"

@@ -4,8 +4,9 @@
  * and follows their rules; the C++ interface stays available beside it.
  *
  * Portability: C89 or later, or C++. Only fixed-width integers, UTF-8
- * `const char*` strings, pointers and named callback types cross; every
- * struct is laid out without padding, so every compiler agrees on it. Every
+ * `const char*` strings, pointers and named callback types cross; no
+ * struct has padding between its fields, so every compiler agrees on where
+ * each lies (a record may end in padding, which its struct_size covers). Every
  * function uses the C calling convention, spelled out as __cdecl on Windows.
  *
  * Errors: every function returns one of the ORV_* codes below (or a value
@@ -29,6 +30,7 @@
 #ifndef ORVMEDIAUPLOAD_ORVMEDIAUPLOAD_C_H
 #define ORVMEDIAUPLOAD_ORVMEDIAUPLOAD_C_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "orvmediaupload/OrvExport.h"
@@ -56,7 +58,7 @@ extern "C" {
 #define ORV_BUFFER_TOO_SMALL (-23)    /* the text did not fit; *needed says how much does */
 #define ORV_INTERNAL_ERROR (-24)      /* a system resource (a lock) failed */
 
-/* An opaque task: an upload, log upload, download or tool upload. */
+/* An opaque task: an upload, log upload, download, tool upload or live upload. */
 typedef struct orv_task orv_task;
 
 /* One progress report, valid only during the callback. struct_size is the
@@ -75,8 +77,11 @@ typedef void(ORV_CALL* orv_progress_fn)(const orv_progress* progress, void* user
 /* One transfer job. Set struct_size to sizeof(orv_config) and every field
  * you do not use to 0 or NULL (memset the record first), so that a host
  * built against this header keeps working with later versions, which only
- * append fields. A struct_size smaller than this version's record is
- * refused with ORV_INVALID_ARGUMENT; bytes past it are ignored.
+ * append fields. The library reads the fields that lie within struct_size
+ * and takes the ones past it as unset, so a record of an older header still
+ * works; one smaller than the first version's (ORV_CONFIG_SIZE_V1) is
+ * refused with ORV_INVALID_ARGUMENT, and bytes past the fields this version
+ * knows are ignored.
  *
  * Strings are UTF-8 and NULL counts as empty; the start copies them, so the
  * host may free them as soon as orv_task_start has begun.
@@ -99,9 +104,18 @@ typedef struct orv_config {
   const char* checkpoint_dir;     /* where resumable transfers keep their checkpoints */
   const char* download_file_path; /* the local file a download creates */
   const char* sts_region;
+  /* Appended in 1.1: a PEM file of CA certificates trusted beside the
+   * system's certificate store for this job's TLS connections (a company's
+   * TLS-inspecting proxy, a private service). A file that cannot be read or
+   * holds no valid certificate fails the start with ORV_FAILED and sends
+   * nothing. NULL or "": the ORV_CA_FILE environment variable, if set. */
+  const char* ca_file;
 } orv_config;
 
-/* The library's version: "1.0.0", and (major << 16) | (minor << 8) | patch. */
+/* The size of the record of version 1.0, which ended with sts_region. */
+#define ORV_CONFIG_SIZE_V1 (offsetof(orv_config, sts_region) + sizeof(const char*))
+
+/* The library's version: "1.1.0", and (major << 16) | (minor << 8) | patch. */
 ORV_API const char* ORV_CALL orv_version(void);
 ORV_API uint32_t ORV_CALL orv_version_number(void);
 
@@ -121,6 +135,19 @@ ORV_API int32_t ORV_CALL orv_download_create(orv_task** task);
 /* An upload through the vendor's command-line tool, which must lie beside
  * the host executable (ossutil64 / ossutil32, .exe on Windows). */
 ORV_API int32_t ORV_CALL orv_tool_upload_create(orv_task** task);
+
+/* An upload of a recording while it is being written (see the live calls
+ * below). orv_task_start on it begins on file_path, which may still be
+ * growing, sends each part once the file has grown past it, and returns
+ * once orv_live_upload_finish has been called and the object is complete
+ * (ORV_OK), or ORV_STOPPED after orv_task_stop or orv_live_upload_abandon,
+ * or a failure. A stopped or failed live upload keeps its checkpoint in
+ * checkpoint_dir; the next start with the same file, object and folder
+ * continues it, on the file still growing or, after finish, on the finished
+ * one (the first start after a crash of the host too). A file that gets
+ * shorter or is replaced while it grows fails the upload (error code
+ * "ClientError:100007") and the next start begins afresh. */
+ORV_API int32_t ORV_CALL orv_live_upload_create(orv_task** task);
 
 /* Frees the task; NULL is allowed. ORV_BUSY, with the task kept, while a
  * start runs on it. */
@@ -147,6 +174,21 @@ ORV_API int32_t ORV_CALL orv_task_reset(orv_task* task);
  * at once; the next start takes limit_speed_kib from its configuration
  * instead. No effect on a running tool upload. */
 ORV_API int32_t ORV_CALL orv_task_set_traffic_limit(orv_task* task, uint64_t limit_kib);
+
+/* A live upload only (ORV_INVALID_ARGUMENT for any other task); from any
+ * thread, at any time.
+ * finish: the recording is complete and no byte of the file will change.
+ * The running start reads back every part it sent, sends again the parts
+ * that changed (a container's sizes and index, written at its end) and the
+ * rest, and completes the object. Said before a start, that start treats
+ * the file as finished from its beginning; it holds until a start has
+ * completed the object or the upload was abandoned.
+ * abandon: gives the upload up. The running start (or, when none runs, the
+ * next one) aborts the multipart upload, removes the checkpoint and returns
+ * ORV_STOPPED with the error code "ClientError:100009". orv_task_reset
+ * clears an abandon that no start has acted on. */
+ORV_API int32_t ORV_CALL orv_live_upload_finish(orv_task* task);
+ORV_API int32_t ORV_CALL orv_live_upload_abandon(orv_task* task);
 
 /* The error code text and message of the task's last failure, both empty
  * after a success. Call them after the start has returned. Each writes the

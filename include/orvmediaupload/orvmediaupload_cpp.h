@@ -64,6 +64,7 @@ struct Config {
   std::string downloadFilePath; /* the local file a download creates */
   std::string checkpointDir;    /* where resumable transfers keep their checkpoints */
   std::string stsRegion;
+  std::string caFile; /* PEM CA certificates trusted beside the system's store; see orv_config.ca_file */
   int32_t threadNum = 0;     /* parallel parts; 0: 3 */
   int64_t partSize = 0;      /* bytes; 0: 8 MiB */
   int64_t limitSpeedKiB = 0; /* KiB/s per connection; 0: unlimited */
@@ -151,7 +152,9 @@ class Task {
       result.code = ORV_INVALID_ARGUMENT;
       return result;
     }
-    orv_config record;
+    /* Zeroed first: a field of orv_config that this face does not set stays
+     * unset rather than undefined. */
+    orv_config record = orv_config();
     record.struct_size = sizeof record;
     record.thread_num = config.threadNum;
     record.limit_speed_kib = config.limitSpeedKiB;
@@ -166,6 +169,7 @@ class Task {
     record.checkpoint_dir = config.checkpointDir.c_str();
     record.download_file_path = config.downloadFilePath.c_str();
     record.sts_region = config.stsRegion.c_str();
+    record.ca_file = config.caFile.c_str();
     result.code = orv_task_start(state_->task, &record);
     if (result.code != ORV_OK) {
       result.errorCode = Text(&orv_task_error_code);

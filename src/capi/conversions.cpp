@@ -1,6 +1,7 @@
 #include "capi/conversions.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -30,6 +31,11 @@ int32_t ToTaskConfig(const orv_config* config, OrvUploadConfig* out) {
   job.partSize = config->part_size;
   *out = std::move(job);
   return ORV_OK;
+}
+
+std::string CaFileOf(const orv_config* config) {
+  const size_t end = offsetof(orv_config, ca_file) + sizeof config->ca_file;
+  return config->struct_size >= end ? TextOrEmpty(config->ca_file) : std::string();
 }
 
 orv_progress ToCProgress(const OrvUploadPrgInfo& info) {

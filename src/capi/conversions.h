@@ -10,13 +10,17 @@ namespace orv {
 namespace capi {
 
 // The size of the first published orv_config; later versions only append,
-// so any host record at least this big holds every field read here.
-inline constexpr uint32_t kConfigSizeV1 = sizeof(orv_config);
+// so any host record at least this big holds every field of 1.0.
+inline constexpr uint32_t kConfigSizeV1 = ORV_CONFIG_SIZE_V1;
 
 // The host's record as the task's configuration, null strings as empty.
 // ORV_INVALID_ARGUMENT for a null record or a struct_size below kConfigSizeV1.
 // May throw std::bad_alloc.
 int32_t ToTaskConfig(const orv_config* config, OrvUploadConfig* out);
+
+// The record's ca_file, empty when it is null or lies past struct_size (a
+// host of an older header). Call after ToTaskConfig accepted the record.
+std::string CaFileOf(const orv_config* config);
 
 orv_progress ToCProgress(const OrvUploadPrgInfo& info);
 

@@ -8,9 +8,11 @@
 #include "capi/conversions.h"
 #include "capi/task_handle.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
+#include "orvmediaupload/OrvOssSDKLiveUpload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "orvmediaupload/orvmediaupload_c.h"
+#include "sdk/start_trust.h"
 #include "sdk/unexpected_failure.h"
 
 namespace {
@@ -33,6 +35,12 @@ int32_t CreateTask(orv_task::Kind kind, orv_task** out) {
       case orv_task::Kind::kDownload:
         task->download.reset(new OrvOssSDKDownload());
         break;
+      case orv_task::Kind::kLiveUpload: {
+        std::unique_ptr<OrvOssSDKLiveUpload> live(new OrvOssSDKLiveUpload());
+        task->live = live.get();
+        task->upload = std::move(live);
+        break;
+      }
     }
     *out = task.release();
     return ORV_OK;
@@ -57,6 +65,7 @@ int32_t StartTask(orv_task* task, const OrvUploadConfig& job) {
       return task->upload->startUploadForLog(job);
     case orv_task::Kind::kUpload:
     case orv_task::Kind::kToolUpload:
+    case orv_task::Kind::kLiveUpload:
       return task->upload->startUpload(job);
     case orv_task::Kind::kDownload:
       return task->download->startDownload(job);
@@ -104,6 +113,20 @@ ORV_API int32_t ORV_CALL orv_tool_upload_create(orv_task** task) {
   return CreateTask(orv_task::Kind::kToolUpload, task);
 }
 
+ORV_API int32_t ORV_CALL orv_live_upload_create(orv_task** task) {
+  return CreateTask(orv_task::Kind::kLiveUpload, task);
+}
+
+ORV_API int32_t ORV_CALL orv_live_upload_finish(orv_task* task) {
+  if (task == nullptr || task->live == nullptr) return ORV_INVALID_ARGUMENT;
+  return GuardedCall([&] { return task->live->finish(); });
+}
+
+ORV_API int32_t ORV_CALL orv_live_upload_abandon(orv_task* task) {
+  if (task == nullptr || task->live == nullptr) return ORV_INVALID_ARGUMENT;
+  return GuardedCall([&] { return task->live->abandon(); });
+}
+
 ORV_API int32_t ORV_CALL orv_task_destroy(orv_task* task) {
   if (task == nullptr) return ORV_OK;
   if (task->starting.load()) return ORV_BUSY;
@@ -139,6 +162,10 @@ ORV_API int32_t ORV_CALL orv_task_start(orv_task* task, const orv_config* config
     OrvUploadConfig job;
     const int32_t converted = orv::capi::ToTaskConfig(config, &job);
     if (converted != ORV_OK) return converted;
+    // The task looks itself up by its own address, that of the whole object.
+    const void* started = task->upload ? dynamic_cast<const void*>(task->upload.get())
+                                       : dynamic_cast<const void*>(task->download.get());
+    orv::sdk::ScopedStartCaFile caFile(started, orv::capi::CaFileOf(config));
     return StartTask(task, job);
   } catch (const std::bad_alloc&) {
     return ORV_OUT_OF_MEMORY;

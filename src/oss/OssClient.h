@@ -49,6 +49,10 @@ struct ClientConfiguration {
   bool verifySSL;
   std::string caFile;
   std::string caPath;
+  // A PEM file of CA certificates trusted beside the system's store (or
+  // caFile/caPath), whatever verifySSL says. A file that cannot be read or
+  // holds no valid certificate fails every request of the client.
+  std::string extraCaFile;
   std::shared_ptr<RateLimiter> sendRateLimiter;
   std::shared_ptr<RateLimiter> recvRateLimiter;
   int64_t connectTimeoutMs;

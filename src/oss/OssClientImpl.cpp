@@ -112,7 +112,7 @@ OssClientImpl::OssClientImpl(const std::string& endpoint, const std::string& acc
       accessKeyId_(accessKeyId),
       accessKeySecret_(accessKeySecret),
       securityToken_(securityToken),
-      transport_(configuration_, &gate_) {}
+      transport_(configuration_, &gate_, *files_) {}
 
 void OssClientImpl::Disable() {
   gate_.Disable();

@@ -396,8 +396,9 @@ Attempt<RequestResult> AbortAttempt(OssClientImpl& client, const std::string& bu
 }
 
 Attempt<RequestResult> AbortAfterStopAttempt(OssClientImpl& client, const std::string& bucket,
-                                             const std::string& key, const std::string& uploadId) {
-  return AbortResult(client.CallAfterDisable(AbortCall(bucket, key, uploadId), kAbortAfterStopMs));
+                                             const std::string& key, const std::string& uploadId,
+                                             int64_t deadlineMs) {
+  return AbortResult(client.CallAfterDisable(AbortCall(bucket, key, uploadId), deadlineMs));
 }
 
 Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& bucket,

@@ -99,10 +99,12 @@ Attempt<RequestResult> AbortAttempt(OssClientImpl& client, const std::string& bu
                                     const std::string& uploadId);
 
 // The same abort made by a client that a stop has disabled: one try, ended
-// after kAbortAfterStopMs, so that the stop still returns promptly.
+// after deadlineMs (by default kAbortAfterStopMs, so that the stop still
+// returns promptly).
 constexpr int64_t kAbortAfterStopMs = 100;
 Attempt<RequestResult> AbortAfterStopAttempt(OssClientImpl& client, const std::string& bucket,
-                                             const std::string& key, const std::string& uploadId);
+                                             const std::string& key, const std::string& uploadId,
+                                             int64_t deadlineMs = kAbortAfterStopMs);
 
 Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& bucket,
                                      const std::string& key);

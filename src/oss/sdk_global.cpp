@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
+
 #include "oss/OssClient.h"
+#include "platform/thread_exit.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -18,12 +21,16 @@ constexpr HttpGlobalHooks kCurlHooks = {&curl_global_init, &curl_global_cleanup}
 std::atomic<bool> g_started{false};
 HttpGlobalHooks g_hooks = kCurlHooks;
 
+// A static OpenSSL on Windows releases a thread's state only when told to.
+void ReleaseOpenSslThreadState() { OPENSSL_thread_stop(); }
+
 }  // namespace
 
 void SetHttpGlobalHooksForTesting(const HttpGlobalHooks* hooks) { g_hooks = hooks ? *hooks : kCurlHooks; }
 
 void InitializeSdk() {
   if (g_started.load()) return;
+  orv::platform::SetThreadExitHook(&ReleaseOpenSslThreadState);
   SetLogLevel(ParseLogLevel(std::getenv("OSS_SDK_LOG_LEVEL")));
   CURLcode rc = g_hooks.init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {

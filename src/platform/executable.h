@@ -29,8 +29,9 @@ extern const char kExecutableSuffix[];
 bool ProgramArguments(int argc, char** argv, std::vector<std::string>* out);
 
 // True when the 64-bit build of a helper program is the one to start. On
-// Windows this is the WOW64 probe (a 32-bit process on 64-bit Windows); where
-// no WOW64 exists it answers whether the operating system itself is 64-bit.
+// Windows: always in a 64-bit process, and in a 32-bit one the WOW64 probe
+// (a 32-bit process on 64-bit Windows); where no WOW64 exists it answers
+// whether the operating system itself is 64-bit.
 bool PreferSixtyFourBitHelper();
 
 }  // namespace platform

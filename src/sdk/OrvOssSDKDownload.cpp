@@ -36,7 +36,7 @@ int32_t OrvOssSDKDownload::startDownload(const OrvUploadConfig& config) {
       rateLimiter_ = limiter.get();
       client_.reset();
 
-      oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration();
+      oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration(this);
       configuration.recvRateLimiter = limiter;
       client_ = orv::sdk::ClientWithOptionalToken(config_, configuration);
       resetTime();

@@ -32,20 +32,7 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-      auto limiter = std::make_shared<OrvRateLimiter>();
-      // Named before the previous client goes, so rateLimiter_ never names a
-      // limiter that has been destroyed with it.
-      rateLimiter_ = limiter.get();
-      client_.reset();
-
-      oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration();
-      if (config_.limitSpeed > 0) {
-        limiter->setRate(orv::sdk::RateFromLimit(static_cast<uint64_t>(config_.limitSpeed)));
-      }
-      configuration.sendRateLimiter = std::move(limiter);
-      client_ =
-          std::make_unique<oss::OssClient>(config_.endpoint, config_.accessKeyId, config_.accessKeySecret,
-                                           config_.securityToken, configuration);
+      orv::sdk::ReplaceUploadClient(config_, this, &client_, &rateLimiter_);
       resetTime();
 
       request_.reset();
@@ -98,7 +85,7 @@ int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
       rateLimiter_ = nullptr;
       client_.reset();
 
-      const oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration();
+      const oss::ClientConfiguration configuration = orv::sdk::TaskClientConfiguration(this);
       client_ = orv::sdk::ClientWithOptionalToken(config_, configuration);
       resetTime();
 

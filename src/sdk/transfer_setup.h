@@ -5,18 +5,39 @@
 
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "oss/OssClient.h"
+#include "sdk/OrvRateLimiter.h"
+#include "sdk/start_trust.h"
 
 namespace orv {
 namespace sdk {
 
 // The client configuration every SDK task starts from: the layer's defaults
-// with the CRC-64 check off (the tasks never asked the service for it) and
-// certificate verification left to libcurl's own defaults, which verify too.
-inline AlibabaCloud::OSS::ClientConfiguration TaskClientConfiguration() {
+// with the CRC-64 check off (the tasks never asked the service for it),
+// certificate verification left to libcurl's own defaults, which verify too,
+// and the CA file the start of task trusts beside them (start_trust.h).
+inline AlibabaCloud::OSS::ClientConfiguration TaskClientConfiguration(const void* task) {
   AlibabaCloud::OSS::ClientConfiguration configuration;
   configuration.verifySSL = false;
   configuration.enableCrc64 = false;
+  configuration.extraCaFile = StartCaFile(task);
   return configuration;
+}
+
+// The client of an upload start, in place of the previous one: a new
+// OrvRateLimiter with the job's limit in the send slot. *rateLimiter names the
+// new limiter before the previous client, and its limiter, go, so it never
+// names a destroyed one; the caller clears it if building the client throws.
+inline void ReplaceUploadClient(const OrvUploadConfig& config, const void* task,
+                                std::unique_ptr<AlibabaCloud::OSS::OssClient>* client,
+                                OrvRateLimiter** rateLimiter) {
+  auto limiter = std::make_shared<OrvRateLimiter>();
+  *rateLimiter = limiter.get();
+  client->reset();
+  AlibabaCloud::OSS::ClientConfiguration configuration = TaskClientConfiguration(task);
+  if (config.limitSpeed > 0) limiter->setRate(RateFromLimit(static_cast<uint64_t>(config.limitSpeed)));
+  configuration.sendRateLimiter = std::move(limiter);
+  *client = std::make_unique<AlibabaCloud::OSS::OssClient>(
+      config.endpoint, config.accessKeyId, config.accessKeySecret, config.securityToken, configuration);
 }
 
 // The client of a start that accepts plain keys: the token goes in only when

@@ -94,6 +94,25 @@ class PackageTest(unittest.TestCase):
         with open(self.source, "rb") as f:
             self.assertEqual(self.download("resumed.mp4"), f.read())
 
+    def test_live_upload_sends_a_growing_file_and_completes_once_finished(self):
+        recording = os.path.join(self.work, "live.mkv")
+        first = os.urandom(PART * 4)
+        with open(recording, "wb") as f:
+            f.write(first)
+        with orv.LiveUploadTask() as task:
+            outcome = []
+            runner = threading.Thread(target=lambda: outcome.append(
+                task.start(self.config(object_key="live.mkv", file_path=recording))))
+            runner.start()
+            with open(recording, "ab") as f:
+                f.write(os.urandom(PART // 2))
+            task.finish()
+            runner.join(30)
+            self.assertFalse(runner.is_alive(), "the live upload did not end after finish")
+            self.assertEqual(outcome, [None])
+        with open(recording, "rb") as f:
+            self.assertEqual(self.download("live.mkv"), f.read())
+
     def test_failures_raise_with_the_code_and_message(self):
         cases = [
             ("no bucket", dict(bucket=""), orv.InvalidConfig, ""),

@@ -34,8 +34,8 @@ int32_t FailEachAllocation(const std::function<int32_t()>& call, const std::func
 }
 
 TEST(CInterfaceOutOfMemory, CreateReturnsTheCodeAndNoHandle) {
-  for (auto create :
-       {orv_upload_create, orv_log_upload_create, orv_download_create, orv_tool_upload_create}) {
+  for (auto create : {orv_upload_create, orv_log_upload_create, orv_download_create, orv_tool_upload_create,
+                      orv_live_upload_create}) {
     orv_task* task = reinterpret_cast<orv_task*>(1);
     const int32_t result =
         FailEachAllocation([&] { return create(&task); }, [&] { EXPECT_EQ(task, nullptr); });

@@ -42,18 +42,19 @@ def run(args, **kwargs):
 
 
 class Server:
-    """A private orv-oss-server: fresh root, free loopback port, one STS key."""
+    """A private orv-oss-server: fresh root, free loopback port, one STS key;
+    extra_args such as --tls-cert FILE --tls-key FILE --admin."""
 
-    def __init__(self, work):
-        root = os.path.join(work, "server")
-        os.makedirs(root)
-        credentials = os.path.join(work, "credentials.json")
+    def __init__(self, work, name="server", extra_args=()):
+        self.root = os.path.join(work, name)
+        os.makedirs(self.root)
+        credentials = os.path.join(work, name + "-credentials.json")
         with open(credentials, "w") as f:
             json.dump([{"accessKeyId": KEY_ID, "accessKeySecret": KEY_SECRET, "securityToken": TOKEN,
                         "expiration": "2099-01-01T00:00:00Z"}], f)
         binary = os.path.join(os.environ["ORV_BIN_DIR"], "orv-oss-server")
-        self.process = subprocess.Popen([binary, "--root", root, "--listen", "127.0.0.1:0", "--credentials",
-                                         credentials, "--bucket", BUCKET], stdout=subprocess.PIPE)
+        self.process = subprocess.Popen([binary, "--root", self.root, "--listen", "127.0.0.1:0", "--credentials",
+                                         credentials, "--bucket", BUCKET, *extra_args], stdout=subprocess.PIPE)
         line = b""
         deadline = time.monotonic() + 10
         while not line.endswith(b"\n") and time.monotonic() < deadline:
@@ -65,10 +66,11 @@ class Server:
                 break
             line += chunk
         text = line.decode(errors="replace").strip()
-        if not text.startswith("listening on http://"):
+        if not text.startswith(("listening on http://", "listening on https://")):
             self.stop()
             raise AssertionError("orv-oss-server did not start within 10 s: %r" % text)
         self.endpoint = text[len("listening on "):]
+        self.port = int(self.endpoint.rsplit(":", 1)[1])
 
     def stop(self):
         self.process.terminate()

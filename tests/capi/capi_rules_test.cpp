@@ -19,6 +19,7 @@
 #include "sdk/task_configs.h"
 #include "sdk/transfer_harness.h"
 #include "support/oss_server.h"
+#include "support/recording_writer.h"
 
 namespace {
 
@@ -89,6 +90,9 @@ TEST(CInterfaceArguments, NullHandlesAndPointersAreRefused) {
       {"log_upload_create", orv_log_upload_create(nullptr)},
       {"download_create", orv_download_create(nullptr)},
       {"tool_upload_create", orv_tool_upload_create(nullptr)},
+      {"live_upload_create", orv_live_upload_create(nullptr)},
+      {"live_upload_finish", orv_live_upload_finish(nullptr)},
+      {"live_upload_abandon", orv_live_upload_abandon(nullptr)},
       {"set_progress", orv_task_set_progress(nullptr, nullptr, nullptr)},
       {"start", orv_task_start(nullptr, &config)},
       {"stop", orv_task_stop(nullptr)},
@@ -107,8 +111,17 @@ TEST(CInterfaceArguments, StartRefusesAMissingOrTooSmallRecordAndAcceptsALargerO
   job.file = "/nonexistent/clip.mp4";
   const orv_config* config = job.upload("clip.mp4");
   EXPECT_EQ(orv_task_start(task.get(), nullptr), ORV_INVALID_ARGUMENT);
-  job.config.struct_size = sizeof(orv_config) - 1;
+  job.config.struct_size = ORV_CONFIG_SIZE_V1 - 1;
   EXPECT_EQ(orv_task_start(task.get(), config), ORV_INVALID_ARGUMENT);
+
+  // A 1.0 host's record ends before ca_file: what lies there is not its own.
+  orv_config older;
+  std::memset(&older, 0x5a, sizeof older);
+  std::memcpy(&older, config, ORV_CONFIG_SIZE_V1);
+  older.struct_size = ORV_CONFIG_SIZE_V1;
+  ASSERT_EQ(orv_task_stop(task.get()), ORV_OK);
+  EXPECT_EQ(orv_task_start(task.get(), &older), ORV_STOPPED);
+  ASSERT_EQ(orv_task_reset(task.get()), ORV_OK);
 
   // A later host's record: the fields appended after this version's are
   // never read. A pending stop ends the start before the network.
@@ -133,6 +146,7 @@ TEST(CInterfaceArguments, EachKindAppliesItsOwnRequiredFields) {
   } cases[] = {
       {"upload", orv_upload_create, ORV_INVALID_CONFIG},
       {"tool upload", orv_tool_upload_create, ORV_INVALID_CONFIG},
+      {"live upload", orv_live_upload_create, ORV_INVALID_CONFIG},
       {"log upload", orv_log_upload_create, ORV_STOPPED},
       {"download", orv_download_create, ORV_STOPPED},
   };
@@ -146,6 +160,25 @@ TEST(CInterfaceArguments, EachKindAppliesItsOwnRequiredFields) {
     job.config.download_file_path = "/nonexistent/out.mp4";
     ASSERT_EQ(orv_task_stop(task.get()), ORV_OK);
     EXPECT_EQ(orv_task_start(task.get(), &job.config), c.expected) << c.kind;
+  }
+}
+
+TEST(CInterfaceArguments, LiveCallsTakeOnlyALiveUpload) {
+  const struct {
+    const char* kind;
+    int32_t (*create)(orv_task**);
+    int32_t expected;
+  } cases[] = {
+      {"upload", orv_upload_create, ORV_INVALID_ARGUMENT},
+      {"log upload", orv_log_upload_create, ORV_INVALID_ARGUMENT},
+      {"download", orv_download_create, ORV_INVALID_ARGUMENT},
+      {"tool upload", orv_tool_upload_create, ORV_INVALID_ARGUMENT},
+      {"live upload", orv_live_upload_create, ORV_OK},
+  };
+  for (const auto& c : cases) {
+    TaskPtr task = MakeTask(c.create);
+    EXPECT_EQ(orv_live_upload_finish(task.get()), c.expected) << c.kind;
+    EXPECT_EQ(orv_live_upload_abandon(task.get()), c.expected) << c.kind;
   }
 }
 
@@ -226,7 +259,8 @@ TEST(CInterfaceErrorText, SizeQueryExactFitAndOneByteShort) {
 }
 
 TEST(CInterfaceErrorText, FreshTaskHasEmptyTexts) {
-  for (auto create : {orv_upload_create, orv_download_create, orv_tool_upload_create}) {
+  for (auto create :
+       {orv_upload_create, orv_download_create, orv_tool_upload_create, orv_live_upload_create}) {
     TaskPtr task = MakeTask(create);
     char text[4] = "abc";
     uint32_t needed = 0;
@@ -237,8 +271,8 @@ TEST(CInterfaceErrorText, FreshTaskHasEmptyTexts) {
 }
 
 TEST(CInterfaceLibrary, VersionAndResultTexts) {
-  EXPECT_STREQ(orv_version(), "1.0.0");
-  EXPECT_EQ(orv_version_number(), 0x010000u);
+  EXPECT_STREQ(orv_version(), "1.1.0");
+  EXPECT_EQ(orv_version_number(), 0x010100u);
   for (int32_t code :
        {ORV_OK, ORV_INVALID_CONFIG, ORV_FAILED, ORV_CREDENTIALS_REJECTED, ORV_STOPPED, ORV_INVALID_ARGUMENT,
         ORV_OUT_OF_MEMORY, ORV_BUSY, ORV_BUFFER_TOO_SMALL, ORV_INTERNAL_ERROR}) {
@@ -294,6 +328,34 @@ TEST(CInterfaceBusy, CallsAllowedOnlyBetweenStartsAreRefusedWhileOneRuns) {
   ASSERT_TRUE(start.waitFor(5000));
   EXPECT_EQ(start.result(), ORV_STOPPED);
   EXPECT_EQ(orv_task_destroy(task), ORV_OK);
+}
+
+// A live upload through the C calls: started on a file that grows, finished
+// from another thread, and the object is the file's.
+TEST(CInterfaceLive, StartOnAGrowingFileEndsWithTheObjectOnceFinished) {
+  std::unique_ptr<OssServer> server = OssServer::Start();
+  ASSERT_NE(server, nullptr);
+  TempDir dir;
+  Job job;
+  job.endpoint = server->endpoint();
+  job.file = dir.path() + "/live.mkv";
+  job.checkpoints = dir.path() + "/checkpoints";
+  RecordingWriter writer(job.file);
+  writer.append(randomBytes(3 * 102400, 9));
+  const orv_config* config = job.upload("live.mkv");
+  job.config.part_size = 102400;
+
+  TaskPtr task = MakeTask(orv_live_upload_create);
+  BackgroundStart start([&] { return orv_task_start(task.get(), config); });
+  for (int i = 0; i < 2000 && server->stats()["parts"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(server->stats()["parts"].empty()) << "no part went while the file grew";
+  writer.append(randomBytes(1000, 10));
+  writer.close();
+  EXPECT_EQ(orv_live_upload_finish(task.get()), ORV_OK);
+  ASSERT_TRUE(start.waitFor(20000));
+  EXPECT_EQ(start.result(), ORV_OK);
+  EXPECT_EQ(md5Hex(server->objectBytes(kBucket, "live.mkv")), md5Hex(writer.content()));
 }
 
 // A callback that throws (a C++ host's, passed as a C function) ends the

@@ -2,10 +2,14 @@
 the mingw build), run under wine against a native orv-oss-server on a
 loopback port: a C++ host through the CMake package (an upload with progress,
 stopped from a second thread and resumed, read back; the log handler as hosts
-and libobs's util code see it through the DLL), and the C interface's host
-through pkg-config (its header also as strict C89), and a C++ host of the
+and libobs's util code see it through the DLL), the C interface's host
+through pkg-config (its header also as strict C89), a C++ host of the
 header-only wrapper over the C interface (upload stopped, reset, resumed,
-downloaded, a refused key).
+downloaded, a refused key), a C host compiled by clang-cl in MSVC mode and
+linked by lld-link against OrvMediaUpload.lib alone, a host that loads and
+frees the DLL per upload, and a C++ host of the shared mingw runtime that
+catches the DLL's out-of-memory exceptions. The installed DLL names no folder
+of the build machine.
 
 Environment: ORV_BUILD_DIR (the mingw build tree), ORV_SOURCE_DIR,
 ORV_NATIVE_BIN_DIR (the native build's programs: orv-oss-server; the Windows
@@ -124,6 +128,98 @@ class WindowsHostsTest(unittest.TestCase):
         self.assertIn("all checks held", out)
         self.assertIn("refused key: the service rejected the credentials: InvalidAccessKeyId", out)
         self.assertNotIn(KEY_SECRET, out)
+
+
+    def test_dll_names_no_folder_of_the_build_machine(self):
+        # Compiled-in folders (OpenSSL's configuration and module folders,
+        # debugging paths) would point a host's machine at paths of ours.
+        with open(os.path.join(self.prefix, "bin", "OrvMediaUpload.dll"), "rb") as f:
+            image = f.read()
+        cache = os.environ.get("ORV_MINGW_CACHE", "/var/cache/orvmediaupload")
+        folders = [cache, os.environ["ORV_SOURCE_DIR"], os.environ["ORV_BUILD_DIR"], "/usr/", "/etc/", "/var/",
+                   "/opt/", "/home/", "/tmp/", "/root/"]
+        for folder in folders:
+            for encoding in ("utf-8", "utf-16-le"):
+                with self.subTest(folder=folder, encoding=encoding):
+                    at = image.find(folder.encode(encoding))
+                    self.assertEqual(at, -1, image[max(at - 80, 0):at + 80])
+
+    def test_msvc_host_links_the_import_library_alone_and_uploads_and_downloads(self):
+        msvc_target = {"i686": "i686-pc-windows-msvc", "x86_64": "x86_64-pc-windows-msvc"}[self.triple.split("-")[0]]
+        clang_cl = shutil.which("clang-cl-14") or shutil.which("clang-cl")
+        lld_link = shutil.which("lld-link-14") or shutil.which("lld-link")
+        self.assertTrue(clang_cl and lld_link, "clang-cl and lld-link are needed (scripts/setup.sh)")
+        work = self.scratch("msvc-host")
+        obj = os.path.join(work, "msvc_host.obj")
+        exe = os.path.join(self.bin, "msvc_host.exe")
+        # "--": clang-cl reads a path that starts with / as an option.
+        run([clang_cl, "--target=" + msvc_target, "/nologo", "/c", "/O1", "/GS-", "/W4", "/WX",
+             "/clang:-ffreestanding", "-I" + os.path.join(self.prefix, "include"), "/Fo" + obj, "--",
+             os.path.join(HERE, "host", "msvc_host.c")])
+        # mingw's kernel32 import library has no safe exception handler table.
+        run([lld_link, "/nologo", "/subsystem:console", "/entry:host_main", "/nodefaultlib", "/safeseh:no",
+             "/out:" + exe, obj, os.path.join(self.prefix, "lib", "OrvMediaUpload.lib"),
+             os.path.join("/usr", self.triple, "lib", "libkernel32.a")])
+        source = os.path.join(work, "clip.mp4")
+        with open(source, "wb") as f:
+            f.write(os.urandom(300 * 1024))
+        os.makedirs(os.path.join(work, "checkpoints"))
+        out = self.wine("msvc_host.exe", self.server.endpoint, KEY_ID, KEY_SECRET, TOKEN, BUCKET,
+                        windows_path(source), windows_path(os.path.join(work, "back.mp4")),
+                        windows_path(os.path.join(work, "checkpoints")))
+        self.assertIn("all checks held", out)
+        with open(source, "rb") as a, open(os.path.join(work, "back.mp4"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_dll_unloads_after_the_stop_in_100_rounds_and_keeps_no_more_per_round_or_thread(self):
+        work = self.scratch("unload-host")
+        exe = os.path.join(self.bin, "unload_host.exe")
+        run([self.triple + "-gcc-posix", "-std=c99", "-Wall", "-Werror", "-I" + os.path.join(self.prefix, "include"),
+             os.path.join(HERE, "host", "unload_host.c"), "-lpsapi", "-static-libgcc", "-o", exe])
+        source = os.path.join(work, "clip.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(1024 * 1024))
+        out = self.wine("unload_host.exe", "100", self.server.endpoint, KEY_ID, KEY_SECRET, TOKEN, BUCKET,
+                        windows_path(source))
+        # round N mapped 0|1 kept BLOCKS BYTES private BYTES
+        rounds = [line.split() for line in out.splitlines() if line.startswith("round ")]
+        self.assertEqual(len(rounds), 100, out)
+        self.assertEqual([r for r in rounds if r[3] != "0"], [], "still mapped after FreeLibrary")
+        kept = [int(r[6]) for r in rounds]
+        private = [int(r[8]) for r in rounds]
+        print("heap bytes a round keeps: %s; private bytes after rounds 1, 10, 50, 100: %s"
+              % (sorted(set(kept)), [private[i] for i in (0, 9, 49, 99)]), file=sys.stderr)
+        # What a round keeps is the same every time: objects the library
+        # never destroys (so that none of its code runs at process exit), the
+        # mutexes the static thread library makes for them and, on 64-bit,
+        # its record of the host thread that called in: under 1 KiB (56 bytes
+        # on 32-bit, 840 on 64-bit when this was written).
+        self.assertEqual(len(set(kept[1:])), 1, kept)
+        self.assertLess(max(kept), 2048, kept)
+        # The first rounds warm the process's own heaps; from then on a round
+        # that left memory behind would add up.
+        self.assertLess(private[99] - private[9], 256 << 10, private)
+        # One load, many uploads on threads that come and go: a thread's end
+        # must give back what OpenSSL kept for it.
+        held = [int(line.split()[4]) for line in out.splitlines() if line.startswith("upload ")]
+        self.assertEqual(len(held), 100, out)
+        self.assertEqual(held[99], held[1], held)
+
+    def test_cpp_host_of_the_shared_runtime_catches_out_of_memory_from_the_dll(self):
+        # A folder of its own: the toolchain's shared runtime lies beside
+        # this host, as such a host ships it, and beside no other.
+        folder = self.scratch("oom-host")
+        shutil.copy(os.path.join(self.bin, "OrvMediaUpload.dll"), folder)
+        gxx = self.triple + "-g++-posix"
+        run([gxx, "-std=c++17", "-Wall", "-Werror", "-I" + os.path.join(self.prefix, "include"),
+             os.path.join(HERE, "host", "oom_host.cpp"), os.path.join(self.prefix, "lib", "OrvMediaUpload.dll.a"),
+             "-o", os.path.join(folder, "oom_host.exe")])
+        for name in ("libstdc++-6.dll", "libgcc_s_dw2-1.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"):
+            found = run([gxx, "-print-file-name=" + name]).strip()
+            if os.path.isabs(found):
+                shutil.copy(found, folder)
+        out = run([os.environ["ORV_WINE"], os.path.join(folder, "oom_host.exe")], cwd=folder, env=self.wine_env)
+        self.assertRegex(out, r"caught [1-9][0-9]* out-of-memory exceptions from the DLL")
 
 
 if __name__ == "__main__":

@@ -49,6 +49,19 @@ TEST(Checkpoint, UploadRoundTrip) {
   EXPECT_FALSE(parsed.parts[1].hasCrc64);  // recorded by an older run that kept no CRC
 }
 
+// A live upload's checkpoint reads back as one, and an upload's as not one:
+// neither engine takes the other's parts for its own.
+TEST(Checkpoint, LiveKindRoundTrips) {
+  for (bool live : {false, true}) {
+    UploadCheckpoint original = SampleUpload();
+    original.live = live;
+    UploadCheckpoint parsed;
+    std::string why;
+    ASSERT_TRUE(ParseCheckpoint(SerializeCheckpoint(original), &parsed, &why)) << why;
+    EXPECT_EQ(parsed.live, live);
+  }
+}
+
 TEST(Checkpoint, DownloadRoundTrip) {
   DownloadCheckpoint original;
   original.bucket = "bk";

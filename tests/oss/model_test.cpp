@@ -298,6 +298,72 @@ TEST(PartPlanning, Table) {
   }
 }
 
+// Parts of a file that grows: placed by index alone, doubling every
+// kPartsPerTier parts up to the service maximum, never past 10000 parts.
+TEST(PartPlanning, GrowingLayout) {
+  constexpr uint64_t kTier = GrowingPartLayout::kPartsPerTier;
+  GrowingPartLayout layout;
+  std::string error;
+  ASSERT_TRUE(GrowingPartLayout::Make(102400, &layout, &error)) << error;
+  struct Case {
+    uint64_t index, offset, size;
+  } cases[] = {
+      {0, 0, 102400},
+      {1, 102400, 102400},
+      {kTier - 1, (kTier - 1) * 102400, 102400},
+      {kTier, kTier * 102400, 204800},
+      {2 * kTier, kTier * (102400 + 204800), 409600},
+      {kMaxPartCount - 1, kTier * 102400 * 511 + (kTier - 1) * 102400 * 512, 102400 * 512},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(layout.OffsetOf(c.index), c.offset) << "part index " << c.index;
+    EXPECT_EQ(layout.FullSizeOf(c.index), c.size) << "part index " << c.index;
+    EXPECT_EQ(layout.OffsetOf(c.index) + layout.FullSizeOf(c.index), layout.OffsetOf(c.index + 1))
+        << "part index " << c.index << " and the next one leave a gap";
+  }
+  EXPECT_EQ(layout.SizeOf(1, 150000), 150000u - 102400u);  // the last part of a finished file
+  EXPECT_EQ(layout.SizeOf(2, 150000), 0u);
+
+  const uint64_t capacity = layout.OffsetOf(kMaxPartCount - 1) + layout.FullSizeOf(kMaxPartCount - 1);
+  struct Count {
+    uint64_t fileSize;
+    bool fits;
+    uint64_t parts;
+  } counts[] = {
+      {0, true, 0},
+      {1, true, 1},
+      {102400, true, 1},
+      {102401, true, 2},
+      {kTier * 102400 + 1, true, kTier + 1},
+      {capacity, true, kMaxPartCount},
+      {capacity + 1, false, 0},
+  };
+  for (const Count& c : counts) {
+    uint64_t parts = 0;
+    EXPECT_EQ(layout.PartsFor(c.fileSize, &parts), c.fits) << c.fileSize << " bytes";
+    if (c.fits) EXPECT_EQ(parts, c.parts) << c.fileSize << " bytes";
+  }
+
+  // A larger base keeps the first part small: the header a muxer rewrites.
+  ASSERT_TRUE(GrowingPartLayout::Make(8 << 20, &layout, &error)) << error;
+  EXPECT_EQ(layout.FullSizeOf(0), GrowingPartLayout::kHeadPartSize);
+  EXPECT_EQ(layout.OffsetOf(1), GrowingPartLayout::kHeadPartSize);
+  EXPECT_EQ(layout.OffsetOf(2), GrowingPartLayout::kHeadPartSize + (8 << 20));
+  EXPECT_EQ(layout.FullSizeOf(kTier), 16u << 20);
+  EXPECT_EQ(layout.OffsetOf(kTier), GrowingPartLayout::kHeadPartSize + (kTier - 1) * (8 << 20));
+  uint64_t parts = 0;
+  ASSERT_TRUE(layout.PartsFor(GrowingPartLayout::kHeadPartSize + 1, &parts));
+  EXPECT_EQ(parts, 2u);
+
+  // Tiers stop growing at the service's 5 GiB; the base must be a size the
+  // service takes for a part other than the last.
+  ASSERT_TRUE(GrowingPartLayout::Make(1ULL << 30, &layout, &error)) << error;
+  EXPECT_EQ(layout.FullSizeOf(3 * kTier), kMaxPartSize);
+  EXPECT_EQ(layout.FullSizeOf(kMaxPartCount - 1), kMaxPartSize);
+  EXPECT_FALSE(GrowingPartLayout::Make(102399, &layout, &error));
+  EXPECT_FALSE(GrowingPartLayout::Make(kMaxPartSize + 1, &layout, &error));
+}
+
 TEST(PartPlanning, WorkerCount) {
   EXPECT_EQ(WorkerCount(3, 10), 3u);
   EXPECT_EQ(WorkerCount(8, 2), 2u);
@@ -346,6 +412,26 @@ TEST(Progress, EmptyTransferReportsZeroOfZeroOnce) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].done, 0);
   EXPECT_EQ(calls[0].total, 0);
+}
+
+// A file sent while it grows: the total follows the bytes known so far,
+// and done stays below it until the end.
+TEST(Progress, GrowingTotalHoldsDoneBelowItUntilFinish) {
+  std::vector<Call> calls;
+  TransferProgressReporter reporter({Record, &calls}, 50, 0);
+  PartProgress part(&reporter);
+  part.OnBytes(50);
+  reporter.GrowTotal(120);
+  reporter.GrowTotal(80);  // never shrinks
+  part.OnBytes(50);
+  reporter.Finish(130);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].done, 49);
+  EXPECT_EQ(calls[0].total, 50);
+  EXPECT_EQ(calls[1].done, 100);
+  EXPECT_EQ(calls[1].total, 120);
+  EXPECT_EQ(calls[2].done, 130);
+  EXPECT_EQ(calls[2].total, 130);
 }
 
 TEST(Progress, ResumedTransferStartsFromWhatWasDone) {

@@ -10,11 +10,12 @@
 #include <new>
 #include <string>
 
-#include "support/failing_allocator.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
+#include "orvmediaupload/OrvOssSDKLiveUpload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "oss/OssClient.h"
 #include "oss/OssOperations.h"
+#include "support/failing_allocator.h"
 #include "task_configs.h"
 
 namespace {
@@ -46,8 +47,10 @@ long failEachAllocation(const std::function<int32_t()>& start, const std::functi
   return 0;
 }
 
-TEST(AllocationFailureTest, UploadStartLeavesTheTaskWhole) {
-  OrvOssSDKUpload task;
+// The upload and the live upload build the same limiter, client and request.
+template <typename Task>
+void expectStartLeavesTheTaskWhole() {
+  Task task;
   OrvUploadConfig job = completeJob();
   job.limitSpeed = 100;
   // A first start leaves a client and a limiter for the next one to replace.
@@ -66,7 +69,15 @@ TEST(AllocationFailureTest, UploadStartLeavesTheTaskWhole) {
         task.reset();
       });
   EXPECT_GT(points, 0);
-  RecordProperty("allocation_points", static_cast<int>(points));
+  ::testing::Test::RecordProperty("allocation_points", static_cast<int>(points));
+}
+
+TEST(AllocationFailureTest, UploadStartLeavesTheTaskWhole) {
+  expectStartLeavesTheTaskWhole<OrvOssSDKUpload>();
+}
+
+TEST(AllocationFailureTest, LiveUploadStartLeavesTheTaskWhole) {
+  expectStartLeavesTheTaskWhole<OrvOssSDKLiveUpload>();
 }
 
 TEST(AllocationFailureTest, LogUploadStartLeavesTheTaskWhole) {

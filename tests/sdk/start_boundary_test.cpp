@@ -13,6 +13,7 @@
 #include <string>
 
 #include "orvmediaupload/OrvOssSDKDownload.h"
+#include "orvmediaupload/OrvOssSDKLiveUpload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "support/oss_server.h"
 #include "support/portable.h"
@@ -115,15 +116,18 @@ TEST_F(StartBoundaryTest, LocalPathsThatAreNotUtf8TransferAndResume) {
 // paces the parts so that the transfer lasts that long.
 TEST_F(StartBoundaryTest, AnExceptionInsideTheTransferIsAFailureThatLeavesNothingBehind) {
   const std::string previous = "the target as it was";
+  enum class Kind { kUpload, kDownload, kLiveUpload };
   const struct {
     const char* name;
-    bool upload;
+    Kind kind;
     int32_t threads;
   } cases[] = {
-      {"upload, one thread", true, 1},
-      {"upload, three threads", true, 3},
-      {"download, one thread", false, 1},
-      {"download, three threads", false, 3},
+      {"upload, one thread", Kind::kUpload, 1},
+      {"upload, three threads", Kind::kUpload, 3},
+      {"download, one thread", Kind::kDownload, 1},
+      {"download, three threads", Kind::kDownload, 3},
+      {"live upload of a finished recording, one thread", Kind::kLiveUpload, 1},
+      {"live upload of a finished recording, three threads", Kind::kLiveUpload, 3},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -141,13 +145,22 @@ TEST_F(StartBoundaryTest, AnExceptionInsideTheTransferIsAFailureThatLeavesNothin
 
     server_->clearFaults();
     server_->addFault(
-        {{"op", c.upload ? "UploadPart" : "GetObject"}, {"times", 0}, {"throttleBytesPerSecond", kPart}});
+        {{"op", c.kind == Kind::kDownload ? "GetObject" : "UploadPart"}, {"times", 0},
+         {"throttleBytesPerSecond", kPart}});
 
     int32_t result;
     std::string code, message;
-    if (c.upload) {
+    if (c.kind == Kind::kUpload) {
       OrvOssSDKUpload task;
       task.setProgressHander(throwing);
+      result = task.startUpload(config);
+      task.getUploadErrorInfo(code, message);
+      EXPECT_FALSE(server_->objectExists(kBucket, key));
+      EXPECT_FALSE(uploadsPending()) << "the multipart upload was left behind";
+    } else if (c.kind == Kind::kLiveUpload) {
+      OrvOssSDKLiveUpload task;
+      task.setProgressHander(throwing);
+      task.finish();
       result = task.startUpload(config);
       task.getUploadErrorInfo(code, message);
       EXPECT_FALSE(server_->objectExists(kBucket, key));

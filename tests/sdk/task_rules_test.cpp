@@ -12,6 +12,7 @@
 
 #include "log_capture.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
+#include "orvmediaupload/OrvOssSDKLiveUpload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "task_configs.h"
 
@@ -89,9 +90,14 @@ int32_t runLogUpload(OrvOssSDKUpload& task, const OrvUploadConfig& job) {
   return task.startUploadForLog(job);
 }
 int32_t runDownload(OrvOssSDKDownload& task, const OrvUploadConfig& job) { return task.startDownload(job); }
+int32_t runLiveUpload(OrvOssSDKLiveUpload& task, const OrvUploadConfig& job) { return task.startUpload(job); }
 
 TEST(TaskValidityTest, UploadRefusesEachMissingRequiredField) {
   expectEachMissingFieldRefused<OrvOssSDKUpload>(kUploadRequired, runUpload);
+}
+
+TEST(TaskValidityTest, LiveUploadRefusesEachMissingRequiredField) {
+  expectEachMissingFieldRefused<OrvOssSDKLiveUpload>(kUploadRequired, runLiveUpload);
 }
 
 TEST(TaskValidityTest, LogUploadRefusesEachMissingRequiredField) {

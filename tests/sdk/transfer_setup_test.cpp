@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "support/portable.h"
+
 namespace {
 
 namespace oss = AlibabaCloud::OSS;
@@ -48,7 +50,8 @@ TEST(TransferSetupTest, OnlyAPositiveNonDefaultPartSizeOrThreadCountReachesTheRe
 
 TEST(TransferSetupTest, TaskConfigurationTurnsOffCrcAndCertificateSettingsOnly) {
   const oss::ClientConfiguration defaults;
-  const oss::ClientConfiguration task = orv::sdk::TaskClientConfiguration();
+  const int task_object = 0;
+  const oss::ClientConfiguration task = orv::sdk::TaskClientConfiguration(&task_object);
   EXPECT_FALSE(task.enableCrc64);
   EXPECT_FALSE(task.verifySSL);
   EXPECT_EQ(task.sendRateLimiter, nullptr);
@@ -58,6 +61,39 @@ TEST(TransferSetupTest, TaskConfigurationTurnsOffCrcAndCertificateSettingsOnly) 
   EXPECT_EQ(task.requestTimeoutMs, defaults.requestTimeoutMs);
   EXPECT_EQ(task.maxErrorRetry, defaults.maxErrorRetry);
   EXPECT_EQ(task.proxyHost, defaults.proxyHost);
+}
+
+// A C host's file holds for its own task's start only; every other start
+// takes the environment's, and none is set by default.
+TEST(TransferSetupTest, TheCaFileOfAStartIsItsScopedOneElseTheEnvironments) {
+  const int task = 0, otherTask = 0;
+  const struct {
+    const char* name;
+    const char* environment;  // null: unset
+    const char* scoped;       // for task; "" names none
+    const char* forTask;
+    const char* forOtherTask;
+  } cases[] = {
+      {"nothing named", nullptr, "", "", ""},
+      {"environment only", "/etc/company-ca.pem", "", "/etc/company-ca.pem", "/etc/company-ca.pem"},
+      {"scoped only", nullptr, "/job/ca.pem", "/job/ca.pem", ""},
+      {"scoped wins for its task", "/etc/company-ca.pem", "/job/ca.pem", "/job/ca.pem", "/etc/company-ca.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.environment != nullptr) {
+      orvtest::setEnv(orv::sdk::kCaFileVariable, c.environment);
+    } else {
+      orvtest::unsetEnv(orv::sdk::kCaFileVariable);
+    }
+    {
+      orv::sdk::ScopedStartCaFile scoped(&task, c.scoped);
+      EXPECT_EQ(orv::sdk::TaskClientConfiguration(&task).extraCaFile, c.forTask);
+      EXPECT_EQ(orv::sdk::TaskClientConfiguration(&otherTask).extraCaFile, c.forOtherTask);
+    }
+    EXPECT_EQ(orv::sdk::TaskClientConfiguration(&task).extraCaFile, c.environment ? c.environment : "");
+  }
+  orvtest::unsetEnv(orv::sdk::kCaFileVariable);
 }
 
 }  // namespace

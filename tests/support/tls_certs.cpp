@@ -108,7 +108,9 @@ TestCertificates TestCertificates::Make(const std::string& dir, const std::strin
   };
   const std::string keyFile = dir + "/server.key";
   out.caFile = dir + "/ca.pem";
-  if (!writePem(out.caFile, ca.get(), nullptr) || !writePem(keyFile, nullptr, serverKey.get())) {
+  out.otherCaFile = dir + "/other-ca.pem";
+  if (!writePem(out.caFile, ca.get(), nullptr) || !writePem(out.otherCaFile, otherCa.get(), nullptr) ||
+      !writePem(keyFile, nullptr, serverKey.get())) {
     out.error = "cannot write certificates into " + dir;
     return out;
   }

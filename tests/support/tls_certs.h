@@ -19,7 +19,8 @@ struct CertAndKey {
 };
 
 struct TestCertificates {
-  std::string caFile;    // the throw-away CA's certificate, PEM
+  std::string caFile;       // the throw-away CA's certificate, PEM
+  std::string otherCaFile;  // the certificate of the CA that signed otherCa, PEM
   CertAndKey server;     // valid for a day, from the CA, for the names above
   CertAndKey expired;    // same names and CA, ran out yesterday
   CertAndKey wrongName;  // from the CA, for other.orv.test only

@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
+#include "orvmediaupload/orvmediaupload_c.h"
+#include "orvmediaupload/orvmediaupload_cpp.h"
+#include "sdk/start_trust.h"
 #include "oss/model/client_errors.h"
 #include "sdk/transfer_harness.h"
 #include "support/oss_server.h"
+#include "support/portable.h"
 #include "support/system_trust.h"
 #include "support/time_scale.h"
 #include "support/tls_certs.h"
@@ -181,6 +186,122 @@ TEST_F(HttpsTasksTest, BadCertificatesAndPlainServersAreRefusedBeforeAnyRequestB
     EXPECT_EQ(stats["totalRequests"], 0) << stats.dump();
     EXPECT_EQ(stats["bytesIn"], 0) << stats.dump();
   }
+}
+
+// A host's own CA file (ORV_CA_FILE for C++ hosts) is trusted beside the
+// system's store, never instead of it; a file the library cannot use fails
+// the start before a byte is sent.
+TEST_F(HttpsTasksTest, AHostCaFileIsTrustedBesideTheSystemStore) {
+  // Cut short: a CA certificate whose bytes merely differ can still parse,
+  // and a trust anchor's own signature is never checked.
+  const std::string whole = readFile(certs_.otherCaFile);
+  ASSERT_TRUE(writeFile(dir_.file("damaged.pem"), whole.substr(0, whole.size() / 2)));
+  struct Case {
+    const char* name;
+    CertAndKey cert;
+    std::string caFile;
+    int32_t expected;
+    const char* code;
+    std::string text;
+  } cases[] = {
+      {"server of an untrusted CA, that CA named", certs_.otherCa, certs_.otherCaFile, 0, "", ""},
+      {"server of the system's CA, another CA named", certs_.server, certs_.otherCaFile, 0, "", ""},
+      {"server of an untrusted CA, no file", certs_.otherCa, "", -4, AlibabaCloud::OSS::kNetworkErrorCode,
+       "unable to get local issuer certificate"},
+      {"missing file", certs_.server, dir_.file("missing.pem"), -4, AlibabaCloud::OSS::kFileErrorCode,
+       "cannot read the CA file " + dir_.file("missing.pem")},
+      {"a key, no certificate", certs_.server, certs_.server.key, -4, AlibabaCloud::OSS::kFileErrorCode,
+       "holds no PEM certificate"},
+      {"damaged certificate", certs_.server, dir_.file("damaged.pem"), -4, AlibabaCloud::OSS::kFileErrorCode,
+       "holds a damaged PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(c.cert);
+    ASSERT_TRUE(server);
+    setEnv(orv::sdk::kCaFileVariable, c.caFile.c_str());
+    const std::string key = std::string("ca-file/") + c.name;
+    OrvUploadConfig job = Job(server->endpoint(), key);
+    std::string code, message;
+    OrvOssSDKUpload upload;
+    EXPECT_EQ(upload.startUpload(job), c.expected);
+    upload.getUploadErrorInfo(code, message);
+    EXPECT_EQ(code, c.code);
+    EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    OrvOssSDKDownload download;
+    EXPECT_EQ(download.startDownload(job), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(server->objectBytes(kBucket, key), bytes_);
+      EXPECT_EQ(readFile(job.downloadFilePath), bytes_);
+      ::unlink(job.downloadFilePath.c_str());
+    } else {
+      download.getDownloadErrorInfo(code, message);
+      EXPECT_NE(message.find(c.text), std::string::npos) << message;
+      EXPECT_FALSE(fileExists(job.downloadFilePath));
+      EXPECT_EQ(server->stats()["totalRequests"], 0);
+    }
+  }
+  unsetEnv(orv::sdk::kCaFileVariable);
+}
+
+// The C interface's ca_file does the same for its one job, and a record of
+// the first version's size, which has no such field, is read without it.
+TEST_F(HttpsTasksTest, TheCInterfacesCaFileTrustsItsCaForThatJobOnly) {
+  auto server = StartServer(certs_.otherCa);
+  ASSERT_TRUE(server);
+  const std::string endpoint = server->endpoint();
+  struct Case {
+    const char* name;
+    uint32_t structSize;
+    const char* caFile;
+    int32_t expected;
+  } cases[] = {
+      {"this version's record", sizeof(orv_config), certs_.otherCaFile.c_str(), ORV_OK},
+      {"the same record without a file", sizeof(orv_config), nullptr, ORV_FAILED},
+      {"a 1.0 record, the field past its size", ORV_CONFIG_SIZE_V1, certs_.otherCaFile.c_str(), ORV_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("c-ca-file/") + c.name;
+    orv_config config;
+    std::memset(&config, 0, sizeof config);
+    config.struct_size = c.structSize;
+    config.access_key_id = kStsKeyId;
+    config.access_key_secret = kStsKeySecret;
+    config.security_token = kStsToken;
+    config.endpoint = endpoint.c_str();
+    config.bucket = kBucket;
+    config.object_key = key.c_str();
+    config.file_path = filePath_.c_str();
+    config.ca_file = c.caFile;
+    orv_task* task = nullptr;
+    ASSERT_EQ(orv_upload_create(&task), ORV_OK);
+    server->resetStats();
+    EXPECT_EQ(orv_task_start(task, &config), c.expected);
+    EXPECT_EQ(orv_task_destroy(task), ORV_OK);
+    if (c.expected == ORV_OK) {
+      EXPECT_EQ(server->objectBytes(kBucket, key), bytes_);
+    } else {
+      EXPECT_EQ(server->stats()["totalRequests"], 0);
+    }
+    // No other task of the process trusts the job's CA.
+    OrvOssSDKUpload other;
+    EXPECT_EQ(other.startUpload(Job(endpoint, key + ".other")), -4);
+  }
+
+  // The C interface's header-only C++ face hands its caFile on.
+  orvmediaupload::Task task(orvmediaupload::Task::kUpload);
+  orvmediaupload::Config config;
+  config.endpoint = endpoint;
+  config.accessKeyId = kStsKeyId;
+  config.accessKeySecret = kStsKeySecret;
+  config.securityToken = kStsToken;
+  config.bucket = kBucket;
+  config.objectKey = "c-ca-file/through the C++ face";
+  config.filePath = filePath_;
+  config.caFile = certs_.otherCaFile;
+  EXPECT_EQ(task.start(config).code, ORV_OK);
+  EXPECT_EQ(server->objectBytes(kBucket, config.objectKey), bytes_);
 }
 
 }  // namespace

@@ -353,14 +353,15 @@ TEST_F(ToolUploadTest, MissingToolGivesCode91) {
 }
 
 // Only the build that suits the system is started: the other one beside the
-// host does not stand in for a missing one. The lane runs this suite in a
-// 32-bit and in a WOW64 prefix (ORV_EXPECT_WOW64=1), so both answers of the
-// probe are seen; the host folder may be any name (the lane also runs it from
-// folders named with an accent and with an emoji).
+// host does not stand in for a missing one. The lane runs this suite as a
+// 32-bit program in a 32-bit and in a WOW64 prefix, and as a 64-bit one
+// (ORV_EXPECT_64_BIT_TOOL says which tool each must pick), so every answer
+// of the probe is seen; the host folder may be any name (the lane also runs
+// it from folders named with an accent and with an emoji).
 TEST_F(ToolUploadTest, OnlyTheBuildThatSuitsTheSystemStarts) {
-  const char* expectWow64 = std::getenv("ORV_EXPECT_WOW64");
-  if (expectWow64 != nullptr && *expectWow64) {
-    EXPECT_EQ(orv::platform::PreferSixtyFourBitHelper(), std::string(expectWow64) == "1");
+  const char* expect64 = std::getenv("ORV_EXPECT_64_BIT_TOOL");
+  if (expect64 != nullptr && *expect64) {
+    EXPECT_EQ(orv::platform::PreferSixtyFourBitHelper(), std::string(expect64) == "1");
   }
   const std::string other = ToolPath(!orv::platform::PreferSixtyFourBitHelper());
   orvtest::removeFile(other);

@@ -29,9 +29,10 @@ from typing import Callable, Dict, Optional, Type
 
 from . import _native
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 __all__ = [
     "Config", "Progress", "Library", "UploadTask", "LogUploadTask", "DownloadTask", "ToolUploadTask",
+    "LiveUploadTask",
     "OrvError", "TransferError", "InvalidConfig", "TransferFailed", "CredentialsRejected", "Stopped",
     "library_version",
 ]
@@ -90,7 +91,7 @@ def _check(result: int) -> None:
 
 
 def library_version() -> str:
-    """The loaded library's version, e.g. "1.0.0"."""
+    """The loaded library's version, e.g. "1.1.0"."""
     return _native.library().orv_version().decode()
 
 
@@ -270,3 +271,22 @@ class ToolUploadTask(_Task):
     """An upload through the vendor's command-line tool beside the host executable."""
 
     _create = "orv_tool_upload_create"
+
+
+class LiveUploadTask(_Task):
+    """An upload of a recording while it is being written: start() begins on
+    config.file_path, which may still grow, and returns once finish() was
+    called and the object is complete. A stopped or failed live upload
+    resumes with the next start() on the same file and checkpoint folder."""
+
+    _create = "orv_live_upload_create"
+
+    def finish(self) -> None:
+        """The recording is complete; the running (or next) start reads back
+        what it sent, sends what changed and the rest. Any thread."""
+        _check(_native.library().orv_live_upload_finish(self._live()))
+
+    def abandon(self) -> None:
+        """Gives the upload up: start() raises Stopped, the upload is aborted
+        and its checkpoint removed. Any thread."""
+        _check(_native.library().orv_live_upload_abandon(self._live()))

@@ -261,8 +261,13 @@ struct HttpTransport::Slot {
   }
 };
 
-HttpTransport::HttpTransport(const ClientConfiguration& configuration, RequestGate* gate)
-    : configuration_(configuration), gate_(gate) {}
+HttpTransport::HttpTransport(const ClientConfiguration& configuration, RequestGate* gate,
+                             orv::platform::FileService& files)
+    : configuration_(configuration), gate_(gate) {
+  if (!configuration_.extraCaFile.empty()) {
+    extraTrust_ = ExtraTrust::Load(configuration_.extraCaFile, files, &extraTrustError_);
+  }
+}
 
 HttpTransport::~HttpTransport() = default;
 
@@ -343,7 +348,14 @@ void SetCallbacks(CURL* easy, Exchange* exchange, char* errorBuffer) {
   curl_easy_setopt(easy, CURLOPT_SEEKDATA, exchange);
 }
 
-void SetConnectionOptions(CURL* easy, const ClientConfiguration& configuration, bool paced) {
+// Runs once per TLS connection, after libcurl has filled the handshake's
+// certificate store from the system's.
+CURLcode AddExtraTrust(CURL*, void* sslContext, void* user) {
+  return static_cast<const ExtraTrust*>(user)->AddTo(sslContext) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+}
+
+void SetConnectionOptions(CURL* easy, const ClientConfiguration& configuration, const ExtraTrust* extraTrust,
+                          bool paced) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocket);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, paced ? kReceiveBufferLimited : kReceiveBufferUnlimited);
@@ -363,6 +375,16 @@ void SetConnectionOptions(CURL* easy, const ClientConfiguration& configuration, 
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!configuration.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.caFile.c_str());
     if (!configuration.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, configuration.caPath.c_str());
+  }
+#if ORV_TLS_TRUSTS_NATIVE_STORE
+  // This build's OpenSSL has no CA bundle of its own: the system's
+  // certificate store is the one the user and the administrator manage.
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  if (extraTrust != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddExtraTrust);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<ExtraTrust*>(extraTrust));
   }
   // Only the configured proxy is used, never one from the environment: a
   // transfer must go where the host application says.
@@ -554,6 +576,13 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
     result.status = TransportStatus::kDisabled;
     return result;
   }
+  if (!extraTrustError_.empty()) {
+    // Nothing may leave without the trust the host asked for.
+    TransportResult result;
+    result.status = TransportStatus::kLocalFailure;
+    result.message = extraTrustError_;
+    return result;
+  }
   Pacer pacer(request.limiter, request.runsWhenDisabled ? nullptr : gate_);
   Exchange exchange;
   exchange.request = &request;
@@ -575,7 +604,7 @@ TransportResult HttpTransport::Perform(const HttpRequest& request, HttpResponse*
     // dot segments and so send (and sign for) another object.
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     SetCallbacks(easy, &exchange, errorBuffer);
-    SetConnectionOptions(easy, configuration_, pacer.BytesPerSecond() > 0);
+    SetConnectionOptions(easy, configuration_, extraTrust_.get(), pacer.BytesPerSecond() > 0);
     SetMethod(easy, request);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     code = RunExchange(&lease, configuration_, &exchange, errorBuffer);

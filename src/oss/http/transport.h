@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oss/OssClient.h"
+#include "oss/http/extra_trust.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -106,7 +107,9 @@ int64_t RequestDeadlineMs(const ClientConfiguration& configuration, uint64_t sen
 
 class HttpTransport {
  public:
-  HttpTransport(const ClientConfiguration& configuration, RequestGate* gate);
+  // Reads configuration.extraCaFile through files; when that fails, every
+  // request fails locally with the reason and sends nothing.
+  HttpTransport(const ClientConfiguration& configuration, RequestGate* gate, orv::platform::FileService& files);
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
@@ -124,6 +127,8 @@ class HttpTransport {
 
   ClientConfiguration configuration_;
   RequestGate* gate_;
+  std::unique_ptr<ExtraTrust> extraTrust_;
+  std::string extraTrustError_;
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<Slot>> idle_;  // guarded by poolMutex_
   std::vector<Slot*> busy_;                  // guarded by poolMutex_

@@ -27,6 +27,8 @@ inline constexpr const char* kResponseErrorCode = "ClientError:100006";
 inline constexpr const char* kSourceChangedCode = "ClientError:100007";
 // ClientError:100008 is the tasks' own, for a transfer ended by an exception
 // (sdk/unexpected_failure.h).
+// The host gave a live upload up; its multipart upload was aborted.
+inline constexpr const char* kAbandonedCode = "ClientError:100009";
 
 inline OssError DisabledError() { return OssError(kDisabledErrorCode, kDisabledErrorMessage); }
 

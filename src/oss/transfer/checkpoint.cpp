@@ -1,5 +1,6 @@
 #include "oss/transfer/checkpoint.h"
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "oss/auth/digest.h"
@@ -12,6 +13,8 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxCheckpointBytes = 64u << 20;
+constexpr const char* kUploadKind = "upload";
+constexpr const char* kLiveUploadKind = "live-upload";
 
 // The document is one line; the part records appended after it are one line
 // each, so a torn append can only leave a last line without its end.
@@ -73,7 +76,8 @@ bool OpenRecord(const std::string& line, const std::string& recordKey, json* par
 
 // Parses and checks digest and version; throws json exceptions on bad types,
 // which the callers turn into "damaged".
-bool Open(const std::string& text, const char* kind, json* document, std::string* why) {
+bool Open(const std::string& text, std::initializer_list<const char*> kinds, json* document,
+          std::string* why) {
   *document = json::parse(text, nullptr, false);
   if (document->is_discarded() || !document->is_object()) {
     *why = "not a JSON object";
@@ -91,7 +95,10 @@ bool Open(const std::string& text, const char* kind, json* document, std::string
     *why = "digest does not match the content";
     return false;
   }
-  if (document->value("version", 0) != kCheckpointVersion || document->value("kind", "") != kind) {
+  const std::string kind = document->value("kind", "");
+  bool known = false;
+  for (const char* name : kinds) known = known || kind == name;
+  if (document->value("version", 0) != kCheckpointVersion || !known) {
     *why = "unknown version or kind";
     return false;
   }
@@ -255,7 +262,7 @@ std::string SerializeCheckpoint(const UploadCheckpoint& checkpoint) {
   json parts = json::array();
   for (const auto& part : checkpoint.parts) parts.push_back(PartJson(part));
   json document{{"version", kCheckpointVersion},
-                {"kind", "upload"},
+                {"kind", checkpoint.live ? kLiveUploadKind : kUploadKind},
                 {"bucket", TextJson(checkpoint.bucket)},
                 {"key", TextJson(checkpoint.key)},
                 {"filePath", TextJson(checkpoint.filePath)},
@@ -299,8 +306,11 @@ bool ParseCheckpoint(const std::string& text, UploadCheckpoint* checkpoint, std:
     std::string line;
     std::vector<std::string> records;
     json document;
-    if (!SplitLines(text, &line, &records, why) || !Open(line, "upload", &document, why)) return false;
+    if (!SplitLines(text, &line, &records, why) ||
+        !Open(line, {kUploadKind, kLiveUploadKind}, &document, why))
+      return false;
     UploadCheckpoint result;
+    result.live = document.at("kind").get<std::string>() == kLiveUploadKind;
     result.bucket = TextFrom(document.at("bucket"));
     result.key = TextFrom(document.at("key"));
     result.filePath = TextFrom(document.at("filePath"));
@@ -329,7 +339,7 @@ bool ParseCheckpoint(const std::string& text, DownloadCheckpoint* checkpoint, st
     std::string line;
     std::vector<std::string> records;
     json document;
-    if (!SplitLines(text, &line, &records, why) || !Open(line, "download", &document, why)) return false;
+    if (!SplitLines(text, &line, &records, why) || !Open(line, {"download"}, &document, why)) return false;
     DownloadCheckpoint result;
     result.bucket = TextFrom(document.at("bucket"));
     result.key = TextFrom(document.at("key"));

@@ -37,6 +37,10 @@ struct UploadCheckpoint {
   std::string uploadId;
   uint64_t partSize = 0;
   std::vector<Part> parts;  // finished parts, any order
+  // Kept by a live upload: partSize is the base of a GrowingPartLayout, the
+  // file's size and time are those of the moment the document was written,
+  // and a later record of a part number replaces an earlier one.
+  bool live = false;
 };
 
 struct DownloadCheckpoint {

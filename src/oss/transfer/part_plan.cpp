@@ -46,5 +46,61 @@ uint32_t WorkerCount(uint32_t threadNum, uint64_t partCount) {
   return static_cast<uint32_t>(workers);
 }
 
+bool GrowingPartLayout::Make(uint64_t basePartSize, GrowingPartLayout* layout, std::string* error) {
+  if (basePartSize < kMinPartSize || basePartSize > kMaxPartSize) {
+    *error = "part size " + std::to_string(basePartSize) + " is outside " + std::to_string(kMinPartSize) +
+             " to " + std::to_string(kMaxPartSize) + " bytes";
+    return false;
+  }
+  layout->base_ = basePartSize;
+  layout->head_ = std::min(basePartSize, kHeadPartSize);
+  return true;
+}
+
+uint64_t GrowingPartLayout::TierSizeOf(uint64_t index) const {
+  uint64_t size = base_;
+  for (uint64_t tier = index / kPartsPerTier; tier > 0 && size < kMaxPartSize; --tier) size *= 2;
+  return std::min(size, kMaxPartSize);
+}
+
+uint64_t GrowingPartLayout::FullSizeOf(uint64_t index) const {
+  return index == 0 ? head_ : TierSizeOf(index);
+}
+
+uint64_t GrowingPartLayout::OffsetOf(uint64_t index) const {
+  if (index == 0) return 0;
+  // At most ten tiers: a short loop, with no overflow below 10000 parts of 5 GiB.
+  uint64_t offset = 0;
+  uint64_t first = 0;
+  while (first + kPartsPerTier <= index) {
+    offset += kPartsPerTier * TierSizeOf(first);
+    first += kPartsPerTier;
+  }
+  return offset + (index - first) * TierSizeOf(first) - (base_ - head_);
+}
+
+uint64_t GrowingPartLayout::SizeOf(uint64_t index, uint64_t fileSize) const {
+  const uint64_t offset = OffsetOf(index);
+  if (fileSize <= offset) return 0;
+  return std::min(FullSizeOf(index), fileSize - offset);
+}
+
+bool GrowingPartLayout::PartsFor(uint64_t fileSize, uint64_t* count) const {
+  if (fileSize > OffsetOf(kMaxPartCount)) return false;
+  // The fewest parts whose end reaches fileSize.
+  uint64_t low = 0;
+  uint64_t high = kMaxPartCount;
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    if (OffsetOf(middle) >= fileSize) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  *count = low;
+  return true;
+}
+
 }  // namespace OSS
 }  // namespace AlibabaCloud

@@ -16,6 +16,19 @@ void TransferProgressReporter::Add(uint64_t bytes) {
   ReportLocked(std::min(done_, total_ - 1));
 }
 
+void TransferProgressReporter::GrowTotal(int64_t total) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  total_ = std::max(total_, total);
+}
+
+void TransferProgressReporter::Finish(int64_t finalTotal) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    total_ = finalTotal;
+  }
+  Finish();
+}
+
 void TransferProgressReporter::Finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   done_ = total_;

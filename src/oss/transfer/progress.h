@@ -20,8 +20,13 @@ class TransferProgressReporter {
   TransferProgressReporter(const TransferProgress& progress, int64_t total, int64_t alreadyDone);
 
   void Add(uint64_t bytes);
+  // For a file that grows while it is sent: the total becomes the bytes
+  // known so far. It never shrinks, and done stays below it until Finish.
+  void GrowTotal(int64_t total);
   // The last call: done == total (one 0/0 call for an empty transfer).
   void Finish();
+  // The same with the final total of a file that grew while it was sent.
+  void Finish(int64_t finalTotal);
 
  private:
   void ReportLocked(int64_t done);

@@ -1,7 +1,6 @@
 #include "oss/transfer/upload_engine.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -11,7 +10,6 @@
 #include "oss/log.h"
 #include "oss/model/client_errors.h"
 #include "oss/model/content_type.h"
-#include "oss/model/crc64.h"
 #include "oss/object_calls.h"
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/checkpoint_log.h"
@@ -20,36 +18,12 @@
 #include "oss/transfer/part_workers.h"
 #include "oss/transfer/progress.h"
 #include "oss/transfer/send_turns.h"
+#include "oss/transfer/upload_steps.h"
 #include "platform/file_service.h"
 
 namespace AlibabaCloud {
 namespace OSS {
 namespace {
-
-// MD5 of [offset, offset + length) of the file, as lower-case hex; empty
-// when the range cannot be read whole.
-std::string Md5OfFileRange(orv::platform::ReadableFile* file, const std::string& path, uint64_t offset,
-                           uint64_t length) {
-  FileRangeSource source(file, path, offset, length, BodyDigest::kCrc64AndMd5);
-  char buffer[65536];
-  std::string readError;
-  uint64_t done = 0;
-  while (done < length) {
-    int64_t got = source.Read(buffer, sizeof buffer, &readError);
-    if (got <= 0) break;
-    done += static_cast<uint64_t>(got);
-  }
-  std::string md5;
-  if (done != length || !source.Md5Hex(&md5, &readError)) return std::string();
-  return md5;
-}
-
-// Answers to Complete after which the upload cannot be completed any more.
-bool UploadIsLost(const OssError& error) {
-  const std::string& code = error.Code();
-  return code == "NoSuchUpload" || code == "InvalidPart" || code == "InvalidPartOrder" ||
-         code == "EntityTooSmall";
-}
 
 class UploadRun {
  public:
@@ -75,6 +49,10 @@ class UploadRun {
   void AbortQuietly(const std::string& uploadId);
   bool UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error);
   bool ValidateRecordedParts(const UploadCheckpoint& checkpoint) const;
+  UploadTarget Target() const { return UploadTarget{impl_, request_.Bucket(), request_.Key()}; }
+  SourceRange RangeOf(uint64_t index) const {
+    return SourceRange{file_.get(), request_.FilePath(), plan_.OffsetOf(index), plan_.SizeOf(index)};
+  }
 
   const OssClient& client_;
   OssClientImpl& impl_;
@@ -187,73 +165,38 @@ PutObjectOutcome UploadRun::Run() {
         kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
   }
 
-  // The workers are done: sorted in place, since a copy of every part's
-  // record is memory that grows with the part count.
-  std::vector<UploadCheckpoint::Part>& parts = checkpoint_.parts;
-  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-  std::vector<CompletedPart> completed;
-  completed.reserve(parts.size());
-  for (const auto& part : parts) completed.push_back({static_cast<int>(part.number), part.eTag});
-  auto complete = WithRetries<CompleteMultipartUploadResult>(impl_, [&] {
-    return CompleteAttempt(impl_, request_.Bucket(), request_.Key(), checkpoint_.uploadId, completed);
-  });
-  if (!complete.ok) {
-    if (impl_.IsDisabled()) {
-      if (checkpointPath_.empty()) AbortQuietly(checkpoint_.uploadId);
-      return PutObjectOutcome(DisabledError());
-    }
-    if (UploadIsLost(complete.error)) {
-      AbortQuietly(checkpoint_.uploadId);
-      DiscardCheckpoint();
-    } else if (checkpointPath_.empty()) {
-      AbortQuietly(checkpoint_.uploadId);
-    }
-    return PutObjectOutcome(complete.error);
-  }
-  // Whatever the client's CRC switch says: the parts' checksums are already
-  // at hand, so checking the whole object costs one combination per part.
-  if (complete.value.hasCrc64) {
-    Crc64Joiner whole;
-    for (const auto& part : parts) {
-      uint64_t crc = part.crc64;
-      // A part recorded without a checksum (older checkpoints) is read from the file.
-      if (!part.hasCrc64 && !Crc64OfFileRange(*file_, request_.FilePath(), (part.number - 1) * plan_.partSize,
-                                              part.size, &crc, &error)) {
-        return PutObjectOutcome(error);
+  // The workers are done, so the parts' records need no lock any more.
+  CompleteFailure failure;
+  PutObjectOutcome complete = CompleteFromParts(
+      Target(), checkpoint_.uploadId, &checkpoint_.parts,
+      [&](uint64_t number) { return plan_.OffsetOf(number - 1); }, *file_, request_.FilePath(), &failure);
+  if (!complete.isSuccess()) {
+    if (failure == CompleteFailure::kRequest) {
+      if (impl_.IsDisabled()) {
+        if (checkpointPath_.empty()) AbortQuietly(checkpoint_.uploadId);
+        return PutObjectOutcome(DisabledError());
       }
-      whole.Append(crc, part.size);
-    }
-    if (whole.Value() != complete.value.crc64) {
+      if (UploadIsLost(complete.error())) {
+        AbortQuietly(checkpoint_.uploadId);
+        DiscardCheckpoint();
+      } else if (checkpointPath_.empty()) {
+        AbortQuietly(checkpoint_.uploadId);
+      }
+    } else if (failure == CompleteFailure::kMismatch) {
       DiscardCheckpoint();
-      // The object is not what the file holds: do not leave it behind.
-      WithRetries<RequestResult>(impl_,
-                                 [&] { return DeleteAttempt(impl_, request_.Bucket(), request_.Key()); });
-      return PutObjectOutcome(OssError(kIntegrityErrorCode,
-                                       "The CRC-64 of the completed object does not match the local file.",
-                                       complete.value.requestId));
     }
+    return complete;
   }
   DiscardCheckpoint();
   reporter.Finish();
-  PutObjectResult result;
-  result.eTag = complete.value.eTag;
-  result.requestId = complete.value.requestId;
-  result.crc64 = complete.value.crc64;
-  return PutObjectOutcome(result);
+  return complete;
 }
 
 PutObjectOutcome UploadRun::SinglePut() {
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size),
                                     0);
-  PartProgress observer(&reporter);
-  FileRangeSource source(file_.get(), request_.FilePath(), 0, identity_.size, impl_.UploadDigest());
-  auto attempt = WithRetries<PutObjectResult>(
-      impl_,
-      [&] {
-        return PutObjectAttempt(impl_, request_.Bucket(), request_.Key(), contentType_, &source, &source,
-                                &observer);
-      },
-      [&] { observer.NewAttempt(); });
+  auto attempt = PutRange(Target(), contentType_,
+                          SourceRange{file_.get(), request_.FilePath(), 0, identity_.size}, &reporter);
   if (!attempt.ok) return PutObjectOutcome(attempt.error);
   orv::platform::FileIdentity now;
   if (!files_.QueryIdentity(request_.FilePath(), true, &now).ok() || !now.SameFileAndContent(identity_)) {
@@ -281,19 +224,12 @@ bool UploadRun::ValidateRecordedParts(const UploadCheckpoint& checkpoint) const 
 bool UploadRun::Resume(OssError* error, bool* hardFailure) {
   *hardFailure = false;
   if (checkpointPath_.empty()) return false;
-  std::string text;
-  if (!ReadWholeFile(files_, checkpointPath_, &text)) return false;
   UploadCheckpoint loaded;
-  std::string why;
-  if (!ParseCheckpoint(text, &loaded, &why)) {
-    LogLine(LogLevel::Warn, "upload checkpoint %s discarded: %s", checkpointPath_.c_str(), why.c_str());
-    DiscardCheckpoint();
-    return false;
-  }
+  if (!LoadUploadCheckpoint(files_, checkpointPath_, &loaded)) return false;
   bool sameTarget =
       loaded.bucket == request_.Bucket() && loaded.key == request_.Key() && loaded.filePath == absolutePath_;
-  bool fits = sameTarget && loaded.file.SameFileAndContent(identity_) && loaded.partSize == plan_.partSize &&
-              ValidateRecordedParts(loaded);
+  bool fits = sameTarget && !loaded.live && loaded.file.SameFileAndContent(identity_) &&
+              loaded.partSize == plan_.partSize && ValidateRecordedParts(loaded);
   if (!fits) {
     LogLine(LogLevel::Info, "upload checkpoint %s no longer fits the file; starting over",
             checkpointPath_.c_str());
@@ -311,19 +247,13 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
     *hardFailure = true;
     return false;
   }
-  std::map<uint64_t, const ListedPart*> byNumber;
-  for (const ListedPart& part : listed.result()) byNumber[static_cast<uint64_t>(part.partNumber)] = &part;
-  for (const auto& part : loaded.parts) {
-    auto found = byNumber.find(part.number);
-    if (found == byNumber.end() || !SameETag(found->second->eTag, part.eTag) ||
-        found->second->size != part.size) {
-      LogLine(LogLevel::Info, "upload %s/%s: recorded part %llu is not on the service; starting over",
-              request_.Bucket().c_str(), request_.Key().c_str(),
-              static_cast<unsigned long long>(part.number));
-      AbortQuietly(loaded.uploadId);
-      DiscardCheckpoint();
-      return false;
-    }
+  uint64_t missing = 0;
+  if (!RecordedPartsAreListed(listed.result(), loaded.parts, &missing)) {
+    LogLine(LogLevel::Info, "upload %s/%s: recorded part %llu is not on the service; starting over",
+            request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(missing));
+    AbortQuietly(loaded.uploadId);
+    DiscardCheckpoint();
+    return false;
   }
   KeepPartsThatMatchTheFile(&loaded);
   AdoptPartsTheServiceKept(listed.result(), &loaded);
@@ -340,18 +270,7 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
 void UploadRun::KeepPartsThatMatchTheFile(UploadCheckpoint* loaded) {
   std::vector<UploadCheckpoint::Part> intact;
   for (const auto& part : loaded->parts) {
-    const uint64_t offset = plan_.OffsetOf(part.number - 1);
-    bool same = false;
-    if (part.hasCrc64) {
-      uint64_t crc = 0;
-      OssError ignored;
-      same = Crc64OfFileRange(*file_, request_.FilePath(), offset, part.size, &crc, &ignored) &&
-             crc == part.crc64;
-    } else {
-      std::string md5 = Md5OfFileRange(file_.get(), request_.FilePath(), offset, part.size);
-      same = !md5.empty() && SameETag(md5, part.eTag);
-    }
-    if (!same) {
+    if (!PartMatchesFile(RangeOf(part.number - 1), part)) {
       LogLine(LogLevel::Info, "upload %s/%s: part %llu no longer matches the local file; sending it again",
               request_.Bucket().c_str(), request_.Key().c_str(),
               static_cast<unsigned long long>(part.number));
@@ -372,26 +291,8 @@ void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, 
   for (const ListedPart& candidate : listed) {
     const uint64_t number = static_cast<uint64_t>(candidate.partNumber);
     if (number == 0 || number > plan_.partCount || !recorded.insert(number).second) continue;
-    const uint64_t size = plan_.SizeOf(number - 1);
-    if (candidate.size != size) continue;
-    FileRangeSource source(file_.get(), request_.FilePath(), plan_.OffsetOf(number - 1), size,
-                           BodyDigest::kCrc64AndMd5);
-    char buffer[65536];
-    std::string readError;
-    uint64_t done = 0;
-    while (done < size) {
-      int64_t got = source.Read(buffer, sizeof buffer, &readError);
-      if (got <= 0) break;
-      done += static_cast<uint64_t>(got);
-    }
-    std::string md5;
-    if (done != size || !source.Md5Hex(&md5, &readError) || !SameETag(md5, candidate.eTag)) continue;
     UploadCheckpoint::Part part;
-    part.number = number;
-    part.size = size;
-    part.eTag = StripQuotes(candidate.eTag);
-    part.hasCrc64 = true;
-    part.crc64 = source.Crc64();
+    if (!AdoptListedPart(candidate, RangeOf(number - 1), &part)) continue;
     loaded->parts.push_back(part);
     LogLine(LogLevel::Info, "upload %s/%s: part %llu was stored before the last run ended; kept",
             request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(number));
@@ -399,30 +300,9 @@ void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, 
 }
 
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
-  const int number = static_cast<int>(index + 1);
-  const uint64_t size = plan_.SizeOf(index);
-  FileRangeSource source(file_.get(), request_.FilePath(), plan_.OffsetOf(index), size, impl_.UploadDigest());
-  PartProgress observer(reporter);
-  auto attempt = WithRetries<UploadPartResult>(
-      impl_,
-      [&] {
-        SendTurn turn(turns_.get());
-        if (!turn.Held()) return Attempt<UploadPartResult>::Failed(DisabledError(), false);
-        GiveTurnWhenSent sendingObserver(&observer, &turn, size);
-        return UploadPartAttempt(impl_, request_.Bucket(), request_.Key(), checkpoint_.uploadId, number,
-                                 &source, &source, &sendingObserver);
-      },
-      [&] { observer.NewAttempt(); });
-  if (!attempt.ok) {
-    *error = attempt.error;
-    return false;
-  }
   UploadCheckpoint::Part part;
-  part.number = static_cast<uint64_t>(number);
-  part.size = size;
-  part.eTag = attempt.value.eTag;
-  part.hasCrc64 = true;
-  part.crc64 = source.Crc64();
+  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, &part, error, turns_.get()))
+    return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     checkpoint_.parts.push_back(part);
@@ -441,14 +321,7 @@ void UploadRun::DiscardCheckpoint() {
 }
 
 void UploadRun::AbortQuietly(const std::string& uploadId) {
-  if (uploadId.empty()) return;
-  if (impl_.IsDisabled()) {
-    // Stopped with no checkpoint: nothing will ever resume or abort this
-    // upload, and its parts would be stored (and paid for) forever.
-    if (checkpointPath_.empty()) AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
-    return;
-  }
-  AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+  AbortUploadQuietly(Target(), uploadId, !checkpointPath_.empty());
 }
 
 void UploadRun::Abandon() noexcept {

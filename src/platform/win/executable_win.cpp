@@ -54,6 +54,11 @@ bool ProgramArguments(int /*argc*/, char** /*argv*/, std::vector<std::string>* o
 }
 
 bool PreferSixtyFourBitHelper() {
+#if defined(_WIN64)
+  // A 64-bit process runs on 64-bit Windows only, where WOW64 is the home of
+  // 32-bit processes alone: the probe would answer false.
+  return true;
+#endif
   IsWow64ProcessFunction probe = g_isWow64Process.load();
   if (probe == nullptr) {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");

@@ -4,7 +4,8 @@
  *
  *   c_host ENDPOINT KEY_ID KEY_SECRET TOKEN BUCKET WORK_DIR
  *
- * then a log upload and an upload through the command-line tool, which must
+ * then a log upload, a live upload of the finished file, and an upload
+ * through the command-line tool, which must
  * lie beside this program (ossutil64 or ossutil32).
  *
  * Prints one line per step and exits 0 only if every check held. Threads and
@@ -17,6 +18,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "host_checks.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -61,13 +64,6 @@ static void host_sleep_ms(unsigned ms) {
 #define PART_SIZE 102400
 #define PARTS 10
 
-static int failures = 0;
-
-static void check(int ok, const char* what) {
-  printf("%s: %s\n", ok ? "ok" : "FAILED", what);
-  if (!ok) ++failures;
-}
-
 /* What the progress callback saw, read by the stopping thread. */
 typedef struct {
   host_mutex lock;
@@ -107,54 +103,6 @@ static HOST_THREAD_FN(stop_after_two_reports) {
   HOST_THREAD_RETURN;
 }
 
-/* The task's error text of one kind, in a buffer of the size it asks for;
- * the caller frees it. */
-static char* error_text(orv_task* task, int code) {
-  uint32_t needed = 0;
-  char* text;
-  int32_t rc =
-      code ? orv_task_error_code(task, NULL, 0, &needed) : orv_task_error_message(task, NULL, 0, &needed);
-  if (rc != ORV_BUFFER_TOO_SMALL && rc != ORV_OK) return NULL;
-  text = (char*)malloc(needed);
-  if (text == NULL) return NULL;
-  rc =
-      code ? orv_task_error_code(task, text, needed, NULL) : orv_task_error_message(task, text, needed, NULL);
-  if (rc != ORV_OK) {
-    free(text);
-    return NULL;
-  }
-  return text;
-}
-
-static int write_pattern_file(const char* path, unsigned char* bytes, size_t size) {
-  FILE* f;
-  size_t i;
-  unsigned state = 12345u;
-  for (i = 0; i < size; ++i) {
-    state = state * 1103515245u + 12345u;
-    bytes[i] = (unsigned char)(state >> 16);
-  }
-  f = fopen(path, "wb");
-  if (f == NULL) return 0;
-  if (fwrite(bytes, 1, size, f) != size) {
-    fclose(f);
-    return 0;
-  }
-  return fclose(f) == 0;
-}
-
-static int file_equals(const char* path, const unsigned char* bytes, size_t size) {
-  FILE* f = fopen(path, "rb");
-  unsigned char* read_back;
-  int same;
-  if (f == NULL) return 0;
-  read_back = (unsigned char*)malloc(size + 1);
-  same = read_back != NULL && fread(read_back, 1, size + 1, f) == size && memcmp(read_back, bytes, size) == 0;
-  free(read_back);
-  fclose(f);
-  return same;
-}
-
 int main(int argc, char** argv) {
   char file_path[1024], checkpoints[1024], download_path[1024];
   unsigned char* bytes;
@@ -177,7 +125,7 @@ int main(int argc, char** argv) {
   snprintf(checkpoints, sizeof checkpoints, "%s/checkpoints", argv[6]);
   snprintf(download_path, sizeof download_path, "%s/downloaded.mp4", argv[6]);
   bytes = (unsigned char*)malloc(PART_SIZE * PARTS);
-  if (bytes == NULL || !write_pattern_file(file_path, bytes, PART_SIZE * PARTS)) {
+  if (bytes == NULL || !write_pattern_file(file_path, bytes, PART_SIZE * PARTS, 12345u)) {
     fprintf(stderr, "cannot write %s\n", file_path);
     return 2;
   }
@@ -243,6 +191,12 @@ int main(int argc, char** argv) {
   check(orv_log_upload_create(&other) == ORV_OK, "create log upload");
   rc = orv_task_start(other, &config);
   check(rc == ORV_OK && orv_task_destroy(other) == ORV_OK, "log upload");
+
+  config.object_key = "media/live.mp4";
+  check(orv_live_upload_create(&other) == ORV_OK, "create live upload");
+  check(orv_live_upload_finish(other) == ORV_OK, "finish said before the start");
+  rc = orv_task_start(other, &config);
+  check(rc == ORV_OK && orv_task_destroy(other) == ORV_OK, "live upload of a finished recording");
 
   config.object_key = "media/via-tool.mp4";
   check(orv_tool_upload_create(&other) == ORV_OK, "create tool upload");
