@@ -298,7 +298,7 @@ bool LiveRun::SendIndex(uint64_t index, uint64_t size, bool counted, UploadCheck
     return false;
   }
   if (!SendPart(Target(), uploadId_, index + 1, RangeOf(index, size), counted ? reporter_.get() : nullptr,
-                nullptr, sent, error)) {
+                sent, error)) {
     return false;
   }
   return log_.Append(*sent, error);

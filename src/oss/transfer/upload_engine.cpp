@@ -290,8 +290,7 @@ void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, 
 
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   UploadCheckpoint::Part part;
-  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, turns_.get(), &part,
-                error))
+  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, &part, error, turns_.get()))
     return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

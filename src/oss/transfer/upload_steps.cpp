@@ -39,24 +39,23 @@ bool UploadIsLost(const OssError& error) {
 }
 
 bool SendPart(const UploadTarget& target, const std::string& uploadId, uint64_t number,
-              const SourceRange& range, TransferProgressReporter* reporter, SendTurns* turns,
-              UploadCheckpoint::Part* sent, OssError* error) {
+              const SourceRange& range, TransferProgressReporter* reporter, UploadCheckpoint::Part* sent,
+              OssError* error, SendTurns* turns) {
   FileRangeSource source(range.file, range.path, range.offset, range.size, target.client.UploadDigest());
   PartProgress observer(reporter);
   ByteObserver* counted = reporter != nullptr ? &observer : nullptr;
   auto attempt = WithRetries<UploadPartResult>(
       target.client,
       [&] {
-        const int partNumber = static_cast<int>(number);
         if (turns == nullptr) {
-          return UploadPartAttempt(target.client, target.bucket, target.key, uploadId, partNumber, &source,
-                                   &source, counted);
+          return UploadPartAttempt(target.client, target.bucket, target.key, uploadId,
+                                   static_cast<int>(number), &source, &source, counted);
         }
         SendTurn turn(turns);
         if (!turn.Held()) return Attempt<UploadPartResult>::Failed(DisabledError(), false);
-        GiveTurnWhenSent sendingObserver(counted, &turn, range.size);
-        return UploadPartAttempt(target.client, target.bucket, target.key, uploadId, partNumber, &source,
-                                 &source, &sendingObserver);
+        GiveTurnWhenSent sending(counted, &turn, range.size);
+        return UploadPartAttempt(target.client, target.bucket, target.key, uploadId, static_cast<int>(number),
+                                 &source, &source, &sending);
       },
       [&] { observer.NewAttempt(); });
   if (!attempt.ok) {
