@@ -277,6 +277,93 @@ TEST_F(ObsPluginTest, UploadsTheRecordingWhenItStopsFromTheUnpackedArchive) {
   EXPECT_NE(run.log.find("ResumableUploadObject fin"), std::string::npos);
 }
 
+// Recordings uploaded while OBS wrote them: their parts went during the
+// recording, were read back at the stop, and those the container rewrote at
+// its end went again (the library's line, which OBS writes with --verbose).
+void ExpectSentLive(const std::string& log, const std::vector<std::string>& recordings) {
+  for (const std::string& recording : recordings) {
+    EXPECT_NE(log.find("uploading " + recording + " live to "), std::string::npos) << recording;
+    std::smatch m;
+    std::regex complete("uploaded " +
+                        std::regex_replace(recording, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                        " live \\(complete ([0-9.]+) s after OBS closed the file\\)");
+    ASSERT_TRUE(std::regex_search(log, m, complete)) << "no live upload completed for " << recording;
+    std::cout << BaseName(recording) << ": complete " << m[1] << " s after OBS closed the file\n";
+  }
+  std::regex cost(
+      "live upload: (\\d+) parts read back at the end \\((\\d+) bytes\\), (\\d+) of them sent again");
+  size_t lines = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), cost), end; it != end; ++it, ++lines) {
+    std::cout << "a live upload's end: " << (*it)[1] << " parts read back (" << (*it)[2] << " bytes), "
+              << (*it)[3] << " sent again\n";
+    EXPECT_GT(std::stoi((*it)[3]), 0) << "the container rewrote earlier bytes, and no part went again";
+  }
+  // A live upload that sent nothing while OBS recorded reads nothing back.
+  EXPECT_EQ(lines, recordings.size()) << "not every file went in parts while OBS recorded";
+}
+
+TEST_F(ObsPluginTest, UploadsAnMkvRecordingWhileOBSWritesItAndCompletesItAtTheStop) {
+  home_->SetRecording("mkv");
+  json live = Settings();
+  live["uploadMode"] = "live";
+  home_->WriteSettings(live);
+  ObsRun run = Run(Lines({"record 4000", "wait-uploads 1", "quit"}));
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 1u);
+  ASSERT_EQ(recordings[0].substr(recordings[0].size() - 4), ".mkv");
+  ExpectUploaded(recordings[0]);
+  ExpectSentLive(run.log, recordings);
+  EXPECT_EQ(orvtest::readFile(home_->queueFile()).find("\"file\""), std::string::npos);
+}
+
+TEST_F(ObsPluginTest, UploadsEachFileOfASplitMp4RecordingWhileOBSWritesIt) {
+  home_->SetRecording("mp4");
+  json live = Settings();
+  live["uploadMode"] = "live";
+  home_->WriteSettings(live);
+  ObsRun run = Run(Lines(
+      {"start-recording", "sleep 3000", "split", "sleep 3000", "stop-recording", "wait-uploads 2", "quit"}));
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 2u) << "the split made no second file";
+  EXPECT_NE(run.log.find("the recording goes on in " + recordings[1]), std::string::npos);
+  for (const std::string& recording : recordings) {
+    ASSERT_EQ(recording.substr(recording.size() - 4), ".mp4");
+    ExpectUploaded(recording);
+  }
+  ExpectSentLive(run.log, recordings);
+}
+
+TEST_F(ObsPluginTest, AQuitDuringALiveRecordingResumesItsUploadAtTheNextStart) {
+  home_->SetRecording("mkv");
+  json live = Settings();
+  live["uploadMode"] = "live";
+  home_->WriteSettings(live);
+  ObsRun quit = Run(Lines({"start-recording", "sleep 4000", "quit"}));
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_NE(quit.log.find("OBS quits while recording " + recordings[0]), std::string::npos);
+  json queue = json::parse(orvtest::readFile(home_->queueFile()));
+  ASSERT_EQ(queue["recordings"].size(), 1u) << queue.dump();
+  EXPECT_EQ(queue["recordings"][0]["state"], "finishing") << queue.dump();
+  EXPECT_EQ(queue["recordings"][0]["live"], true) << queue.dump();
+  json before = QuietStats(*server_);
+  std::string firstUpload;
+  std::set<int> firstParts = PartNumbers(before, &firstUpload);
+  EXPECT_FALSE(firstParts.empty()) << "no part went while OBS recorded";
+  EXPECT_FALSE(server_->objectExists(orvtest::kBucket, "obs/" + BaseName(recordings[0])));
+  server_->resetStats();
+
+  ObsRun resumed = Run(Lines({"wait-uploads 1", "quit"}));
+  EXPECT_NE(resumed.log.find("1 recordings in the queue"), std::string::npos);
+  ExpectUploaded(recordings[0]);
+  json after = QuietStats(*server_);
+  std::string secondUpload;
+  PartNumbers(after, &secondUpload);
+  EXPECT_EQ(after["requests"].value("InitiateMultipartUpload", 0), 0) << "the resume began a new upload";
+  if (!secondUpload.empty()) EXPECT_EQ(secondUpload, firstUpload);
+  EXPECT_EQ(orvtest::readFile(home_->queueFile()).find("\"file\""), std::string::npos);
+}
+
 TEST_F(ObsPluginTest, TheSettingsWindowTestsSavesAndShowsTheQueue) {
   const std::string screenshot = home_->file("settings-window.png");
   const char* wrongSecret = "WrongSecretValue0123456789abcdef";
