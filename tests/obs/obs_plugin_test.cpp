@@ -462,6 +462,7 @@ TEST_F(ObsPluginTest, TheSettingsWindowTestsSavesAndShowsTheQueue) {
   EXPECT_EQ(saved["objectKey"], "obs/{date}/{time}-{file}");
   EXPECT_EQ(saved["limitSpeed"], 300);
   EXPECT_EQ(saved["limitScope"], "total");
+  EXPECT_EQ(saved["uploadMode"], "afterStop");
   EXPECT_EQ(saved["partSize"], 102400);
 
   // The queue view showed the recording while it went, and it went with the saved values.

@@ -184,7 +184,9 @@ void UploadWorker::CompleteRecording(const std::string& path, int64_t stoppedAt)
     std::lock_guard<std::mutex> lock(mutex_);
     ok = settingsOk_;
     for (const auto& recording : lives_) {
-      if (recording->id != id || recording->complete) continue;
+      // One that already ended (refused, or stopped) has nothing to finish:
+      // the queue's upload thread takes the entry from its checkpoint.
+      if (recording->id != id || recording->complete || recording->done) continue;
       // A live upload whose start saw the file complete, or that starts after
       // this, reads everything back and completes.
       recording->task.finish();
