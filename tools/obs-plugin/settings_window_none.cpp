@@ -1,0 +1,8 @@
+#include "settings_window.h"
+
+namespace orvobs {
+
+bool AddSettingsWindow(UploadWorker*) { return false; }
+void CloseSettingsWindow() {}
+
+}  // namespace orvobs
