@@ -16,6 +16,15 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 phase_done "build and Linux suites"
 
+# The Windows dependencies build (cold: minutes) at the lowest priority
+# while the fuzz and sanitizer runs leave cores idle; the lane waits for it.
+mkdir -p build
+# Its own process group, so that a failed run ends the whole build with it.
+setsid nice -n 19 bash -c 'for triple in i686-w64-mingw32 x86_64-w64-mingw32; do
+                             bash scripts/windows-deps.sh "$triple" || exit 1; done' >build/windows-deps.log 2>&1 &
+deps_prefetch=$!
+trap 'kill -- -"$deps_prefetch" 2>/dev/null || true' EXIT
+
 # Every fuzz target for a few seconds (ORV_FUZZ_SECONDS) over its seeds.
 if [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
@@ -27,6 +36,9 @@ if [ -f scripts/sanitizers.sh ]; then
   phase_done "sanitizer suites"
 fi
 
-# The 32- and 64-bit Windows DLLs, cross-built and tested under wine.
+# The 32- and 64-bit Windows DLLs, cross-built and tested under wine. A
+# failed prefetch is not the verdict: the lane builds what is missing again
+# and shows why it fails.
+wait "$deps_prefetch" || echo "test: the Windows dependencies' prefetch failed (build/windows-deps.log); the lane retries"
 bash scripts/windows-lane.sh
 phase_done "Windows lane"
