@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "platform/file_service.h"
+#include "support/log_capture.h"
 #include "support/oss_server.h"
 
 namespace {
@@ -96,7 +96,7 @@ class ToolEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(ToolEndToEndTest, UploadsWithProgressAndNoSecretInTheLog) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   OrvOssUtilUpload task;
   Reports reports;
   task.setProgressHander(reports.Handler());
@@ -139,7 +139,7 @@ TEST_F(ToolEndToEndTest, RejectedCredentialsAreNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    orv::testing::LogCapture log;
+    orvtest::LogCapture log;
     OrvOssUtilUpload task;
     OrvUploadConfig job = Job("media/refused.mp4");
     job.accessKeyId = c.keyId;
