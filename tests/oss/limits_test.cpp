@@ -107,7 +107,9 @@ TEST_P(LimitTest, LimitIsHeldChangedLiveAndStopReturnsPromptly) {
   EXPECT_NEAR(raised, 307200, 307200 * 0.05) << GetParam().name;
   auto stopLatency = std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - stoppedAt).count();
   EXPECT_LT(stopLatency, 500) << GetParam().name;
-  if (!upload) EXPECT_FALSE(orvtest::fileExists(dir_.file("limited.out")));
+  if (!upload) {
+    EXPECT_FALSE(orvtest::fileExists(dir_.file("limited.out")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, LimitTest,

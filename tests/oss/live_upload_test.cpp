@@ -158,7 +158,9 @@ TEST_F(LiveUploadTest, GrowingFileRewrittenAtItsEndMakesTheFinalObject) {
   EXPECT_FALSE(progress_.WentBackwards());
   for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].total, calls[i - 1].total) << "call " << i;
   for (const auto& call : calls) {
-    if (&call != &calls.back()) EXPECT_LT(call.done, call.total);
+    if (&call != &calls.back()) {
+      EXPECT_LT(call.done, call.total);
+    }
   }
   EXPECT_EQ(calls.back().done, static_cast<int64_t>(writer.size()));
   EXPECT_EQ(calls.back().total, static_cast<int64_t>(writer.size()));

@@ -788,13 +788,19 @@ TEST_F(TransferTest, ServiceErrorsReachTheCallerExactlyAndWithoutSecrets) {
     OssClient client(server_->endpoint(), c.id, c.secret, c.token, ClientConfiguration());
     auto upload = client.ResumableUploadObject(Upload("s.bin", file));
     ASSERT_FALSE(upload.isSuccess()) << c.name;
-    if (!c.code.empty()) EXPECT_EQ(upload.error().Code(), c.code) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(upload.error().Message(), c.message) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(upload.error().Code(), c.code) << c.name;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(upload.error().Message(), c.message) << c.name;
+    }
     EXPECT_FALSE(upload.error().RequestId().empty()) << c.name;
     for (const std::string& text :
          {upload.error().Code(), upload.error().Message(), upload.error().HostId()}) {
       EXPECT_EQ(text.find(c.secret), std::string::npos) << c.name;
-      if (!c.token.empty()) EXPECT_EQ(text.find(c.token), std::string::npos) << c.name;
+      if (!c.token.empty()) {
+        EXPECT_EQ(text.find(c.token), std::string::npos) << c.name;
+      }
     }
     auto download = client.ResumableDownloadObject(Download("s.bin", dir_.file("s.out")));
     EXPECT_FALSE(download.isSuccess()) << c.name;

@@ -111,7 +111,9 @@ TEST_F(ToolEndToEndTest, UploadsWithProgressAndNoSecretInTheLog) {
   bool sawPartway = false;
   for (size_t i = 0; i + 1 < all.size(); ++i) {
     EXPECT_EQ(all[i].totalSize, static_cast<int64_t>(bytes_.size()));
-    if (i > 0) EXPECT_GE(all[i].transferredSize, all[i - 1].transferredSize);
+    if (i > 0) {
+      EXPECT_GE(all[i].transferredSize, all[i - 1].transferredSize);
+    }
     sawPartway = sawPartway || (all[i].transferredSize > 0 && all[i].transferredSize < all[i].totalSize);
   }
   EXPECT_TRUE(sawPartway);
@@ -180,7 +182,9 @@ TEST_F(ToolEndToEndTest, SuccessOnlyWhenTheObjectArrived) {
     c.change(job);
     EXPECT_EQ(task.startUpload(job), c.result) << Error(task).second;
     EXPECT_EQ(server_->objectExists(kBucket, key), c.result == 0);
-    if (c.result == 0) EXPECT_EQ(server_->objectBytes(kBucket, key), bytes_);
+    if (c.result == 0) {
+      EXPECT_EQ(server_->objectBytes(kBucket, key), bytes_);
+    }
   }
 }
 

@@ -527,7 +527,9 @@ TEST_F(ToolUploadTest, CredentialsNeverDecideTheOutcome) {
     Script("print", c.pieces);
     ToolTask task;
     EXPECT_EQ(task.startUpload(config_), c.result);
-    if (c.result != 0) EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"92", c.message}));
+    if (c.result != 0) {
+      EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"92", c.message}));
+    }
   }
 }
 
