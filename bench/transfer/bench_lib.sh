@@ -62,32 +62,64 @@ rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1048576 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 per_gib() { awk -v c="$1" -v b="$2" 'BEGIN { printf "%.3f", c / (b / 1073741824) }'; }
 
-# Runs "$@" ORV_BENCH_REPEAT times (default 1) with its output in
-# $work/run.out and sets wall_s (seconds) and cpu_s (user + system seconds of
-# the command and its children: the client's CPU, since the server is no
-# child of it), each the median of the runs: on a shared machine one run can
-# land on a busy second. Every run starts with nothing left to write back:
-# otherwise the dirty pages of the rows before it push the kernel into
-# throttling writers, and later rows measure the disk.
-timed() {
-  local TIMEFORMAT='%R %U %S' t runs=() i
-  for ((i = 0; i < ${ORV_BENCH_REPEAT:-1}; ++i)); do
-    sync
-    if ! t=$( { time "$@" >"$work/run.out" 2>"$work/run.err"; } 2>&1 ); then
-      echo "failed: $*" >&2
-      cat "$work/run.err" >&2
-      return 1
-    fi
-    runs+=("$t")
-  done
-  wall_s=$(printf '%s\n' "${runs[@]}" | awk '{ print $1 }' | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }')
-  cpu_s=$(printf '%s\n' "${runs[@]}" | awk '{ print $2 + $3 }' | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }')
+# One run of "$@" as row LABEL: its output in $work/run.out, its wall time
+# and CPU seconds (user + system of the command and its children: the
+# client's CPU, since the server is no child of it) appended to the row's
+# list. Every run starts with nothing left to write back (otherwise the
+# dirty pages of the rows before it push the kernel into throttling writers,
+# and later rows measure the disk), after a pause of ORV_BENCH_PAUSE seconds
+# (default 2): by then the memory the rows before it freed has gone back to
+# the hypervisor where the machine is a VM that hands free memory back, so
+# each run meets that state rather than the luck of the row before it.
+measure() {  # LABEL COMMAND...
+  local label=$1 TIMEFORMAT='%R %U %S' t
+  shift
+  mkdir -p "$work/rows"
+  sync
+  sleep "${ORV_BENCH_PAUSE:-2}"
+  if ! t=$( { time "$@" >"$work/run.out" 2>"$work/run.err"; } 2>&1 ); then
+    echo "failed: $*" >&2
+    cat "$work/run.err" >&2
+    return 1
+  fi
+  awk '{ printf "%s %.3f\n", $1, $2 + $3 }' <<<"$t" >>"$work/rows/$label"
 }
 
-# One line of figures: label bytes [extra text]; uses wall_s and cpu_s.
+# Sets wall_s and cpu_s, the medians of row LABEL's runs (on a shared
+# machine one run can land on a busy second), and cpu_min_s / cpu_max_s.
+summarize() {  # LABEL
+  local file=$work/rows/$1 cpus
+  wall_s=$(awk '{ print $1 }' "$file" | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }')
+  cpus=$(awk '{ print $2 }' "$file" | sort -n)
+  cpu_s=$(awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }' <<<"$cpus")
+  cpu_min_s=$(head -1 <<<"$cpus")
+  cpu_max_s=$(tail -1 <<<"$cpus")
+  runs=$(wc -l <"$file")
+}
+
+# Runs "$@" ORV_BENCH_REPEAT times (default 1) and summarizes the runs.
+timed() {
+  local i
+  rm -f "$work/rows/timed"
+  for ((i = 0; i < ${ORV_BENCH_REPEAT:-1}; ++i)); do measure timed "$@" || return 1; done
+  summarize timed
+}
+
+# Rows measured in rounds (each round runs every row once, one after the
+# other) pair up run by run: the ratio of A's CPU to B's in each round, as
+# "median [lowest-highest]", compares runs seconds apart rather than minutes.
+paired_cpu_ratio() {  # LABEL_A LABEL_B
+  paste -d ' ' "$work/rows/$1" "$work/rows/$2" | awk '$4 > 0 { printf "%.3f\n", $2 / $4 }' | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%.2fx [%.2f-%.2f]", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+
+# One line of figures: label bytes [extra text]; uses wall_s and cpu_s, and
+# over several runs the spread of the CPU figure.
 report() {
-  printf '%-36s %8s MiB/s  %6.2f s  CPU %6.3f s/GiB%s\n' "$1" "$(rate "$2" "$wall_s")" "$wall_s" \
-    "$(per_gib "$cpu_s" "$2")" "${3:+  ($3)}"
+  local spread=
+  [ "${runs:-1}" -gt 1 ] && spread=" [$(per_gib "$cpu_min_s" "$2")-$(per_gib "$cpu_max_s" "$2")]"
+  printf '%-36s %8s MiB/s  %6.2f s  CPU %6.3f s/GiB%s%s\n' "$1" "$(rate "$2" "$wall_s")" "$wall_s" \
+    "$(per_gib "$cpu_s" "$2")" "$spread" "${3:+  ($3)}"
 }
 
 ours() {  # upload|download THREADS KEY FILE [driver args...]

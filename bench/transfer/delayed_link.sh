@@ -6,7 +6,7 @@
 # and iproute2 from Debian.
 # The caller sets tag (a prefix of the namespace and tap names, unique to
 # the run: two runs never meet) and work (a folder), then calls
-#   link_up RTT_MS RATE_MIB_PER_S
+#   link_up RTT_MS RATE_MIB_PER_S [LOSS_PCT]
 # and link_down in its cleanup, however it ends. link_up sets ns_server,
 # ns_client, server_ip, client_ip, and client=(...) and server_prefix=(...),
 # the prefixes that run a command on either side.
@@ -20,8 +20,8 @@ link_check_tools() {
 }
 
 link_filter_pid=
-link_up() {  # RTT_MS RATE_MIB_PER_S
-  local rtt_ms=$1 rate_mib=$2 ns half rate_bytes shape=()
+link_up() {  # RTT_MS RATE_MIB_PER_S [LOSS_PCT]
+  local rtt_ms=$1 rate_mib=$2 loss_pct=${3:-0} ns half rate_bytes shape=()
   ns_server=$tag-s
   ns_client=$tag-c
   local tap_server=${tag}s tap_client=${tag}c
@@ -56,6 +56,7 @@ link_up() {  # RTT_MS RATE_MIB_PER_S
     rate_bytes=$((rate_mib * 1024 * 1024))
     shape=(-b "$rate_bytes" -c "$((rate_bytes * rtt_ms / 1000))")
   fi
+  [ "$loss_pct" = 0 ] || shape+=(-l "$loss_pct")
   # Its own session, so that link_down ends the filter and its feeder together.
   setsid ip netns exec "$ns_client" nice -n -10 sh -c \
     "sleep infinity | exec wirefilter -v '$work/switch:tap://$tap_client' -d $half ${shape[*]}" </dev/null >"$work/filter.log" 2>&1 &

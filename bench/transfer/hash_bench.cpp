@@ -1,6 +1,7 @@
-// Per-byte costs of the transfer path: CRC-64 (ISA-L where built, and the
-// table fallback) and MD5 over a 1 MiB buffer, and CRC-64 combination (what
-// a resumed or parallel transfer does per part).
+// Per-byte costs of the transfer path: CRC-64 (ISA-L where built, the
+// carry-less-multiply folding of builds without it, and the table fallback)
+// and MD5 over a 1 MiB buffer, and CRC-64 combination (what a resumed or
+// parallel transfer does per part).
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,24 @@ void BM_Crc64Table(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_Crc64Table);
+
+void BM_Crc64Folded(benchmark::State& state) {
+  const auto width = static_cast<Crc64Folding>(state.range(0));
+  if (static_cast<int>(Crc64WidestFolding()) < static_cast<int>(width)) {
+    state.SkipWithError("this CPU has no carry-less multiplication of that width");
+    return;
+  }
+  std::string data = Buffer();
+  uint64_t crc = 0;
+  for (auto _ : state) {
+    crc = Crc64UpdateFolded(crc, data.data(), data.size(), width);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_Crc64Folded)
+    ->Arg(static_cast<int>(Crc64Folding::k128))
+    ->Arg(static_cast<int>(Crc64Folding::k256));
 
 void BM_Md5(benchmark::State& state) {
   std::string data = Buffer();

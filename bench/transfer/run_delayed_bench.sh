@@ -10,11 +10,12 @@
 # bandwidth-delay product, as a real long path has; with --rate 0 the filter
 # only delays, the link then runs as fast as the filter process can copy,
 # its queue grows without bound (a second or more of waiting under load)
-# and the figures swing by a third from run to run.
+# and the figures swing by a third from run to run. --loss PCT drops that
+# share of the packets in each direction (wirefilter's loss).
 #
 # Usage (root only; needs vde-switch and vde-wirefilter from Debian):
-#   bench/transfer/run_delayed_bench.sh [--rtt MS] [--rate MIB_PER_S] [--size MIB] [--build DIR]
-# (defaults: 150 ms, 25 MiB/s, 512 MiB, ./build). Never part of the test run. It
+#   bench/transfer/run_delayed_bench.sh [--rtt MS] [--rate MIB_PER_S] [--loss PCT] [--size MIB] [--build DIR]
+# (defaults: 150 ms, 25 MiB/s, no loss, 512 MiB, ./build). Never part of the test run. It
 # removes the namespaces, the switch and the filter when it ends, however it
 # ends.
 # ORV_BENCH_REPEAT=N runs every timed row N times and reports the medians.
@@ -22,15 +23,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 rtt_ms=150
 rate_mib=25
+loss_pct=0
 size_mib=512
 build=$here/../../build
 while [ $# -gt 0 ]; do
   case "$1" in
     --rtt) rtt_ms=$2; shift 2 ;;
     --rate) rate_mib=$2; shift 2 ;;
+    --loss) loss_pct=$2; shift 2 ;;
     --size) size_mib=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--rtt MS] [--rate MIB_PER_S] [--size MIB] [--build DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--rtt MS] [--rate MIB_PER_S] [--loss PCT] [--size MIB] [--build DIR]" >&2; exit 2 ;;
   esac
 done
 # shellcheck source=delayed_link.sh
@@ -38,8 +41,9 @@ done
 link_check_tools
 build=$(cd "$build" && pwd)
 
-# Names carry this script's pid, so two runs never meet.
-tag=orvd$$
+# Names carry this script's pid, so two runs never meet, after a prefix
+# ORV_BENCH_NETNS_PREFIX may set (short: it is part of interface names).
+tag=${ORV_BENCH_NETNS_PREFIX:-orvd}$$
 bucket=bench
 work=$(mktemp -d "${TMPDIR:-/tmp}/orv-delayed.XXXXXX")
 # shellcheck source=bench_lib.sh
@@ -53,7 +57,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-link_up "$rtt_ms" "$rate_mib"
+link_up "$rtt_ms" "$rate_mib" "$loss_pct"
 start_server "$server_ip:0"
 # The round trip as a TCP handshake sees it (curl's connect time), least of
 # five on the idle link.
@@ -83,7 +87,7 @@ done | awk '$1 > 0 { print $1 * 1000 }' | sort -n | awk '{ v[NR] = $1 } END { if
 wait "$probe_pid"
 drop_object rtt-probe.bin
 loaded_rtt=${loaded_rtt:-$measured_rtt}
-echo "# delayed link: $([ "$rate_mib" -gt 0 ] && echo "$rate_mib MiB/s each way, queue of one bandwidth-delay product" || echo "no bandwidth limit"); round trip ${rtt_ms} ms asked, ${measured_rtt} ms measured idle, ${loaded_rtt} ms under load; ${size_mib} MiB, part size $part"
+echo "# delayed link: $([ "$rate_mib" -gt 0 ] && echo "$rate_mib MiB/s each way, queue of one bandwidth-delay product" || echo "no bandwidth limit")$([ "$loss_pct" = 0 ] || echo ", ${loss_pct}% of packets lost each way"); round trip ${rtt_ms} ms asked, ${measured_rtt} ms measured idle, ${loaded_rtt} ms under load; ${size_mib} MiB, part size $part"
 echo "# CPU: user + system seconds of the client process per GiB moved"
 
 # Peers: one curl, and N curls at once on 1/N of the file each.
@@ -153,13 +157,20 @@ bound() {  # seconds of one curl for the whole file, round trip in ms
   awk -v c="$1" -v n="$parts" -v r="$2" 'BEGIN { printf "%.3f", c + (n + 2) * r / 1000 }'
 }
 echo "# ratios (speed: peer seconds / our seconds; above 1 is faster than the peer)"
+goal() {  # THREADS ONE|PARALLEL|ALI: the goal of that ratio, if it has one
+  case "$1 $2" in
+    "1 one") echo " (goal >= 0.9)" ;;
+    "3 parallel") echo " (goal >= 1.0)" ;;
+    "3 ali") echo " (goal >= 1.05)" ;;
+  esac
+}
 for threads in 1 3 8; do
-  echo "upload $threads thread(s) / one curl -T: $(ratio "$curl_put_s" "${up_s[$threads]}")x"
-  [ "$threads" = 1 ] || echo "upload $threads threads / $threads curl -T at once: $(ratio "${pcurl_put_s[$threads]}" "${up_s[$threads]}")x"
+  echo "upload $threads thread(s) / one curl -T: $(ratio "$curl_put_s" "${up_s[$threads]}")x$(goal "$threads" one)"
+  [ "$threads" = 1 ] || echo "upload $threads threads / $threads curl -T at once: $(ratio "${pcurl_put_s[$threads]}" "${up_s[$threads]}")x$(goal "$threads" parallel)"
   [ "$threads" = 1 ] || [ -z "${ali_s[$threads]:-}" ] ||
-    echo "upload $threads threads / ali-oss $threads parallel: $(ratio "${ali_s[$threads]}" "${up_s[$threads]}")x (goal >= 1.0)"
-  echo "download $threads thread(s) / one curl GET: $(ratio "$curl_get_s" "${down_s[$threads]}")x"
-  [ "$threads" = 1 ] || echo "download $threads threads / $threads ranged curl GETs: $(ratio "${pcurl_get_s[$threads]}" "${down_s[$threads]}")x"
+    echo "upload $threads threads / ali-oss $threads parallel: $(ratio "${ali_s[$threads]}" "${up_s[$threads]}")x$(goal "$threads" ali)"
+  echo "download $threads thread(s) / one curl GET: $(ratio "$curl_get_s" "${down_s[$threads]}")x$(goal "$threads" one)"
+  [ "$threads" = 1 ] || echo "download $threads threads / $threads ranged curl GETs: $(ratio "${pcurl_get_s[$threads]}" "${down_s[$threads]}")x$(goal "$threads" parallel)"
 done
 for dir in upload download; do
   if [ "$dir" = upload ]; then one=$curl_put_s ours_s=${up_s[1]}; else one=$curl_get_s ours_s=${down_s[1]}; fi

@@ -177,6 +177,14 @@ CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_
 
   TransportResult transport = transport_.Perform(request, &result.response);
   const HttpResponse& response = result.response;
+  if (response.newConnection) connectionsOpened_.fetch_add(1, std::memory_order_relaxed);
+  if (response.connectRoundTripUs > 0) {
+    int64_t shortest = roundTripUs_.load(std::memory_order_relaxed);
+    while ((shortest == 0 || response.connectRoundTripUs < shortest) &&
+           !roundTripUs_.compare_exchange_weak(shortest, response.connectRoundTripUs,
+                                               std::memory_order_relaxed)) {
+    }
+  }
   std::string requestId = response.Header("x-oss-request-id");
   switch (transport.status) {
     case TransportStatus::kDisabled:

@@ -67,14 +67,29 @@ class OssClientImpl {
   // Sleeps before retry number `attempt` (1-based); false if the client was
   // disabled meanwhile. Backoff grows from 200 ms and stays under 5 s.
   bool BackoffBeforeRetry(int attempt);
-  // What an upload's file body keeps (see BodyDigest): MD5 as well until an
-  // answer of this service has been seen to carry a CRC-64.
+  // What an upload's file body keeps (see BodyDigest): CRC-64 alone, which
+  // is what the service answers with, and MD5 as well only once an answer of
+  // this service came without one. An answer without a CRC-64 before that
+  // is checked by reading its part back for the MD5.
   BodyDigest UploadDigest() const {
-    return crcAnswers_.load(std::memory_order_relaxed) ? BodyDigest::kCrc64 : BodyDigest::kCrc64AndMd5;
+    return crcAnswers_.load(std::memory_order_relaxed) == CrcAnswers::kMissing ? BodyDigest::kCrc64AndMd5
+                                                                               : BodyDigest::kCrc64;
   }
   // Called with every upload answer; the latest answer decides.
-  void NoteUploadAnswer(bool hadCrc64) { crcAnswers_.store(hadCrc64, std::memory_order_relaxed); }
+  void NoteUploadAnswer(bool hadCrc64) {
+    crcAnswers_.store(hadCrc64 ? CrcAnswers::kPresent : CrcAnswers::kMissing, std::memory_order_relaxed);
+  }
   int MaxRetries() const { return configuration_.maxErrorRetry > 0 ? configuration_.maxErrorRetry : 0; }
+  // The round trip of the link to the service: the shortest TCP handshake of
+  // the connections opened so far (a handshake behind a transfer's own
+  // queue takes longer); 0 before the first.
+  int64_t RoundTripUs() const {
+    return roundTripForTestingUs_ > 0 ? roundTripForTestingUs_ : roundTripUs_.load(std::memory_order_relaxed);
+  }
+  // Test-only: RoundTripUs() answers this instead of what connections measure.
+  void AssumeRoundTripForTesting(int64_t us) { roundTripForTestingUs_ = us; }
+  // Connections this client has opened so far.
+  int ConnectionsOpened() const { return connectionsOpened_.load(std::memory_order_relaxed); }
 
   void Disable();
   bool IsDisabled() const { return gate_.IsDisabled(); }
@@ -91,7 +106,11 @@ class OssClientImpl {
   std::string securityToken_;
   RequestGate gate_;
   HttpTransport transport_;
-  std::atomic<bool> crcAnswers_{false};
+  std::atomic<int64_t> roundTripUs_{0};
+  std::atomic<int> connectionsOpened_{0};
+  int64_t roundTripForTestingUs_ = 0;  // set before the transfer starts
+  enum class CrcAnswers { kNotSeen, kPresent, kMissing };
+  std::atomic<CrcAnswers> crcAnswers_{CrcAnswers::kNotSeen};
 };
 
 // Test-only: while one lives, a client whose configuration names no file

@@ -90,6 +90,10 @@ GetObjectOutcome GetObjectToFile(const OssClient& client, const std::string& buc
     attempt = WithRetries<GetObjectResult>(impl, [&] {
       sink.Restart();
       auto got = GetObjectAttempt(impl, bucket, key, effective, &sink, &observer, head.value.eTag, size);
+      std::string why;
+      if (got.ok && !sink.Finish(&why)) {
+        return Attempt<GetObjectResult>::Failed(OssError(kFileErrorCode, why, got.value.requestId), false);
+      }
       if (got.ok && sink.Written() != expected) {
         return Attempt<GetObjectResult>::Failed(
             OssError(kIntegrityErrorCode,

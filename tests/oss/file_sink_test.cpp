@@ -1,7 +1,7 @@
 // The sink a ranged download writes through: the bytes land at the right
 // offsets however the answer is cut into chunks, with or without the shared
-// write turn that gathers them into blocks, and parts writing one file at
-// once never mix.
+// write turn, parts writing one file at once never mix, and the file sees
+// writes of whole aligned pieces, not the chunks the network delivered.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,31 @@ namespace OSS {
 namespace {
 
 constexpr size_t kBlock = FileRangeSink::kBlockBytes;
+constexpr size_t kPiece = FileRangeSink::kWriteBytes;
+
+// Forwards to a real file and notes where each write went.
+class RecordingFile : public orv::platform::WritableFile {
+ public:
+  explicit RecordingFile(orv::platform::WritableFile* base) : base_(base) {}
+  orv::platform::IoStatus ReadAt(uint64_t offset, char* buffer, size_t length) override {
+    return base_->ReadAt(offset, buffer, length);
+  }
+  orv::platform::IoStatus Identity(orv::platform::FileIdentity* identity) override {
+    return base_->Identity(identity);
+  }
+  orv::platform::IoStatus WriteAt(uint64_t offset, const char* data, size_t length) override {
+    writes.emplace_back(offset, length);
+    return base_->WriteAt(offset, data, length);
+  }
+  orv::platform::IoStatus Resize(uint64_t length) override { return base_->Resize(length); }
+  orv::platform::IoStatus Sync() override { return base_->Sync(); }
+  void HintWriteBack(uint64_t offset, uint64_t length) override { base_->HintWriteBack(offset, length); }
+
+  std::vector<std::pair<uint64_t, size_t>> writes;
+
+ private:
+  orv::platform::WritableFile* base_;
+};
 
 class FileSinkTest : public ::testing::Test {
  protected:
@@ -73,6 +98,36 @@ TEST_F(FileSinkTest, BytesLandAtTheirOffsetsHoweverTheyAreCut) {
       EXPECT_EQ(sink.Crc64(), Crc64Update(0, data.data(), data.size()));
       EXPECT_EQ(orvtest::readFile(path_), std::string(5, '\0') + data);
     }
+  }
+}
+
+// Each write fills one aligned piece of the file, except where the range
+// starts or ends inside one: the pieces follow each other in order, whatever
+// the sizes of the chunks and wherever the range starts.
+TEST_F(FileSinkTest, TheFileSeesWholeAlignedPiecesInOrder) {
+  const struct {
+    uint64_t offset;
+    size_t length;
+    std::vector<size_t> chunks;
+  } cases[] = {
+      {0, 3 * kBlock, {256 * 1024}}, {0, 3 * kBlock, {16384 + 7, 1448}},
+      {5, kBlock, {65483}},          {kPiece - 1, 2 * kBlock + 3, {3 * kBlock}},
+      {8u << 20, kPiece / 2, {100}}, {kBlock + 12345, 5 * kPiece, {1, kPiece, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset) + ", " + std::to_string(c.length) + " bytes");
+    RecordingFile recording(file_.get());
+    FileRangeSink sink(&recording, path_, c.offset, c.length, BodyDigest::kNone);
+    ASSERT_TRUE(Feed(&sink, orvtest::randomBytes(c.length, 5), c.chunks));
+    uint64_t next = c.offset;
+    for (const auto& write : recording.writes) {
+      EXPECT_EQ(write.first, next);
+      const uint64_t pieceEnd = (write.first / kPiece + 1) * kPiece;
+      EXPECT_EQ(write.first + write.second, std::min<uint64_t>(pieceEnd, c.offset + c.length))
+          << "write at " << write.first;
+      next = write.first + write.second;
+    }
+    EXPECT_EQ(next, c.offset + c.length);
   }
 }
 

@@ -113,13 +113,49 @@ TEST(ETags, CompareWithoutQuotesOrCase) {
   EXPECT_FALSE(SameETag("\"AB\"", "\"ABC\""));
 }
 
-// Both forms (ISA-L where the build has it, and the table fallback) must give
-// the service's CRC-64/XZ for every input.
+// Every form (ISA-L where the build has it, the carry-less-multiply folding
+// where the CPU has it, and the table fallback) must give the service's
+// CRC-64/XZ for every input.
 using Crc64Function = uint64_t (*)(uint64_t, const void*, size_t);
-const struct {
+struct Crc64Form {
   const char* name;
   Crc64Function update;
-} kCrc64Forms[] = {{"Crc64Update", Crc64Update}, {"Crc64UpdateTable", Crc64UpdateTable}};
+};
+uint64_t FoldedBy128(uint64_t crc, const void* data, size_t length) {
+  return Crc64UpdateFolded(crc, data, length, Crc64Folding::k128);
+}
+uint64_t FoldedBy256(uint64_t crc, const void* data, size_t length) {
+  return Crc64UpdateFolded(crc, data, length, Crc64Folding::k256);
+}
+
+// Bit-at-a-time form of the same CRC, straight from its definition.
+uint64_t ReferenceCrc64(const std::string& data) {
+  uint64_t crc = ~0ULL;
+  for (unsigned char byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xC96C5795D7870F42ULL : crc >> 1;
+  }
+  return ~crc;
+}
+
+std::vector<Crc64Form> Crc64Forms() {
+  std::vector<Crc64Form> forms = {{"Crc64Update", Crc64Update}, {"Crc64UpdateTable", Crc64UpdateTable}};
+  // Each width the CPU runs, the narrower one too where the wider would be chosen.
+  const Crc64Folding widest = Crc64WidestFolding();
+  if (widest != Crc64Folding::kNone) forms.push_back({"Crc64UpdateFolded 128", FoldedBy128});
+  if (widest == Crc64Folding::k256) forms.push_back({"Crc64UpdateFolded 256", FoldedBy256});
+  return forms;
+}
+
+std::string PseudoRandom(size_t size) {
+  std::string data;
+  uint32_t x = 12345;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245 + 12345;
+    data += static_cast<char>(x >> 24);
+  }
+  return data;
+}
 
 TEST(Crc64, PublishedVectorsAndCombination) {
   std::string counting;
@@ -136,50 +172,32 @@ TEST(Crc64, PublishedVectorsAndCombination) {
       {std::string(4096, '\xff'), 0x81225F948D780652ULL},
       {counting, 0xD51FB58DC789C400ULL},
   };
-  for (const auto& form : kCrc64Forms) {
+  for (const auto& form : Crc64Forms()) {
     for (const auto& v : vectors) {
       EXPECT_EQ(form.update(0, v.data.data(), v.data.size()), v.crc)
           << form.name << ", " << v.data.size() << " bytes";
     }
   }
-  // Incremental over every split point, and combined from separate parts.
-  const std::string data = "The quick brown fox jumps over the lazy dog, 0123456789 times.";
-  const uint64_t whole = Crc64Update(0, data.data(), data.size());
+  // Incremental over every split point (a running value goes into the
+  // folding too, which starts at 64 bytes), and combined from separate parts.
+  const std::string data = PseudoRandom(200);
+  const uint64_t whole = ReferenceCrc64(data);
   for (size_t split = 0; split <= data.size(); ++split) {
     uint64_t a = Crc64Update(0, data.data(), split);
     uint64_t b = Crc64Update(0, data.data() + split, data.size() - split);
-    EXPECT_EQ(Crc64Update(a, data.data() + split, data.size() - split), whole) << split;
-    EXPECT_EQ(Crc64UpdateTable(a, data.data() + split, data.size() - split), whole) << split;
+    for (const auto& form : Crc64Forms()) {
+      EXPECT_EQ(form.update(a, data.data() + split, data.size() - split), whole) << form.name << " " << split;
+    }
     EXPECT_EQ(Crc64Combine(a, b, data.size() - split), whole) << split;
   }
-}
-
-// Bit-at-a-time form of the same CRC, straight from its definition.
-uint64_t ReferenceCrc64(const std::string& data) {
-  uint64_t crc = ~0ULL;
-  for (unsigned char byte : data) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xC96C5795D7870F42ULL : crc >> 1;
-  }
-  return ~crc;
-}
-
-std::string PseudoRandom(size_t size) {
-  std::string data;
-  uint32_t x = 12345;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245 + 12345;
-    data += static_cast<char>(x >> 24);
-  }
-  return data;
 }
 
 // The SIMD code folds 16, 64 and 128 bytes at a time and handles heads and
 // tails apart, so lengths and alignments around those sizes are where it
 // would go wrong.
-TEST(Crc64, BothFormsMatchTheDefinitionAtEveryLengthAndAlignment) {
+TEST(Crc64, EveryFormMatchesTheDefinitionAtEveryLengthAndAlignment) {
   const std::string data = PseudoRandom(600);
-  for (const auto& form : kCrc64Forms) {
+  for (const auto& form : Crc64Forms()) {
     for (size_t offset = 0; offset < 16; ++offset) {
       for (size_t length = 0; offset + length <= data.size(); length += (length < 300 ? 1 : 37)) {
         std::string piece = data.substr(offset, length);
@@ -209,8 +227,10 @@ TEST(Crc64, JoinerGivesTheWholeChecksumFromPartsOfAnyLengths) {
 
 TEST(Crc64, FormsAgreeOverALargeUnalignedBuffer) {
   const std::string data = PseudoRandom((4 << 20) + 13);
-  EXPECT_EQ(Crc64Update(0, data.data() + 3, data.size() - 3),
-            Crc64UpdateTable(0, data.data() + 3, data.size() - 3));
+  const uint64_t table = Crc64UpdateTable(0, data.data() + 3, data.size() - 3);
+  for (const auto& form : Crc64Forms()) {
+    EXPECT_EQ(form.update(0, data.data() + 3, data.size() - 3), table) << form.name;
+  }
 }
 
 TEST(ContentType, ExtensionTable) {

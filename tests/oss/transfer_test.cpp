@@ -1,12 +1,14 @@
 // Resumable upload and download against the local server: sizes around the
 // part boundary, resume after a stop, damaged or stale checkpoints, changed
-// files and objects, retries under injected faults, and refused input.
+// files and objects, retries under injected faults, refused input, and the
+// overlap of parts on a long link.
 
 #include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
 
+#include "oss/OssClientImpl.h"
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/download_engine.h"
 #include "support/portable.h"
@@ -590,6 +592,50 @@ TEST_F(TransferTest, TransientFaultsAreRetriedAndCountedOnce) {
   EXPECT_EQ(orvtest::readFile(target), bytes);
   EXPECT_EQ(down.SumOfIncrements(), bytes.size());
   EXPECT_FALSE(down.WentBackwards());
+}
+
+// Over a link with a long round trip a spare worker starts the next part on
+// a connection of its own while a part waits for its answer (an upload) or
+// is about to end (a download), so that no round trip leaves the link idle;
+// over loopback each thread keeps to one part at a time (the SDK's upload
+// tests pin that). The server takes a fifth of a second per part body here,
+// so every part still runs when the next one starts.
+TEST_F(TransferTest, OnALongLinkASpareWorkerOverlapsThePartsOnAConnectionOfItsOwn) {
+  // Parts large enough that a paced answer arrives as a stream of chunks.
+  constexpr uint64_t kBigPart = 1 << 20;
+  std::string file = dir_.file("long.bin");
+  const std::string bytes = orvtest::writeRandomFile(file, 8 * kBigPart, 21);
+  for (uint32_t threads : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+    server_->clearFaults();
+    server_->addFault({{"op", "UploadPart"}, {"times", 0}, {"throttleBytesPerSecond", 5 * kBigPart}});
+    server_->resetStats();
+    auto uploader = NewClient();
+    uploader->impl().AssumeRoundTripForTesting(150000);
+    auto upload = Upload("long.bin", file, threads);
+    upload.setPartSize(kBigPart);
+    auto up = uploader->ResumableUploadObject(upload);
+    ASSERT_TRUE(up.isSuccess()) << up.error().Code() << ": " << up.error().Message();
+    EXPECT_EQ(server_->objectBytes(kBucket, "long.bin"), bytes);
+    EXPECT_EQ(server_->stats()["peakConcurrentUploadParts"].get<uint32_t>(), threads + 1);
+    EXPECT_EQ(uploader->impl().ConnectionsOpened(), static_cast<int>(threads + 1));
+    uploader.reset();
+
+    // Each answer's first byte comes a tenth of a second after its request,
+    // as over a long link, and the next request goes before the body ends.
+    server_->clearFaults();
+    server_->addFault(
+        {{"op", "GetObject"}, {"times", 0}, {"stallMs", 100}, {"throttleBytesPerSecond", 5 * kBigPart}});
+    auto downloader = NewClient();
+    downloader->impl().AssumeRoundTripForTesting(150000);
+    std::string target = dir_.file("long.back");
+    auto download = Download("long.bin", target, threads);
+    download.setPartSize(kBigPart);
+    auto down = downloader->ResumableDownloadObject(download);
+    ASSERT_TRUE(down.isSuccess()) << down.error().Code() << ": " << down.error().Message();
+    EXPECT_EQ(orvtest::readFile(target), bytes);
+    EXPECT_EQ(downloader->impl().ConnectionsOpened(), static_cast<int>(threads + 1));
+  }
 }
 
 TEST_F(TransferTest, ClientErrorsAreNotRetriedAndKeepTheCheckpoint) {

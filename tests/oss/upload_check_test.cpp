@@ -100,18 +100,19 @@ TEST_F(UploadCheckTest, TheCheapestCheckTheAnswerAllowsDecides) {
   }
 }
 
-// MD5 is the expensive part: it is kept only until the service has been seen
-// to answer with a CRC-64, and comes back as soon as an answer lacks one.
-TEST_F(UploadCheckTest, MdFiveIsKeptOnlyUntilTheServiceAnswersWithCrc) {
+// MD5 is the expensive part: a client starts with CRC-64 alone, keeps MD5
+// while sending only after an answer came without a CRC-64, and drops it
+// again as soon as one carries it.
+TEST_F(UploadCheckTest, MdFiveIsKeptOnlyForAServiceSeenToAnswerWithoutCrc) {
   OssClientImpl client("http://127.0.0.1:1", "id", "secret", "", ClientConfiguration());
-  EXPECT_EQ(client.UploadDigest(), BodyDigest::kCrc64AndMd5);
-  OssError error;
-  ASSERT_TRUE(VerifyUpload(client, Answer(Crc::kRight), SentBody(BodyDigest::kCrc64AndMd5).get(),
-                           ETagFor(ETag::kRightMd5), &error));
   EXPECT_EQ(client.UploadDigest(), BodyDigest::kCrc64);
+  OssError error;
   ASSERT_TRUE(VerifyUpload(client, Answer(Crc::kAbsent), SentBody(BodyDigest::kCrc64).get(),
                            ETagFor(ETag::kRightMd5), &error));
   EXPECT_EQ(client.UploadDigest(), BodyDigest::kCrc64AndMd5);
+  ASSERT_TRUE(VerifyUpload(client, Answer(Crc::kRight), SentBody(BodyDigest::kCrc64AndMd5).get(),
+                           ETagFor(ETag::kRightMd5), &error));
+  EXPECT_EQ(client.UploadDigest(), BodyDigest::kCrc64);
 }
 
 TEST_F(UploadCheckTest, AFileThatShrankAfterTheSendFailsTheReadBack) {

@@ -79,36 +79,37 @@ bool FileRangeSink::Write(const char* data, size_t size, std::string* error) {
   }
   if (digest_ != BodyDigest::kNone) crc64_ = Crc64Update(crc64_, data, size);
   written_ += size;
-  if (writeTurn_ == nullptr) {
-    if (!WriteOut(data, size, error)) return false;
-    return true;
-  }
   if (block_.capacity() < kBlockBytes) block_.reserve(kBlockBytes);
   while (size > 0) {
-    size_t take = std::min(size, kBlockBytes - block_.size());
+    const uint64_t blockEnd = ((offset_ + inFile_) / kBlockBytes + 1) * kBlockBytes;
+    const size_t room = static_cast<size_t>(blockEnd - (offset_ + inFile_)) - block_.size();
+    const size_t take = std::min(size, room);
     block_.append(data, take);
     data += take;
     size -= take;
-    if (block_.size() == kBlockBytes && !Finish(error)) return false;
+    if (take == room && !WriteBlock(error)) return false;
   }
   return true;
 }
 
-bool FileRangeSink::Finish(std::string* error) {
-  if (block_.empty()) return true;
-  std::lock_guard<std::mutex> turn(*writeTurn_);
-  if (!WriteOut(block_.data(), block_.size(), error)) return false;
+bool FileRangeSink::Finish(std::string* error) { return block_.empty() || WriteBlock(error); }
+
+bool FileRangeSink::WriteBlock(std::string* error) {
+  std::unique_lock<std::mutex> turn;
+  if (writeTurn_ != nullptr) turn = std::unique_lock<std::mutex>(*writeTurn_);
+  size_t done = 0;
+  while (done < block_.size()) {
+    const uint64_t at = offset_ + inFile_;
+    const size_t piece = std::min(block_.size() - done, static_cast<size_t>(kWriteBytes - at % kWriteBytes));
+    orv::platform::IoStatus status = file_->WriteAt(at, block_.data() + done, piece);
+    if (!status.ok()) {
+      *error = FileError("write", path_, status).Message();
+      return false;
+    }
+    inFile_ += piece;
+    done += piece;
+  }
   block_.clear();
-  return true;
-}
-
-bool FileRangeSink::WriteOut(const char* data, size_t size, std::string* error) {
-  orv::platform::IoStatus status = file_->WriteAt(offset_ + inFile_, data, size);
-  if (!status.ok()) {
-    *error = FileError("write", path_, status).Message();
-    return false;
-  }
-  inFile_ += size;
   return true;
 }
 

@@ -33,7 +33,7 @@ class MemorySource : public BodySource {
 // What a file body or sink keeps over the bytes it moves. CRC-64 costs a few
 // hundredths of a second per GiB and is what the service answers for an
 // upload; MD5 (checked against the ETag) costs over a second per GiB, so it
-// is kept only while the service has not been seen to answer with CRC-64.
+// is kept only for a service seen to answer without CRC-64.
 enum class BodyDigest { kCrc64, kCrc64AndMd5, kNone };
 
 // [offset, offset + length) of file (not owned; must outlive the source).
@@ -76,16 +76,27 @@ class MemorySink : public BodySink {
 // Writes the response body at fileOffset onward in file (not owned; must
 // outlive the sink) and refuses to write more than maxLength bytes (a range
 // answer that is too long would overwrite the next part). Unless kNone,
-// keeps the CRC-64 of what it wrote.
+// keeps the CRC-64 of what it wrote. Finish writes what is still gathered;
+// only the bytes before it are sure to be in the file.
 //
-// With a writeTurn (shared by every sink of one file), the bytes gather in a
-// block of kBlockBytes and go to the file one block at a time, holding the
-// turn: parallel parts then never write the file at once. Concurrent writes
-// to one file queue on its inode lock in the kernel, and the spinning there
-// cost several times the CPU of the transfer itself. Finish writes the rest.
+// The bytes gather in a block that ends on a multiple of kBlockBytes in the
+// file; a full block goes out as writes of kWriteBytes, each ending on a
+// multiple of kWriteBytes. The page cache sizes the memory it takes for a
+// write by the write's length and alignment: the network's chunks (odd sizes
+// at odd offsets) cost it a small page at a time, and writes of a megabyte
+// ask for contiguous megabytes, which a machine that hands its free memory
+// back to a hypervisor gives out only after faulting in and clearing each
+// page of them, at several times the CPU of the rest of the transfer.
+// Aligned 64 KiB writes cost neither.
+//
+// With a writeTurn (shared by every sink of one file), a block is written
+// holding the turn, so parallel parts never write the file at once:
+// concurrent writes to one file queue on its inode lock in the kernel, and
+// the spinning there cost several times the CPU of the transfer itself.
 class FileRangeSink : public BodySink {
  public:
   static constexpr size_t kBlockBytes = 1 << 20;
+  static constexpr size_t kWriteBytes = 64 * 1024;
 
   FileRangeSink(orv::platform::WritableFile* file, const std::string& pathForMessages, uint64_t fileOffset,
                 uint64_t maxLength, BodyDigest digest, std::mutex* writeTurn = nullptr)
@@ -110,8 +121,8 @@ class FileRangeSink : public BodySink {
   }
 
  private:
-  // Writes at offset_ + inFile_ and moves inFile_ on.
-  bool WriteOut(const char* data, size_t size, std::string* error);
+  // Writes the block at offset_ + inFile_, moves inFile_ on and empties it.
+  bool WriteBlock(std::string* error);
 
   orv::platform::WritableFile* file_;
   std::string path_;

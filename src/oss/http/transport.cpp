@@ -12,6 +12,7 @@
 
 #include "oss/http/pacer.h"
 #include "oss/http/request_gate.h"
+#include "platform/socket_tuning.h"
 
 namespace AlibabaCloud {
 namespace OSS {
@@ -22,6 +23,16 @@ namespace {
 constexpr int kPollMs = 50;
 constexpr long kReceiveBufferUnlimited = 256 * 1024;
 constexpr long kReceiveBufferLimited = 16 * 1024;
+// A request body moves in pieces of this size when nothing paces it: each
+// piece costs a file read, a send and polls, and at libcurl's default of
+// 64 KiB those calls cost about a sixth of an upload's CPU.
+constexpr long kSendBufferUnlimited = 512 * 1024;
+// What a connection may queue unsent. The system's own send buffer grows to
+// megabytes on a long link, so a body would count as sent while most of a
+// second of it still waits in the queue; held near this, a body is handed
+// over about as it goes out, and the next part starts while its bytes are
+// on the wire (see transfer/send_turns.h).
+constexpr int kUnsentBytes = 512 * 1024;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -202,6 +213,11 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   return Guarded(user, static_cast<int>(CURL_SEEKFUNC_FAIL),
                  [&] { return RewindBody(user, offset, origin); });
 }
+int OnSocket(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN)
+    orv::platform::LimitUnsentBytes(static_cast<intptr_t>(socket), kUnsentBytes);
+  return CURL_SOCKOPT_OK;
+}
 
 }  // namespace
 
@@ -341,7 +357,9 @@ CURLcode AddExtraTrust(CURL*, void* sslContext, void* user) {
 void SetConnectionOptions(CURL* easy, const ClientConfiguration& configuration, const ExtraTrust* extraTrust,
                           bool paced) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocket);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, paced ? kReceiveBufferLimited : kReceiveBufferUnlimited);
+  if (!paced) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferUnlimited);
   if (configuration.connectTimeoutMs > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(configuration.connectTimeoutMs));
   }
@@ -535,6 +553,17 @@ CURLcode RunExchange(HttpSlotLease* lease, const ClientConfiguration& configurat
   long status = 0;
   curl_easy_getinfo(lease->Easy(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) exchange->response->status = status;
+  long connects = 0;
+  curl_off_t lookedUp = 0;
+  curl_off_t connected = 0;
+  if (curl_easy_getinfo(lease->Easy(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    exchange->response->newConnection = true;
+    if (curl_easy_getinfo(lease->Easy(), CURLINFO_NAMELOOKUP_TIME_T, &lookedUp) == CURLE_OK &&
+        curl_easy_getinfo(lease->Easy(), CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+        connected > lookedUp) {
+      exchange->response->connectRoundTripUs = static_cast<int64_t>(connected - lookedUp);
+    }
+  }
   return code;
 }
 

@@ -77,6 +77,11 @@ struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;  // error bodies always; success bodies when no sink was given
+  // Whether the exchange opened a connection (rather than one kept alive),
+  // and that connection's TCP handshake: one round trip of the link (0 when
+  // unknown).
+  bool newConnection = false;
+  int64_t connectRoundTripUs = 0;
 
   // Value of the first header with this lower-case name, or empty.
   std::string Header(const std::string& lowerCaseName) const;

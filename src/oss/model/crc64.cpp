@@ -86,12 +86,22 @@ uint64_t Crc64UpdateTable(uint64_t crc, const void* data, size_t length) {
 uint64_t Crc64Update(uint64_t crc, const void* data, size_t length) {
   return crc64_ecma_refl(crc, static_cast<const unsigned char*>(data), length);
 }
-bool Crc64UsesIsal() { return true; }
+const char* Crc64Method() { return "ISA-L"; }
 #else
 uint64_t Crc64Update(uint64_t crc, const void* data, size_t length) {
-  return Crc64UpdateTable(crc, data, length);
+  return Crc64UpdateFolded(crc, data, length, Crc64WidestFolding());
 }
-bool Crc64UsesIsal() { return false; }
+const char* Crc64Method() {
+  switch (Crc64WidestFolding()) {
+    case Crc64Folding::k256:
+      return "256-bit carry-less multiply";
+    case Crc64Folding::k128:
+      return "128-bit carry-less multiply";
+    case Crc64Folding::kNone:
+      break;
+  }
+  return "table";
+}
 #endif
 
 uint64_t Crc64Combine(uint64_t crcA, uint64_t crcB, uint64_t lengthB) {

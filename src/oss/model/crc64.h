@@ -10,16 +10,28 @@ namespace AlibabaCloud {
 namespace OSS {
 
 // Continues crc (0 for a fresh start) over data; Crc64Update(Crc64Update(0, a), b)
-// equals the checksum of a followed by b. Uses ISA-L's carry-less-multiply
-// code where the build has it (many times faster), else Crc64UpdateTable.
+// equals the checksum of a followed by b. Uses ISA-L where the build has it,
+// else the folding code where the CPU has carry-less multiplication (both
+// many times faster), else Crc64UpdateTable.
 uint64_t Crc64Update(uint64_t crc, const void* data, size_t length);
 
-// The same checksum by slicing-by-16 tables: the fallback for targets ISA-L
-// does not build for, kept callable so that tests hold both to one answer.
+// The same checksum by slicing-by-16 tables: the fallback for CPUs without
+// carry-less multiplication, kept callable so that tests hold every form to
+// one answer.
 uint64_t Crc64UpdateTable(uint64_t crc, const void* data, size_t length);
 
-// True when Crc64Update runs on ISA-L.
-bool Crc64UsesIsal();
+// The same checksum folded with carry-less multiplication
+// (crc64_folding.cpp): 64 bytes at a time in 128-bit registers (PCLMULQDQ),
+// or 128 at a time in 256-bit ones (VPCLMULQDQ with AVX2). A width the CPU
+// lacks must not be asked for; kNone is the table code.
+enum class Crc64Folding { kNone, k128, k256 };
+uint64_t Crc64UpdateFolded(uint64_t crc, const void* data, size_t length, Crc64Folding width);
+// The widest folding this CPU and system run (kNone off x86).
+Crc64Folding Crc64WidestFolding();
+
+// What Crc64Update runs on: "ISA-L", "256-bit carry-less multiply",
+// "128-bit carry-less multiply" or "table".
+const char* Crc64Method();
 
 // Checksum of A followed by B, given crcA, crcB and the length of B, without
 // the data: lets parallel parts be checked against the whole object.

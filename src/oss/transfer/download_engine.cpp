@@ -17,6 +17,7 @@
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
 #include "oss/transfer/progress.h"
+#include "oss/transfer/send_turns.h"
 #include "platform/file_service.h"
 
 namespace AlibabaCloud {
@@ -45,6 +46,14 @@ class DownloadRun {
   bool StartOver(OssError* error);
   bool DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error);
   bool SaveCheckpoint(OssError* error);
+  // How long before a part's body ends the next part is asked for: a round
+  // trip where parts overlap, except under a speed limit, where parts last
+  // long and two of them arriving at once would go past it.
+  int64_t NextPartLeadUs() const {
+    const auto& limiter = impl_.Configuration().recvRateLimiter;
+    if (workers_ <= receiving_ || (limiter != nullptr && limiter->Rate() > 0)) return 0;
+    return impl_.RoundTripUs();
+  }
   void DiscardCheckpoint() {
     log_.Close();
     if (!checkpointPath_.empty()) RemoveFileQuietly(files_, checkpointPath_);
@@ -66,10 +75,13 @@ class DownloadRun {
   std::mutex mutex_;  // guards checkpoint_
   DownloadCheckpoint checkpoint_;
   // One part at a time writes temp_ (see FileRangeSink); a lone worker
-  // writes straight through, as nothing contends with it.
+  // needs no turn, as nothing contends with it.
   std::mutex writeTurn_;
   bool takeTurns_ = false;
   CheckpointLog log_;
+  std::unique_ptr<SendTurns> turns_;  // one per thread asked for
+  uint32_t receiving_ = 0;            // parts that may arrive at once
+  uint32_t workers_ = 0;              // more where each asks for the next before its part ends
 };
 
 GetObjectOutcome DownloadRun::Run() {
@@ -116,17 +128,21 @@ GetObjectOutcome DownloadRun::Run() {
   }
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(plan_.totalSize),
                                     alreadyDone);
-  uint32_t workers = WorkerCount(request_.ThreadNum(), missing.size());
-  takeTurns_ = workers > 1;
+  // As many parts arrive at once as threads were asked for; on a long link
+  // the next part is asked for shortly before one ends (see SendTurns).
+  receiving_ = WorkerCount(request_.ThreadNum(), missing.size());
+  workers_ = WorkersFor(receiving_, missing.size(), impl_.RoundTripUs());
+  turns_.reset(new SendTurns(receiving_, impl_.Gate()));
+  takeTurns_ = workers_ > 1;
   if (LogEnabled(LogLevel::Info)) {
-    LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %zu to fetch, %u workers",
+    LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %zu to fetch, %u workers, %u at once",
             request_.Bucket().c_str(), request_.Key().c_str(),
             static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
-            missing.size(), workers);
+            missing.size(), workers_, receiving_);
   }
   OssError partError;
   bool fetched = RunPartJobs(
-      missing, workers, [&](uint64_t index, OssError* e) { return DownloadOnePart(index, &reporter, e); },
+      missing, workers_, [&](uint64_t index, OssError* e) { return DownloadOnePart(index, &reporter, e); },
       &partError);
   if (!fetched) {
     if (impl_.IsDisabled()) partError = DisabledError();
@@ -290,8 +306,11 @@ bool DownloadRun::DownloadOnePart(uint64_t index, TransferProgressReporter* repo
       impl_,
       [&] {
         sink.Restart();
-        auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink, &observer,
-                                    object_.eTag, object_.contentLength);
+        SendTurn turn(turns_.get());
+        if (!turn.Held()) return Attempt<GetObjectResult>::Failed(DisabledError(), false);
+        GiveTurnBeforeEnd receivingObserver(&observer, &turn, size, NextPartLeadUs());
+        auto got = GetObjectAttempt(impl_, request_.Bucket(), request_.Key(), range, &sink,
+                                    &receivingObserver, object_.eTag, object_.contentLength);
         std::string why;
         if (got.ok && !sink.Finish(&why)) {
           return Attempt<GetObjectResult>::Failed(OssError(kFileErrorCode, why, got.value.requestId), false);

@@ -17,6 +17,7 @@
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
 #include "oss/transfer/progress.h"
+#include "oss/transfer/send_turns.h"
 #include "oss/transfer/upload_steps.h"
 #include "platform/file_service.h"
 
@@ -66,6 +67,7 @@ class UploadRun {
   std::mutex mutex_;            // guards checkpoint_
   UploadCheckpoint checkpoint_;
   CheckpointLog log_;
+  std::unique_ptr<SendTurns> turns_;  // one per thread asked for
 };
 
 PutObjectOutcome UploadRun::Run() {
@@ -125,12 +127,16 @@ PutObjectOutcome UploadRun::Run() {
   }
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size),
                                     alreadyDone);
-  uint32_t workers = WorkerCount(request_.ThreadNum(), missing.size());
+  // As many parts send at once as threads were asked for; on a long link as
+  // many more wait for their answers meanwhile (see SendTurns).
+  const uint32_t sending = WorkerCount(request_.ThreadNum(), missing.size());
+  const uint32_t workers = WorkersFor(sending, missing.size(), impl_.RoundTripUs());
+  turns_.reset(new SendTurns(sending, impl_.Gate()));
   if (LogEnabled(LogLevel::Info)) {
-    LogLine(LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %zu to send, %u workers",
-            request_.Bucket().c_str(), request_.Key().c_str(),
-            static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
-            missing.size(), workers);
+    LogLine(
+        LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %zu to send, %u workers, %u sending at once",
+        request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(plan_.partCount),
+        static_cast<unsigned long long>(plan_.partSize), missing.size(), workers, sending);
   }
   OssError partError;
   bool sent = RunPartJobs(
@@ -295,7 +301,7 @@ void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, 
 
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   UploadCheckpoint::Part part;
-  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, &part, error))
+  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, &part, error, turns_.get()))
     return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -50,15 +50,22 @@ bool UploadIsLost(const OssError& error) {
 
 bool SendPart(const UploadTarget& target, const std::string& uploadId, uint64_t number,
               const SourceRange& range, TransferProgressReporter* reporter, UploadCheckpoint::Part* sent,
-              OssError* error) {
+              OssError* error, SendTurns* turns) {
   FileRangeSource source(range.file, range.path, range.offset, range.size, target.client.UploadDigest());
   PartProgress observer(reporter);
   ByteObserver* counted = reporter != nullptr ? &observer : nullptr;
   auto attempt = WithRetries<UploadPartResult>(
       target.client,
       [&] {
+        if (turns == nullptr) {
+          return UploadPartAttempt(target.client, target.bucket, target.key, uploadId,
+                                   static_cast<int>(number), &source, &source, counted);
+        }
+        SendTurn turn(turns);
+        if (!turn.Held()) return Attempt<UploadPartResult>::Failed(DisabledError(), false);
+        GiveTurnWhenSent sending(counted, &turn, range.size);
         return UploadPartAttempt(target.client, target.bucket, target.key, uploadId, static_cast<int>(number),
-                                 &source, &source, counted);
+                                 &source, &source, &sending);
       },
       [&] { observer.NewAttempt(); });
   if (!attempt.ok) {

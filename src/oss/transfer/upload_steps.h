@@ -19,6 +19,7 @@
 #include "oss/object_calls.h"
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/progress.h"
+#include "oss/transfer/send_turns.h"
 #include "platform/file_service.h"
 
 namespace AlibabaCloud {
@@ -51,10 +52,12 @@ bool UploadIsLost(const OssError& error);
 // Sends part `number` of uploadId from range, with retries, checked against
 // the answer; *sent is its record (ETag, CRC-64 of the bytes sent). Progress
 // goes to reporter (null: not counted, e.g. a part sent again whose bytes
-// were counted the first time).
+// were counted the first time). With turns, each attempt sends only while
+// it holds a turn and gives it back once its body is out, so that another
+// part can go out while this one waits for its answer (null: no turns).
 bool SendPart(const UploadTarget& target, const std::string& uploadId, uint64_t number,
               const SourceRange& range, TransferProgressReporter* reporter, UploadCheckpoint::Part* sent,
-              OssError* error);
+              OssError* error, SendTurns* turns = nullptr);
 
 // The whole range as one PutObject, with retries.
 Attempt<PutObjectResult> PutRange(const UploadTarget& target, const std::string& contentType,
