@@ -11,6 +11,7 @@
 #include "oss/OssClientImpl.h"
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/download_engine.h"
+#include "support/oss_assertions.h"
 #include "support/portable.h"
 #include "support/time_scale.h"
 #include "transfer_fixture.h"
@@ -39,7 +40,7 @@ TEST_F(TransferTest, UploadAndDownloadSizesAroundThePartBoundary) {
     auto request = Upload(key, file);
     request.setTransferProgress(up.Handler());
     auto uploaded = client->ResumableUploadObject(request);
-    ASSERT_TRUE(uploaded.isSuccess()) << uploaded.error().Code() << ": " << uploaded.error().Message();
+    ASSERT_OSS_OK(uploaded);
     EXPECT_EQ(server_->objectBytes(kBucket, key), bytes);
     EXPECT_EQ(Requests("PutObject"), c.expectedParts == 0 ? 1 : 0);
     EXPECT_EQ(Requests("UploadPart"), c.expectedParts);
@@ -51,7 +52,7 @@ TEST_F(TransferTest, UploadAndDownloadSizesAroundThePartBoundary) {
     EXPECT_FALSE(up.WentBackwards());
     EXPECT_FALSE(up.Overlapped());
     auto head = HeadObject(*client, kBucket, key);
-    ASSERT_TRUE(head.isSuccess());
+    ASSERT_OSS_OK(head);
     EXPECT_EQ(head.result().contentType, "video/mp4");
 
     ProgressRecorder down;
@@ -59,7 +60,7 @@ TEST_F(TransferTest, UploadAndDownloadSizesAroundThePartBoundary) {
     auto download = Download(key, target);
     download.setTransferProgress(down.Handler());
     auto downloaded = client->ResumableDownloadObject(download);
-    ASSERT_TRUE(downloaded.isSuccess()) << downloaded.error().Code() << ": " << downloaded.error().Message();
+    ASSERT_OSS_OK(downloaded);
     ASSERT_TRUE(orvtest::fileExists(target));
     EXPECT_EQ(orvtest::readFile(target), bytes);
     EXPECT_FALSE(orvtest::fileExists(DownloadTempPath(target)));
@@ -135,7 +136,7 @@ class ResumeTest : public TransferTest {
       std::string why;
       ASSERT_TRUE(ParseCheckpoint(orvtest::readFile(CheckpointPath()), &checkpoint, &why)) << why;
       auto listed = ListParts(*NewClient(), kBucket, "movie.mp4", checkpoint.uploadId);
-      ASSERT_TRUE(listed.isSuccess());
+      ASSERT_OSS_OK(listed);
       for (const ListedPart& part : listed.result()) kept.insert(part.partNumber);
     }
     for (int number : changed) kept.erase(number);
@@ -146,7 +147,7 @@ class ResumeTest : public TransferTest {
     ClientConfiguration configuration;
     configuration.enableCrc64 = crc;
     auto outcome = NewClient(configuration)->ResumableUploadObject(request);
-    ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+    ASSERT_OSS_OK(outcome);
     EXPECT_EQ(server_->objectBytes(kBucket, "movie.mp4"), orvtest::readFile(file_));
     std::vector<int> stored = StoredParts();
     std::set<int> sent(stored.begin(), stored.end());
@@ -280,8 +281,7 @@ TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
          UploadCheckpoint checkpoint;
          std::string why;
          ASSERT_TRUE(ParseCheckpoint(orvtest::readFile(t->CheckpointPath()), &checkpoint, &why));
-         ASSERT_TRUE(
-             AbortMultipartUpload(*t->NewClient(), kBucket, "movie.mp4", checkpoint.uploadId).isSuccess());
+         ASSERT_OSS_OK(AbortMultipartUpload(*t->NewClient(), kBucket, "movie.mp4", checkpoint.uploadId));
        }},
       {"local file rewritten",
        [](ResumeTest* t) {
@@ -335,7 +335,7 @@ TEST_F(TransferTest, DownloadStoppedAndResumedLeavesTargetUntouchedUntilDone) {
   WaitForServerIdle();
   server_->resetStats();
   auto resumed = NewClient()->ResumableDownloadObject(Download("clip.ts", target, 2));
-  ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
+  ASSERT_OSS_OK(resumed);
   EXPECT_EQ(orvtest::readFile(target), bytes);
   EXPECT_EQ(Requests("GetObject"), parts - static_cast<int>(checkpoint.parts.size()));
   EXPECT_FALSE(orvtest::fileExists(DownloadTempPath(target)));
@@ -403,7 +403,7 @@ TEST_F(TransferTest, UnusableDownloadCheckpointsStartOver) {
     WaitForServerIdle();
     server_->resetStats();
     auto resumed = NewClient(noCrc)->ResumableDownloadObject(Download("u.mp4", target, 2));
-    ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
+    ASSERT_OSS_OK(resumed);
     EXPECT_EQ(orvtest::readFile(target), bytes);
     EXPECT_EQ(Requests("GetObject"), parts);
     std::remove(target.c_str());
@@ -430,7 +430,7 @@ TEST_F(TransferTest, DownloadOfAnObjectChangedSinceTheCheckpointStartsOver) {
   WaitForServerIdle();
   server_->resetStats();
   auto resumed = NewClient()->ResumableDownloadObject(Download("v.mp4", target, 2));
-  ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
+  ASSERT_OSS_OK(resumed);
   EXPECT_EQ(orvtest::readFile(target), second);
   EXPECT_EQ(Requests("GetObject"), 8);
 }
@@ -472,7 +472,7 @@ TEST_F(TransferTest, DownloadRecordsWithoutACrc64AreFetchedAgain) {
     server_->resetStats();
     auto resumed = NewClient()->ResumableDownloadObject(Download("r.mp4", target, 1));
     server_->clearFaults();
-    ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
+    ASSERT_OSS_OK(resumed);
     EXPECT_TRUE(orvtest::readFile(target) == bytes) << "a wrong file";
     EXPECT_EQ(Requests("GetObject"), c.fetched);
   }
@@ -517,11 +517,10 @@ TEST_F(TransferTest, KeysWithDotSegmentsReachTheServiceAsNamed) {
       const std::string file = dir_.file("dots" + std::to_string(n++));
       const std::string bytes = orvtest::writeRandomFile(file, size, static_cast<uint32_t>(n));
       auto uploaded = client->ResumableUploadObject(Upload(key, file));
-      ASSERT_TRUE(uploaded.isSuccess()) << uploaded.error().Code() << ": " << uploaded.error().Message();
+      ASSERT_OSS_OK(uploaded);
       EXPECT_TRUE(server_->objectBytes(kBucket, key) == bytes);
       auto downloaded = client->ResumableDownloadObject(Download(key, file + ".back"));
-      ASSERT_TRUE(downloaded.isSuccess())
-          << downloaded.error().Code() << ": " << downloaded.error().Message();
+      ASSERT_OSS_OK(downloaded);
       EXPECT_TRUE(orvtest::readFile(file + ".back") == bytes);
     }
   }
@@ -575,7 +574,7 @@ TEST_F(TransferTest, TransientFaultsAreRetriedAndCountedOnce) {
   auto request = Upload("r.bin", file);
   request.setTransferProgress(progress.Handler());
   auto outcome = NewClient()->ResumableUploadObject(request);
-  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+  ASSERT_OSS_OK(outcome);
   EXPECT_EQ(server_->objectBytes(kBucket, "r.bin"), bytes);
   EXPECT_EQ(progress.SumOfIncrements(), bytes.size());
   EXPECT_FALSE(progress.WentBackwards());
@@ -588,7 +587,7 @@ TEST_F(TransferTest, TransientFaultsAreRetriedAndCountedOnce) {
   auto download = Download("r.bin", target);
   download.setTransferProgress(down.Handler());
   auto got = NewClient()->ResumableDownloadObject(download);
-  ASSERT_TRUE(got.isSuccess()) << got.error().Code() << ": " << got.error().Message();
+  ASSERT_OSS_OK(got);
   EXPECT_EQ(orvtest::readFile(target), bytes);
   EXPECT_EQ(down.SumOfIncrements(), bytes.size());
   EXPECT_FALSE(down.WentBackwards());
@@ -615,7 +614,7 @@ TEST_F(TransferTest, OnALongLinkASpareWorkerOverlapsThePartsOnAConnectionOfItsOw
     auto upload = Upload("long.bin", file, threads);
     upload.setPartSize(kBigPart);
     auto up = uploader->ResumableUploadObject(upload);
-    ASSERT_TRUE(up.isSuccess()) << up.error().Code() << ": " << up.error().Message();
+    ASSERT_OSS_OK(up);
     EXPECT_EQ(server_->objectBytes(kBucket, "long.bin"), bytes);
     EXPECT_EQ(server_->stats()["peakConcurrentUploadParts"].get<uint32_t>(), threads + 1);
     EXPECT_EQ(uploader->impl().ConnectionsOpened(), static_cast<int>(threads + 1));
@@ -632,7 +631,7 @@ TEST_F(TransferTest, OnALongLinkASpareWorkerOverlapsThePartsOnAConnectionOfItsOw
     auto download = Download("long.bin", target, threads);
     download.setPartSize(kBigPart);
     auto down = downloader->ResumableDownloadObject(download);
-    ASSERT_TRUE(down.isSuccess()) << down.error().Code() << ": " << down.error().Message();
+    ASSERT_OSS_OK(down);
     EXPECT_EQ(orvtest::readFile(target), bytes);
     EXPECT_EQ(downloader->impl().ConnectionsOpened(), static_cast<int>(threads + 1));
   }
@@ -747,7 +746,7 @@ TEST_F(TransferTest, ALinkAtTheTemporaryPathIsNeverWrittenThrough) {
     ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
     WaitForServerIdle();
     auto outcome = NewClient()->ResumableDownloadObject(Download("l.mp4", target, 2));
-    ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+    ASSERT_OSS_OK(outcome);
     EXPECT_EQ(orvtest::readFile(victim), victimBytes);
     struct stat st;
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
@@ -896,19 +895,19 @@ TEST_F(TransferTest, TheConfiguredProxyCarriesTheRequests) {
 TEST_F(TransferTest, PlainOperations) {
   auto client = NewClient();
   const std::string data = orvtest::randomBytes(3000, 9);
-  ASSERT_TRUE(PutObjectFromBuffer(*client, kBucket, "p/a b+c.txt", data).isSuccess());
+  ASSERT_OSS_OK(PutObjectFromBuffer(*client, kBucket, "p/a b+c.txt", data));
   std::string got;
-  ASSERT_TRUE(GetObjectToBuffer(*client, kBucket, "p/a b+c.txt", &got).isSuccess());
+  ASSERT_OSS_OK(GetObjectToBuffer(*client, kBucket, "p/a b+c.txt", &got));
   EXPECT_EQ(got, data);
-  ASSERT_TRUE(GetObjectToBuffer(*client, kBucket, "p/a b+c.txt", &got, ByteRange::Of(10, 19)).isSuccess());
+  ASSERT_OSS_OK(GetObjectToBuffer(*client, kBucket, "p/a b+c.txt", &got, ByteRange::Of(10, 19)));
   EXPECT_EQ(got, data.substr(10, 10));
   std::string file = dir_.file("ranged.bin");
   orvtest::writeFile(file, std::string(20, 'x'));
-  ASSERT_TRUE(GetObjectToFile(*client, kBucket, "p/a b+c.txt", file, 5, ByteRange::Of(0, 4)).isSuccess());
+  ASSERT_OSS_OK(GetObjectToFile(*client, kBucket, "p/a b+c.txt", file, 5, ByteRange::Of(0, 4)));
   EXPECT_EQ(orvtest::readFile(file), std::string(5, 'x') + data.substr(0, 5) + std::string(10, 'x'));
 
   auto initiated = InitiateMultipartUpload(*client, kBucket, "p/multi.bin", "");
-  ASSERT_TRUE(initiated.isSuccess());
+  ASSERT_OSS_OK(initiated);
   const std::string id = initiated.result().uploadId;
   std::vector<CompletedPart> parts;
   std::string whole;
@@ -916,16 +915,16 @@ TEST_F(TransferTest, PlainOperations) {
     std::string piece = orvtest::randomBytes(n < 3 ? P : 10, n);
     whole += piece;
     auto part = UploadPartFromBuffer(*client, kBucket, "p/multi.bin", id, n, piece);
-    ASSERT_TRUE(part.isSuccess()) << part.error().Code();
+    ASSERT_OSS_OK(part);
     parts.push_back({n, part.result().eTag});
   }
   auto listed = ListParts(*client, kBucket, "p/multi.bin", id);
-  ASSERT_TRUE(listed.isSuccess());
+  ASSERT_OSS_OK(listed);
   EXPECT_EQ(listed.result().size(), 3u);
   std::reverse(parts.begin(), parts.end());  // sent ascending regardless
-  ASSERT_TRUE(CompleteMultipartUpload(*client, kBucket, "p/multi.bin", id, parts).isSuccess());
+  ASSERT_OSS_OK(CompleteMultipartUpload(*client, kBucket, "p/multi.bin", id, parts));
   EXPECT_EQ(server_->objectBytes(kBucket, "p/multi.bin"), whole);
-  ASSERT_TRUE(DeleteObject(*client, kBucket, "p/multi.bin").isSuccess());
+  ASSERT_OSS_OK(DeleteObject(*client, kBucket, "p/multi.bin"));
   EXPECT_EQ(HeadObject(*client, kBucket, "p/multi.bin").error().Code(), "NoSuchKey");
   EXPECT_EQ(ListParts(*client, kBucket, "p/multi.bin", id).error().Code(), "NoSuchUpload");
 }
