@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace osstest;
+using namespace orvtest;
 using nlohmann::json;
 using orvtest::FaultyFileService;
 using orvtest::kBucket;

@@ -58,7 +58,7 @@ Checkpoint WrittenAndReadBack(const Checkpoint& checkpoint, const Part& recorded
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FieldReader fields(data, size);
-  orvfuzz::Steps numbers(Seed(data, size));
+  orvtest::Steps numbers(Seed(data, size));
 
   UploadCheckpoint upload;
   upload.bucket = fields.Next();

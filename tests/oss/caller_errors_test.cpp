@@ -5,10 +5,8 @@
 #include "oss/transfer/download_engine.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
-
-using orvtest::kBucket;
 
 constexpr uint64_t P = TransferTest::kPart;
 
@@ -134,4 +132,4 @@ TEST_F(TransferTest, UnreachableServiceGivesANetworkErrorWithoutTheUrl) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -11,10 +11,8 @@
 #include "support/portable.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
-
-using orvtest::kBucket;
 
 constexpr uint64_t P = TransferTest::kPart;
 
@@ -245,4 +243,4 @@ TEST_F(TransferTest, ALinkAtTheTemporaryPathIsNeverWrittenThrough) {
 #endif
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -9,10 +9,8 @@
 #include "support/time_scale.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
-
-using orvtest::kBucket;
 
 constexpr uint64_t P = TransferTest::kPart;
 
@@ -176,4 +174,4 @@ TEST_F(TransferTest, ADownloadThatFailsBeforeAnyPartLeavesNoTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -13,11 +13,10 @@
 #include "support/oss_assertions.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
 
 using orvtest::FileCall;
-using orvtest::kBucket;
 using IoErrorKind = orv::platform::IoErrorKind;
 
 constexpr uint64_t P = TransferTest::kPart;
@@ -166,4 +165,4 @@ TEST_F(FileFaultTest, AFinishedDownloadThatCannotBeSyncedOrRenamedLeavesTheTarge
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

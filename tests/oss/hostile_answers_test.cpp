@@ -18,7 +18,7 @@
 #include "support/test_files.h"
 #include "support/time_scale.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
 
 using namespace AlibabaCloud::OSS;
@@ -318,4 +318,4 @@ TEST(HostileAnswersTest, EndlessDrippedOrMissingAnswersEndWithinTheirBounds) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

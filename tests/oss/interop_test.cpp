@@ -9,7 +9,7 @@
 #include "support/oss_assertions.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
 
 std::string NodeDir() {
@@ -76,4 +76,4 @@ TEST_F(InteropTest, VendorMultipartUploadDownloadsThroughOurClient) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -6,12 +6,10 @@
 
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using orvtest::kBucket;
-
 // Progress calls with the time they arrived.
 class TimedProgress {
  public:
@@ -137,4 +135,4 @@ TEST_F(TransferTest, StopEndsARequestWaitingForTheService) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -22,7 +22,7 @@
 #include "support/time_scale.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
 
 using orvtest::RecordingWriter;
@@ -371,4 +371,4 @@ TEST_F(LiveUploadTest, FileCutShortOrReplacedWhileGrowingEndsTheUpload) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -9,10 +9,8 @@
 #include "support/oss_assertions.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
-
-using orvtest::kBucket;
 
 constexpr uint64_t P = TransferTest::kPart;
 
@@ -188,4 +186,4 @@ TEST_F(TransferTest, PlainOperations) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -9,10 +9,8 @@
 #include "support/oss_assertions.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
-
-using orvtest::kBucket;
 
 TEST_F(TransferTest, ListingFollowsEveryPageUnderThePrefix) {
   auto client = NewClient();
@@ -60,4 +58,4 @@ TEST_F(TransferTest, ListingOfAMissingBucketSaysSo) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -10,10 +10,8 @@
 #include "support/portable.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
-
-using orvtest::kBucket;
 
 constexpr uint64_t P = TransferTest::kPart;
 
@@ -247,4 +245,4 @@ TEST_F(ResumeTest, UnusableCheckpointsStartOver) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest
