@@ -24,7 +24,7 @@ OrvOssSDKDownload::~OrvOssSDKDownload() {
 }
 
 int32_t OrvOssSDKDownload::startDownload(const OrvUploadConfig& config) {
-  config_ = config;
+  orv::sdk::TakeJob(mutex_, &config_, config);
   if (!config_.isDownloadConfigValid()) return ORV_RESULT_INVALID_CONFIG;
 
   {

@@ -27,7 +27,7 @@ OrvOssSDKLiveUpload::~OrvOssSDKLiveUpload() {
 }
 
 int32_t OrvOssSDKLiveUpload::startUpload(const OrvUploadConfig& config) {
-  config_ = config;
+  orv::sdk::TakeJob(mutex_, &config_, config);
   if (!config_.isUploadConfigValid()) return ORV_RESULT_INVALID_CONFIG;
 
   {
@@ -83,7 +83,7 @@ int32_t OrvOssSDKLiveUpload::startUpload(const OrvUploadConfig& config) {
 }
 
 int32_t OrvOssSDKLiveUpload::startUploadForLog(const OrvUploadConfig& config) {
-  config_ = config;
+  orv::sdk::TakeJob(mutex_, &config_, config);
   return ORV_RESULT_INVALID_CONFIG;
 }
 

@@ -26,7 +26,7 @@ OrvOssSDKUpload::~OrvOssSDKUpload() {
 }
 
 int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
-  config_ = config;
+  orv::sdk::TakeJob(mutex_, &config_, config);
   if (!config_.isUploadConfigValid()) return ORV_RESULT_INVALID_CONFIG;
 
   {
@@ -71,7 +71,7 @@ int32_t OrvOssSDKUpload::startUpload(const OrvUploadConfig& config) {
 }
 
 int32_t OrvOssSDKUpload::startUploadForLog(const OrvUploadConfig& config) {
-  config_ = config;
+  orv::sdk::TakeJob(mutex_, &config_, config);
   if (config_.accessKeyId.empty() || config_.accessKeySecret.empty() || config_.endpoint.empty() ||
       config_.filePath.empty() || config_.bucket.empty() || config_.objectKey.empty()) {
     return ORV_RESULT_INVALID_CONFIG;

@@ -23,8 +23,9 @@ OrvOssErrorRecord ErrorRecordOf(const AlibabaCloud::OSS::OssError& error);
 
 // The outcome of the client layer's blocking transfer, whatever happens in
 // it: an exception other than running out of memory becomes a failed
-// outcome (see unexpected_failure.h). The layer has tidied up by then (an
-// initiated multipart upload aborted, a temporary file removed).
+// outcome (see unexpected_failure.h). The layer has tidied up by then: what
+// a checkpoint can resume stays, as after a crash, and the rest is gone (an
+// upload no checkpoint names aborted, its temporary file removed).
 template <typename Outcome, typename Transfer>
 Outcome OutcomeOfTransfer(const std::string& what, Transfer&& transfer) {
   try {

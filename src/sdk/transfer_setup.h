@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "oss/OssClient.h"
@@ -10,6 +11,13 @@
 
 namespace orv {
 namespace sdk {
+
+// A start's copy of the job into the task's config_, under the task's lock:
+// setTrafficLimit may write config_.limitSpeed from another thread meanwhile.
+inline void TakeJob(std::mutex& taskMutex, OrvUploadConfig* taskConfig, const OrvUploadConfig& job) {
+  std::lock_guard<std::mutex> lock(taskMutex);
+  *taskConfig = job;
+}
 
 // The client configuration every SDK task starts from: the layer's defaults
 // with the CRC-64 check off (the tasks never asked the service for it),

@@ -119,6 +119,10 @@ class PackageTest(unittest.TestCase):
             ("unknown key", dict(access_key_id="STS.nobody"), orv.CredentialsRejected, "InvalidAccessKeyId"),
             ("wrong secret", dict(access_key_secret="wrong"), orv.TransferFailed, "SignatureDoesNotMatch"),
             ("missing bucket", dict(bucket="no-such-bucket"), orv.TransferFailed, "NoSuchBucket"),
+            # The job's own CA file reaches the library: one it cannot read
+            # fails the start before anything is sent.
+            ("unreadable CA file", dict(ca_file=os.path.join(self.work, "missing.pem")), orv.TransferFailed,
+             "ClientError:100004"),
         ]
         for name, fields, kind, code in cases:
             with self.subTest(name), orv.UploadTask() as task:

@@ -1,10 +1,12 @@
 // The check of an upload answer against the bytes sent: CRC-64 where the
 // answer carries x-oss-hash-crc64ecma, MD5 against the ETag where it does not,
-// and what the client learns from it for the parts that follow.
+// and what the client learns from it for the parts that follow; the digests
+// of a file range read back.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "oss/model/client_errors.h"
 #include "oss/model/crc64.h"
 #include "oss/object_calls.h"
+#include "oss/transfer/local_file.h"
 #include "platform/file_service.h"
 #include "support/test_files.h"
 
@@ -122,6 +125,39 @@ TEST_F(UploadCheckTest, AFileThatShrankAfterTheSendFailsTheReadBack) {
   OssError error;
   EXPECT_FALSE(VerifyUpload(client, Answer(Crc::kAbsent), body.get(), ETagFor(ETag::kRightMd5), &error));
   EXPECT_EQ(error.Code(), kIntegrityErrorCode);
+}
+
+// The read-back of a range (a recorded part against the file, a stored part
+// the service kept): both digests over exactly the range, across the read
+// chunk's edge, and an error for a range the file no longer holds.
+TEST_F(UploadCheckTest, ARangeDigestCoversExactlyItsBytes) {
+  const struct {
+    const char* name;
+    uint64_t offset;
+    uint64_t length;
+    RangeDigests digests;
+  } cases[] = {
+      {"empty", 300, 0, RangeDigests::kCrc64AndMd5},
+      {"inside one read", 7, 1000, RangeDigests::kCrc64AndMd5},
+      {"across reads, to the end", 70000, 230000, RangeDigests::kCrc64AndMd5},
+      {"CRC-64 alone", 1, 299999, RangeDigests::kCrc64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileRangeDigest digest;
+    OssError error;
+    ASSERT_TRUE(DigestOfFileRange(*file_, path_, c.offset, c.length, c.digests, &digest, &error)) << error.Message();
+    const std::string bytes = bytes_.substr(c.offset, c.length);
+    EXPECT_EQ(digest.crc64, Crc64Update(0, bytes.data(), bytes.size()));
+    std::string md5 = orvtest::md5Hex(bytes);
+    for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(digest.md5Hex, c.digests == RangeDigests::kCrc64AndMd5 ? md5 : "");
+  }
+  FileRangeDigest digest;
+  OssError error;
+  EXPECT_FALSE(DigestOfFileRange(*file_, path_, 299000, 1001, RangeDigests::kCrc64AndMd5, &digest, &error));
+  EXPECT_EQ(error.Code(), kFileErrorCode);
+  EXPECT_NE(error.Message().find(path_), std::string::npos) << error.Message();
 }
 
 }  // namespace

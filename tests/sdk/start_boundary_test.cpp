@@ -1,8 +1,8 @@
 // What a start does with what it cannot foresee: a local path in bytes that
 // are not UTF-8 moves and resumes like any other, and an exception inside
 // the transfer (here the host's own handler throwing) ends the start with
-// -4 and a message that says what failed, leaving no multipart upload, no
-// temporary file and no checkpoint behind.
+// -4 and a message that says what failed, leaving behind only what a later
+// start resumes from.
 
 #include <gtest/gtest.h>
 
@@ -111,23 +111,30 @@ TEST_F(StartBoundaryTest, LocalPathsThatAreNotUtf8TransferAndResume) {
   }
 }
 
-// Every report throws, so the first one, a second into the transfer, ends
-// it wherever it is: on a worker's thread, inside an exchange. The server
-// paces the parts so that the transfer lasts that long.
-TEST_F(StartBoundaryTest, AnExceptionInsideTheTransferIsAFailureThatLeavesNothingBehind) {
+// A report past the first part of every thread throws: on a worker's
+// thread, inside an exchange, with at least one part finished (a worker
+// reports bytes of its second part only once its first is recorded). The
+// server paces the parts so that reports come before the end. What a later
+// start can resume from stays for it, as after a crash; without a
+// checkpoint folder nothing could, and nothing stays.
+TEST_F(StartBoundaryTest, AnExceptionInsideTheTransferIsAFailureThatKeepsOnlyWhatCanResume) {
   const std::string previous = "the target as it was";
+  constexpr int kManyParts = 8;
   enum class Kind { kUpload, kDownload, kLiveUpload };
   const struct {
     const char* name;
     Kind kind;
     int32_t threads;
+    bool checkpoint;
   } cases[] = {
-      {"upload, one thread", Kind::kUpload, 1},
-      {"upload, three threads", Kind::kUpload, 3},
-      {"download, one thread", Kind::kDownload, 1},
-      {"download, three threads", Kind::kDownload, 3},
-      {"live upload of a finished recording, one thread", Kind::kLiveUpload, 1},
-      {"live upload of a finished recording, three threads", Kind::kLiveUpload, 3},
+      {"upload, one thread", Kind::kUpload, 1, true},
+      {"upload, three threads", Kind::kUpload, 3, true},
+      {"upload without a checkpoint folder", Kind::kUpload, 3, false},
+      {"download, one thread", Kind::kDownload, 1, true},
+      {"download, three threads", Kind::kDownload, 3, true},
+      {"live upload of a finished recording, one thread", Kind::kLiveUpload, 1, true},
+      {"live upload of a finished recording, three threads", Kind::kLiveUpload, 3, true},
+      {"live upload without a checkpoint folder", Kind::kLiveUpload, 3, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -135,50 +142,78 @@ TEST_F(StartBoundaryTest, AnExceptionInsideTheTransferIsAFailureThatLeavesNothin
     const std::string folder = dir_.file("run" + std::to_string(n));
     const std::string key = "thrown/" + std::to_string(n++);
     ASSERT_TRUE(makeFolder(folder));
-    const std::string bytes = writeRandomFile(folder + "/clip.mp4", kParts * kPart, 9);
+    const std::string bytes = writeRandomFile(folder + "/clip.mp4", kManyParts * kPart, 9);
     OrvUploadConfig config = job(folder, key);
     config.threadNum = c.threads;
+    if (!c.checkpoint) config.checkpointDir.clear();
+    const std::string checkpoints = folder + "/checkpoints";
+    ASSERT_TRUE(makeFolder(checkpoints));
     OrvMediaUploadProgress throwing;
-    throwing.handler = [](const OrvUploadPrgInfo&, void*) {
-      throw std::runtime_error("the host's handler broke");
+    const int64_t firstParts = c.threads * kPart;
+    throwing.handler = [firstParts](const OrvUploadPrgInfo& info, void*) {
+      if (info.transferredSize > firstParts) throw std::runtime_error("the host's handler broke");
     };
-
+    const char* partOperation = c.kind == Kind::kDownload ? "GetObject" : "UploadPart";
     server_->clearFaults();
-    server_->addFault(
-        {{"op", c.kind == Kind::kDownload ? "GetObject" : "UploadPart"}, {"times", 0},
-         {"throttleBytesPerSecond", kPart}});
+    server_->addFault({{"op", partOperation}, {"times", 0}, {"throttleBytesPerSecond", kPart}});
 
-    int32_t result;
-    std::string code, message;
-    if (c.kind == Kind::kUpload) {
-      OrvOssSDKUpload task;
-      task.setProgressHander(throwing);
-      result = task.startUpload(config);
-      task.getUploadErrorInfo(code, message);
-      EXPECT_FALSE(server_->objectExists(kBucket, key));
-      EXPECT_FALSE(uploadsPending()) << "the multipart upload was left behind";
-    } else if (c.kind == Kind::kLiveUpload) {
-      OrvOssSDKLiveUpload task;
-      task.setProgressHander(throwing);
-      task.finish();
-      result = task.startUpload(config);
-      task.getUploadErrorInfo(code, message);
-      EXPECT_FALSE(server_->objectExists(kBucket, key));
-      EXPECT_FALSE(uploadsPending()) << "the multipart upload was left behind";
-    } else {
+    // The start that throws, then one that goes through.
+    int32_t result[2];
+    std::string code[2], message[2];
+    if (c.kind == Kind::kDownload) {
       server_->putObject(kBucket, key, bytes);
       ASSERT_TRUE(writeFile(config.downloadFilePath, previous));
-      OrvOssSDKDownload task;
-      task.setProgressHander(throwing);
-      result = task.startDownload(config);
-      task.getDownloadErrorInfo(code, message);
-      EXPECT_EQ(readFile(config.downloadFilePath), previous);
-      EXPECT_FALSE(fileExists(config.downloadFilePath + ".orvtmp"));
     }
-    EXPECT_EQ(result, -4);
-    EXPECT_FALSE(code.empty());
-    EXPECT_NE(message.find("the host's handler broke"), std::string::npos) << message;
-    EXPECT_TRUE(std::filesystem::is_empty(config.checkpointDir)) << "a checkpoint was left behind";
+    for (int start = 0; start < 2; ++start) {
+      if (start == 1) {
+        server_->clearFaults();
+        server_->resetStats();
+      }
+      if (c.kind == Kind::kUpload) {
+        OrvOssSDKUpload task;
+        if (start == 0) task.setProgressHander(throwing);
+        result[start] = task.startUpload(config);
+        task.getUploadErrorInfo(code[start], message[start]);
+      } else if (c.kind == Kind::kLiveUpload) {
+        OrvOssSDKLiveUpload task;
+        if (start == 0) task.setProgressHander(throwing);
+        task.finish();
+        result[start] = task.startUpload(config);
+        task.getUploadErrorInfo(code[start], message[start]);
+      } else {
+        OrvOssSDKDownload task;
+        if (start == 0) task.setProgressHander(throwing);
+        result[start] = task.startDownload(config);
+        task.getDownloadErrorInfo(code[start], message[start]);
+      }
+      if (start == 1) break;
+      EXPECT_EQ(result[0], -4);
+      EXPECT_FALSE(code[0].empty());
+      EXPECT_NE(message[0].find("the host's handler broke"), std::string::npos) << message[0];
+      EXPECT_EQ(std::filesystem::is_empty(checkpoints), !c.checkpoint) << "the checkpoint";
+      if (c.kind == Kind::kDownload) {
+        EXPECT_EQ(readFile(config.downloadFilePath), previous);
+        EXPECT_EQ(fileExists(config.downloadFilePath + ".orvtmp"), c.checkpoint) << "the temporary file";
+      } else {
+        EXPECT_FALSE(server_->objectExists(kBucket, key));
+        EXPECT_EQ(uploadsPending(), c.checkpoint) << "the multipart upload";
+      }
+    }
+    EXPECT_EQ(result[1], 0) << code[1] << " " << message[1];
+    EXPECT_TRUE(std::filesystem::is_empty(checkpoints)) << "a checkpoint was left behind";
+    if (c.kind == Kind::kDownload) {
+      EXPECT_TRUE(readFile(config.downloadFilePath) == bytes) << "the target's bytes";
+      EXPECT_FALSE(fileExists(config.downloadFilePath + ".orvtmp"));
+      if (c.checkpoint) {
+        EXPECT_LT(requests("GetObject"), kManyParts) << "nothing was resumed";
+      }
+    } else {
+      EXPECT_TRUE(server_->objectBytes(kBucket, key) == bytes) << "the object's bytes";
+      EXPECT_FALSE(uploadsPending()) << "the multipart upload was left behind";
+      if (c.checkpoint) {
+        EXPECT_LT(requests("UploadPart"), kManyParts) << "nothing was resumed";
+      }
+    }
   }
 }
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -220,6 +223,45 @@ TEST(TaskLimitTest, SetTrafficLimitStoresTheFullValueAndTheNextStartReplacesIt) 
     EXPECT_EQ(download.startDownload(job), -1);
     EXPECT_EQ(upload.config_.limitSpeed, 7);
     EXPECT_EQ(download.config_.limitSpeed, 7);
+  }
+}
+
+// A host may change the limit from any thread while a start takes over its
+// job; ThreadSanitizer (scripts/sanitizers.sh) sees the copy of the job and
+// the write of the limit when they are not both under the task's lock. The
+// jobs miss a field, so every start ends at its validity test.
+TEST(TaskLimitTest, TrafficLimitFromAnotherThreadDuringStarts) {
+  OrvOssSDKUpload upload;
+  OrvOssSDKDownload download;
+  OrvOssSDKLiveUpload live;
+  const struct {
+    const char* name;
+    std::function<int32_t(const OrvUploadConfig&)> start;
+    std::function<void(uint64_t)> setLimit;
+    const OrvUploadConfig* config;
+  } cases[] = {
+      {"upload", [&](const OrvUploadConfig& job) { return upload.startUpload(job); },
+       [&](uint64_t limit) { upload.setTrafficLimit(limit); }, &upload.config_},
+      {"log upload", [&](const OrvUploadConfig& job) { return upload.startUploadForLog(job); },
+       [&](uint64_t limit) { upload.setTrafficLimit(limit); }, &upload.config_},
+      {"download", [&](const OrvUploadConfig& job) { return download.startDownload(job); },
+       [&](uint64_t limit) { download.setTrafficLimit(limit); }, &download.config_},
+      {"live upload", [&](const OrvUploadConfig& job) { return live.startUpload(job); },
+       [&](uint64_t limit) { live.setTrafficLimit(limit); }, &live.config_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> running{true};
+    std::thread limiter([&] {
+      for (uint64_t limit = 1; running.load(); ++limit) c.setLimit(limit);
+    });
+    OrvUploadConfig job = completeJob();
+    job.bucket.clear();
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(c.start(job), -1);
+    running.store(false);
+    limiter.join();
+    c.setLimit(77);
+    EXPECT_EQ(c.config->limitSpeed, 77);
   }
 }
 

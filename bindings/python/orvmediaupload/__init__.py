@@ -117,6 +117,9 @@ class Config:
     part_size: int = 0  # bytes; 0: 8 MiB
     limit_speed_kib: int = 0  # KiB/s per connection; 0: unlimited
     sts_region: str = ""
+    # A PEM file of CA certificates trusted beside the system's for this job
+    # (a TLS-inspecting proxy, a private service); empty: ORV_CA_FILE, if set.
+    ca_file: str = ""
 
     def _native(self) -> _native.Config:
         record = _native.Config()
@@ -125,7 +128,7 @@ class Config:
         record.part_size = self.part_size
         record.limit_speed_kib = self.limit_speed_kib
         for name in ("endpoint", "access_key_id", "access_key_secret", "security_token", "bucket", "object_key",
-                     "file_path", "download_file_path", "checkpoint_dir", "sts_region"):
+                     "file_path", "download_file_path", "checkpoint_dir", "sts_region", "ca_file"):
             value = getattr(self, name)
             setattr(record, name, value.encode("utf-8") if value else None)
         return record

@@ -46,6 +46,7 @@ class Config(ctypes.Structure):
         ("checkpoint_dir", ctypes.c_char_p),
         ("download_file_path", ctypes.c_char_p),
         ("sts_region", ctypes.c_char_p),
+        ("ca_file", ctypes.c_char_p),
     ]
 
 

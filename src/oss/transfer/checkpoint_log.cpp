@@ -28,6 +28,11 @@ void CheckpointLog::Close() {
   file_.reset();
 }
 
+bool CheckpointLog::Started() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_ != nullptr;
+}
+
 bool CheckpointLog::AppendLine(const std::string& line, OssError* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ == nullptr) return true;

@@ -40,12 +40,16 @@ class CheckpointLog {
   // Closes the file, e.g. before it is removed.
   void Close();
 
+  // True from a successful Start to Close: the checkpoint on disk is this
+  // run's, and a later run can resume from it.
+  bool Started() const;
+
  private:
   bool AppendLine(const std::string& line, OssError* error);
 
   std::string path_;
   std::string key_;  // RecordKeyOf the document; constant after Start
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unique_ptr<orv::platform::WritableFile> file_;  // guarded by mutex_
   uint64_t end_ = 0;                                   // guarded by mutex_: where the next record goes
 };

@@ -37,8 +37,11 @@ class DownloadRun {
       : impl_(client.impl()), files_(impl_.Files()), request_(request) {}
 
   GetObjectOutcome Run();
-  // After an exception out of Run: the temporary file this run opened and
-  // its checkpoint go, as a later run could not trust them. Never throws.
+  // After an exception out of Run, a fault of the moment, not of the data:
+  // the temporary file and its checkpoint stay for the next run when that
+  // checkpoint records a finished part (every record was checked as it was
+  // written, and a part cut off is not recorded); otherwise both go. Never
+  // throws.
   void Abandon() noexcept;
 
  private:
@@ -135,10 +138,10 @@ GetObjectOutcome DownloadRun::Run() {
   turns_.reset(new SendTurns(receiving_, impl_.Gate()));
   takeTurns_ = workers_ > 1;
   if (LogEnabled(LogLevel::Info)) {
-    LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %zu to fetch, %u workers, %u at once",
+    LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %llu to fetch, %u workers, %u at once",
             request_.Bucket().c_str(), request_.Key().c_str(),
             static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
-            missing.size(), workers_, receiving_);
+            static_cast<unsigned long long>(missing.size()), workers_, receiving_);
   }
   OssError partError;
   bool fetched = RunPartJobs(
@@ -236,12 +239,12 @@ bool DownloadRun::Resume() {
   // by someone else and proves nothing about the file.
   std::vector<DownloadCheckpoint::Part> intact;
   for (const auto& part : loaded.parts) {
-    uint64_t crc = 0;
+    FileRangeDigest read;
     OssError ignored;
     if (!part.hasCrc64 ||
-        !Crc64OfFileRange(*temp_, tempPath_, plan_.OffsetOf(part.index), plan_.SizeOf(part.index), &crc,
-                          &ignored) ||
-        crc != part.crc64) {
+        !DigestOfFileRange(*temp_, tempPath_, plan_.OffsetOf(part.index), plan_.SizeOf(part.index),
+                           RangeDigests::kCrc64, &read, &ignored) ||
+        read.crc64 != part.crc64) {
       LogLine(LogLevel::Info, "download %s/%s: part %llu in the temporary file is damaged; fetching it again",
               request_.Bucket().c_str(), request_.Key().c_str(),
               static_cast<unsigned long long>(part.index + 1));
@@ -350,6 +353,16 @@ bool DownloadRun::SaveCheckpoint(OssError* error) {
 void DownloadRun::Abandon() noexcept {
   try {
     if (temp_ == nullptr) return;  // none opened, or already renamed onto the target
+    bool resumable = log_.Started();
+    if (resumable) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      resumable = !checkpoint_.parts.empty();
+    }
+    if (resumable) {
+      log_.Close();
+      temp_.reset();
+      return;
+    }
     DiscardCheckpoint();
     DiscardTemp();
   } catch (...) {

@@ -52,8 +52,9 @@ class LiveRun {
   // Aborts the upload (with the client disabled, one try) and removes the
   // checkpoint; for an abandon that ended the run in one of its requests.
   PutObjectOutcome Abandon();
-  // After an exception out of Run: nothing is left that a later run would
-  // have to trust, neither the multipart upload nor its checkpoint. Never
+  // After an exception out of Run, a fault of the moment, not of the data:
+  // an upload its checkpoint names stays for the next run to resume, as a
+  // crash would leave it; one that nothing could resume is aborted. Never
   // throws.
   void TidyAfterException() noexcept;
   LiveUploadStats Stats() const {
@@ -154,8 +155,9 @@ PutObjectOutcome LiveRun::Run() {
   reporter_ = std::make_unique<TransferProgressReporter>(request_.TransferProgressRecord(),
                                                          static_cast<int64_t>(identity_.size), alreadyDone);
   if (LogEnabled(LogLevel::Info)) {
-    LogLine(LogLevel::Info, "live upload %s: parts of %llu bytes, %zu already sent", Described().c_str(),
-            static_cast<unsigned long long>(layout_.BasePartSize()), alreadySent);
+    LogLine(LogLevel::Info, "live upload %s: parts of %llu bytes, %llu already sent", Described().c_str(),
+            static_cast<unsigned long long>(layout_.BasePartSize()),
+            static_cast<unsigned long long>(alreadySent));
   }
   PutObjectOutcome outcome = Follow();
   pool_.reset();
@@ -299,7 +301,7 @@ bool LiveRun::SendIndex(uint64_t index, uint64_t size, bool counted, UploadCheck
     return false;
   }
   if (!SendPart(Target(), uploadId_, index + 1, RangeOf(index, size), counted ? reporter_.get() : nullptr,
-                sent, error)) {
+                nullptr, sent, error)) {
     return false;
   }
   return log_.Append(*sent, error);
@@ -521,6 +523,10 @@ void LiveRun::TidyAfterException() noexcept {
     // Before this run took an upload up (its own or a checkpoint's) there
     // is nothing of its own to tidy, and a checkpoint it did not read stays.
     if (uploadId_.empty()) return;
+    if (log_.Started()) {
+      log_.Close();
+      return;
+    }
     AbortNow(kAbortAfterStopMs);
     DiscardCheckpoint();
   } catch (...) {

@@ -1,7 +1,9 @@
 #include "oss/transfer/local_file.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "oss/auth/digest.h"
 #include "oss/model/client_errors.h"
 #include "oss/model/crc64.h"
 
@@ -91,9 +93,11 @@ bool EnsureDirectory(orv::platform::FileService& files, const std::string& direc
   return false;
 }
 
-bool Crc64OfFileRange(orv::platform::ReadableFile& file, const std::string& path, uint64_t offset,
-                      uint64_t length, uint64_t* crc, OssError* error) {
+bool DigestOfFileRange(orv::platform::ReadableFile& file, const std::string& path, uint64_t offset,
+                       uint64_t length, RangeDigests digests, FileRangeDigest* digest, OssError* error) {
   char buffer[65536];
+  std::optional<Md5Stream> md5;
+  if (digests == RangeDigests::kCrc64AndMd5) md5.emplace();
   uint64_t value = 0;
   uint64_t done = 0;
   while (done < length) {
@@ -108,9 +112,14 @@ bool Crc64OfFileRange(orv::platform::ReadableFile& file, const std::string& path
       return false;
     }
     value = Crc64Update(value, buffer, want);
+    if (md5) md5->Update(buffer, want);
     done += want;
   }
-  *crc = value;
+  digest->crc64 = value;
+  if (md5) {
+    const auto sum = md5->Finish();
+    digest->md5Hex = HexEncode(sum.data(), sum.size(), true);
+  }
   return true;
 }
 

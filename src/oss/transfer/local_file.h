@@ -27,9 +27,17 @@ bool CheckTargetFolder(orv::platform::FileService& files, const std::string& pat
 // Creates directory (and parents) when missing.
 bool EnsureDirectory(orv::platform::FileService& files, const std::string& directory, OssError* error);
 
-// CRC-64 of [offset, offset + length) of an open file, read in small chunks.
-bool Crc64OfFileRange(orv::platform::ReadableFile& file, const std::string& path, uint64_t offset,
-                      uint64_t length, uint64_t* crc, OssError* error);
+enum class RangeDigests { kCrc64, kCrc64AndMd5 };
+
+struct FileRangeDigest {
+  uint64_t crc64 = 0;
+  std::string md5Hex;  // upper-case; with kCrc64AndMd5 only
+};
+
+// The digests of [offset, offset + length) of an open file as it reads now,
+// in small chunks; a range that cannot be read whole is an error.
+bool DigestOfFileRange(orv::platform::ReadableFile& file, const std::string& path, uint64_t offset,
+                       uint64_t length, RangeDigests digests, FileRangeDigest* digest, OssError* error);
 
 }  // namespace OSS
 }  // namespace AlibabaCloud

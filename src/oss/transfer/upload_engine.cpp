@@ -17,6 +17,7 @@
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
 #include "oss/transfer/progress.h"
+#include "oss/transfer/run_steps.h"
 #include "oss/transfer/send_turns.h"
 #include "oss/transfer/upload_steps.h"
 #include "platform/file_service.h"
@@ -31,13 +32,26 @@ class UploadRun {
       : client_(client), impl_(client.impl()), files_(impl_.Files()), request_(request) {}
 
   PutObjectOutcome Run();
-  // After an exception out of Run: nothing is left that a later run would
-  // have to trust, neither the multipart upload nor its checkpoint. Never
+  // After an exception out of Run, a fault of the moment, not of the data:
+  // an upload its checkpoint names stays for the next run to resume, as a
+  // crash would leave it; one that nothing could resume is aborted. Never
   // throws.
-  void Abandon() noexcept;
+  void AfterException() noexcept;
 
  private:
+  // What the service holds of the upload when a run ends without the
+  // object: parts a checkpoint may resume, an upload that can never be
+  // completed (aborted then), or none at all.
+  enum class UploadState { kResumable, kLost, kGone };
+
   PutObjectOutcome SinglePut();
+  // Resumes the upload a checkpoint names, or initiates one, with the
+  // checkpoint written for it.
+  bool TakeUploadUp(OssError* error);
+  // Once every part is sent: the file checked again, the upload completed.
+  PutObjectOutcome Complete();
+  // Ends the run with error, leaving what LeftoverOf says.
+  PutObjectOutcome Unfinished(const OssError& error, UploadState state);
   // Loads a checkpoint that fits this file and an upload that still exists;
   // false means start over (any stale checkpoint is gone by then). A hard
   // failure (e.g. the service cannot be reached) sets *error.
@@ -72,124 +86,106 @@ class UploadRun {
 
 PutObjectOutcome UploadRun::Run() {
   OssError error;
-  if (impl_.IsDisabled()) return PutObjectOutcome(DisabledError());
-  if (!CheckObjectName(request_.Bucket(), request_.Key(), &error)) return PutObjectOutcome(error);
-  if (!OpenSourceFile(files_, request_.FilePath(), &file_, &identity_, &error))
+  if (!CheckRunCanStart(impl_, request_.Bucket(), request_.Key(), &error) ||
+      !OpenSourceFile(files_, request_.FilePath(), &file_, &identity_, &error)) {
     return PutObjectOutcome(error);
+  }
   absolutePath_ = files_.AbsolutePath(request_.FilePath());
   contentType_ = ContentTypeForPath(request_.FilePath());
-  if (request_.PartSize() == 0) {
-    return PutObjectOutcome(OssError(kInvalidArgumentCode, "part size 0 is not allowed"));
-  }
-  if (!request_.CheckpointDir().empty()) {
-    if (!EnsureDirectory(files_, request_.CheckpointDir(), &error)) return PutObjectOutcome(error);
-    checkpointPath_ = CheckpointPathFor(request_.CheckpointDir(), "upload", request_.Bucket(), request_.Key(),
-                                        absolutePath_);
+  if (!CheckPartSize(request_.PartSize(), &error) ||
+      !PrepareCheckpointPath(files_, request_.CheckpointDir(), "upload", request_.Bucket(), request_.Key(),
+                             absolutePath_, &checkpointPath_, &error)) {
+    return PutObjectOutcome(error);
   }
   if (identity_.size < request_.PartSize()) return SinglePut();
-
   std::string why;
   if (!PlanParts(identity_.size, request_.PartSize(), true, &plan_, &why)) {
     return PutObjectOutcome(OssError(kInvalidArgumentCode, why));
   }
+  if (!TakeUploadUp(&error)) return PutObjectOutcome(error);
 
-  bool hardFailure = false;
-  if (Resume(&error, &hardFailure)) {
-    // Written afresh, so the records of this run follow a document of its own.
-    if (!SaveCheckpoint(&error)) return PutObjectOutcome(error);
-  } else {
-    if (hardFailure) return PutObjectOutcome(error);
-    auto initiated = WithRetries<std::string>(
-        impl_, [&] { return InitiateAttempt(impl_, request_.Bucket(), request_.Key(), contentType_); });
-    if (!initiated.ok) return PutObjectOutcome(initiated.error);
-    checkpoint_ = UploadCheckpoint();
-    checkpoint_.bucket = request_.Bucket();
-    checkpoint_.key = request_.Key();
-    checkpoint_.filePath = absolutePath_;
-    checkpoint_.file = identity_;
-    checkpoint_.uploadId = initiated.value;
-    checkpoint_.partSize = plan_.partSize;
-    if (!SaveCheckpoint(&error)) {
-      AbortQuietly(checkpoint_.uploadId);
-      return PutObjectOutcome(error);
-    }
-  }
-
-  std::set<uint64_t> done;
-  int64_t alreadyDone = 0;
-  for (const auto& part : checkpoint_.parts) {
-    done.insert(part.number - 1);
-    alreadyDone += static_cast<int64_t>(part.size);
-  }
-  std::vector<uint64_t> missing;
-  for (uint64_t index = 0; index < plan_.partCount; ++index) {
-    if (done.count(index) == 0) missing.push_back(index);
-  }
+  std::vector<DonePart> done;
+  for (const auto& part : checkpoint_.parts) done.push_back(DonePart{part.number - 1, part.size});
+  const PartsAhead ahead = PlanPartsAhead(plan_, done, request_.ThreadNum(), impl_.RoundTripUs());
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(identity_.size),
-                                    alreadyDone);
-  // As many parts send at once as threads were asked for; on a long link as
-  // many more wait for their answers meanwhile (see SendTurns).
-  const uint32_t sending = WorkerCount(request_.ThreadNum(), missing.size());
-  const uint32_t workers = WorkersFor(sending, missing.size(), impl_.RoundTripUs());
-  turns_.reset(new SendTurns(sending, impl_.Gate()));
-  if (LogEnabled(LogLevel::Info)) {
-    LogLine(
-        LogLevel::Info, "upload %s/%s: %llu parts of %llu bytes, %zu to send, %u workers, %u sending at once",
-        request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(plan_.partCount),
-        static_cast<unsigned long long>(plan_.partSize), missing.size(), workers, sending);
-  }
+                                    ahead.alreadyDone);
+  turns_.reset(new SendTurns(ahead.atOnce, impl_.Gate()));
+  LogPartsAhead(RunWords{"upload", "to send", "sending at once"}, request_.Bucket(), request_.Key(), plan_,
+                ahead);
   OssError partError;
-  bool sent = RunPartJobs(
-      missing, workers, [&](uint64_t index, OssError* e) { return UploadOnePart(index, &reporter, e); },
-      &partError);
+  const bool sent = RunPartJobs(
+      ahead.missing, ahead.workers,
+      [&](uint64_t index, OssError* e) { return UploadOnePart(index, &reporter, e); }, &partError);
   if (!sent) {
-    if (impl_.IsDisabled()) {
-      if (checkpointPath_.empty()) AbortQuietly(checkpoint_.uploadId);  // nothing could resume it
-      return PutObjectOutcome(DisabledError());
-    }
-    if (partError.Code() == "NoSuchUpload") {
-      DiscardCheckpoint();
-    } else if (checkpointPath_.empty()) {
-      AbortQuietly(checkpoint_.uploadId);  // nothing could resume it
-    }
-    return PutObjectOutcome(partError);
+    if (impl_.IsDisabled()) return Unfinished(DisabledError(), UploadState::kResumable);
+    return Unfinished(partError,
+                      partError.Code() == "NoSuchUpload" ? UploadState::kGone : UploadState::kResumable);
   }
+  PutObjectOutcome complete = Complete();
+  if (complete.isSuccess()) reporter.Finish();
+  return complete;
+}
 
+bool UploadRun::TakeUploadUp(OssError* error) {
+  bool hardFailure = false;
+  if (Resume(error, &hardFailure)) {
+    // Written afresh, so the records of this run follow a document of its own.
+    return SaveCheckpoint(error);
+  }
+  if (hardFailure) return false;
+  auto initiated = WithRetries<std::string>(
+      impl_, [&] { return InitiateAttempt(impl_, request_.Bucket(), request_.Key(), contentType_); });
+  if (!initiated.ok) {
+    *error = initiated.error;
+    return false;
+  }
+  checkpoint_ = UploadCheckpoint();
+  checkpoint_.bucket = request_.Bucket();
+  checkpoint_.key = request_.Key();
+  checkpoint_.filePath = absolutePath_;
+  checkpoint_.file = identity_;
+  checkpoint_.uploadId = initiated.value;
+  checkpoint_.partSize = plan_.partSize;
+  if (!SaveCheckpoint(error)) {
+    AbortQuietly(checkpoint_.uploadId);
+    return false;
+  }
+  return true;
+}
+
+PutObjectOutcome UploadRun::Complete() {
   // A file rewritten while it was read would give an object that matches
   // neither version.
   orv::platform::FileIdentity now;
   if (!files_.QueryIdentity(request_.FilePath(), true, &now).ok() || !now.SameFileAndContent(identity_)) {
-    AbortQuietly(checkpoint_.uploadId);
-    DiscardCheckpoint();
-    return PutObjectOutcome(OssError(
-        kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
+    return Unfinished(
+        OssError(kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."),
+        UploadState::kLost);
   }
-
   // The workers are done, so the parts' records need no lock any more.
   CompleteFailure failure;
   PutObjectOutcome complete = CompleteFromParts(
       Target(), checkpoint_.uploadId, &checkpoint_.parts,
       [&](uint64_t number) { return plan_.OffsetOf(number - 1); }, *file_, request_.FilePath(), &failure);
-  if (!complete.isSuccess()) {
-    if (failure == CompleteFailure::kRequest) {
-      if (impl_.IsDisabled()) {
-        if (checkpointPath_.empty()) AbortQuietly(checkpoint_.uploadId);
-        return PutObjectOutcome(DisabledError());
-      }
-      if (UploadIsLost(complete.error())) {
-        AbortQuietly(checkpoint_.uploadId);
-        DiscardCheckpoint();
-      } else if (checkpointPath_.empty()) {
-        AbortQuietly(checkpoint_.uploadId);
-      }
-    } else if (failure == CompleteFailure::kMismatch) {
-      DiscardCheckpoint();
-    }
+  if (complete.isSuccess()) {
+    DiscardCheckpoint();
     return complete;
   }
-  DiscardCheckpoint();
-  reporter.Finish();
+  if (failure == CompleteFailure::kRequest) {
+    if (impl_.IsDisabled()) return Unfinished(DisabledError(), UploadState::kResumable);
+    return Unfinished(complete.error(),
+                      UploadIsLost(complete.error()) ? UploadState::kLost : UploadState::kResumable);
+  }
+  if (failure == CompleteFailure::kMismatch) DiscardCheckpoint();
   return complete;
+}
+
+PutObjectOutcome UploadRun::Unfinished(const OssError& error, UploadState state) {
+  if (LeftoverOf(!checkpointPath_.empty(), state != UploadState::kResumable) == Leftover::kDrop) {
+    if (state != UploadState::kGone) AbortQuietly(checkpoint_.uploadId);
+    DiscardCheckpoint();
+  }
+  return PutObjectOutcome(error);
 }
 
 PutObjectOutcome UploadRun::SinglePut() {
@@ -301,7 +297,7 @@ void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, 
 
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   UploadCheckpoint::Part part;
-  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, &part, error, turns_.get()))
+  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, turns_.get(), &part, error))
     return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -324,12 +320,13 @@ void UploadRun::AbortQuietly(const std::string& uploadId) {
   AbortUploadQuietly(Target(), uploadId, !checkpointPath_.empty());
 }
 
-void UploadRun::Abandon() noexcept {
+void UploadRun::AfterException() noexcept {
   try {
     // Before this run took an upload up (its own or a checkpoint's) there
     // is nothing of its own to tidy, and a checkpoint it did not read stays.
     const std::string uploadId = checkpoint_.uploadId;
     if (uploadId.empty()) return;
+    if (LeftoverOf(log_.Started(), false) == Leftover::kKeep) return;
     if (impl_.IsDisabled()) {
       AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
     } else {
@@ -345,12 +342,7 @@ void UploadRun::Abandon() noexcept {
 
 PutObjectOutcome RunResumableUpload(const OssClient& client, const UploadObjectRequest& request) {
   UploadRun run(client, request);
-  try {
-    return run.Run();
-  } catch (...) {
-    run.Abandon();
-    throw;
-  }
+  return RunThenTidy(run);
 }
 
 }  // namespace OSS

@@ -12,21 +12,11 @@ namespace AlibabaCloud {
 namespace OSS {
 namespace {
 
-// MD5 (and CRC-64) of the whole range as read now; false when it cannot be
-// read whole.
-bool DigestRange(const SourceRange& range, std::string* md5, uint64_t* crc64) {
-  FileRangeSource source(range.file, range.path, range.offset, range.size, BodyDigest::kCrc64AndMd5);
-  char buffer[65536];
-  std::string readError;
-  uint64_t done = 0;
-  while (done < range.size) {
-    int64_t got = source.Read(buffer, sizeof buffer, &readError);
-    if (got <= 0) break;
-    done += static_cast<uint64_t>(got);
-  }
-  if (done != range.size || !source.Md5Hex(md5, &readError)) return false;
-  *crc64 = source.Crc64();
-  return true;
+// The range's digests as the file holds them now; false when it cannot be
+// read whole (the reason does not matter to a comparison).
+bool DigestNow(const SourceRange& range, RangeDigests digests, FileRangeDigest* digest) {
+  OssError ignored;
+  return DigestOfFileRange(*range.file, range.path, range.offset, range.size, digests, digest, &ignored);
 }
 
 }  // namespace
@@ -49,23 +39,24 @@ bool UploadIsLost(const OssError& error) {
 }
 
 bool SendPart(const UploadTarget& target, const std::string& uploadId, uint64_t number,
-              const SourceRange& range, TransferProgressReporter* reporter, UploadCheckpoint::Part* sent,
-              OssError* error, SendTurns* turns) {
+              const SourceRange& range, TransferProgressReporter* reporter, SendTurns* turns,
+              UploadCheckpoint::Part* sent, OssError* error) {
   FileRangeSource source(range.file, range.path, range.offset, range.size, target.client.UploadDigest());
   PartProgress observer(reporter);
   ByteObserver* counted = reporter != nullptr ? &observer : nullptr;
   auto attempt = WithRetries<UploadPartResult>(
       target.client,
       [&] {
+        const int partNumber = static_cast<int>(number);
         if (turns == nullptr) {
-          return UploadPartAttempt(target.client, target.bucket, target.key, uploadId,
-                                   static_cast<int>(number), &source, &source, counted);
+          return UploadPartAttempt(target.client, target.bucket, target.key, uploadId, partNumber, &source,
+                                   &source, counted);
         }
         SendTurn turn(turns);
         if (!turn.Held()) return Attempt<UploadPartResult>::Failed(DisabledError(), false);
-        GiveTurnWhenSent sending(counted, &turn, range.size);
-        return UploadPartAttempt(target.client, target.bucket, target.key, uploadId, static_cast<int>(number),
-                                 &source, &source, &sending);
+        GiveTurnWhenSent sendingObserver(counted, &turn, range.size);
+        return UploadPartAttempt(target.client, target.bucket, target.key, uploadId, partNumber, &source,
+                                 &source, &sendingObserver);
       },
       [&] { observer.NewAttempt(); });
   if (!attempt.ok) {
@@ -95,15 +86,9 @@ Attempt<PutObjectResult> PutRange(const UploadTarget& target, const std::string&
 }
 
 bool PartMatchesFile(const SourceRange& range, const UploadCheckpoint::Part& part) {
-  if (part.hasCrc64) {
-    uint64_t crc = 0;
-    OssError ignored;
-    return Crc64OfFileRange(*range.file, range.path, range.offset, range.size, &crc, &ignored) &&
-           crc == part.crc64;
-  }
-  std::string md5;
-  uint64_t crc = 0;
-  return DigestRange(range, &md5, &crc) && SameETag(md5, part.eTag);
+  FileRangeDigest digest;
+  if (!DigestNow(range, part.hasCrc64 ? RangeDigests::kCrc64 : RangeDigests::kCrc64AndMd5, &digest)) return false;
+  return part.hasCrc64 ? digest.crc64 == part.crc64 : SameETag(digest.md5Hex, part.eTag);
 }
 
 bool RecordedPartsAreListed(const std::vector<ListedPart>& listed,
@@ -123,14 +108,13 @@ bool RecordedPartsAreListed(const std::vector<ListedPart>& listed,
 
 bool AdoptListedPart(const ListedPart& listed, const SourceRange& range, UploadCheckpoint::Part* part) {
   if (listed.size != range.size) return false;
-  std::string md5;
-  uint64_t crc = 0;
-  if (!DigestRange(range, &md5, &crc) || !SameETag(md5, listed.eTag)) return false;
+  FileRangeDigest digest;
+  if (!DigestNow(range, RangeDigests::kCrc64AndMd5, &digest) || !SameETag(digest.md5Hex, listed.eTag)) return false;
   part->number = static_cast<uint64_t>(listed.partNumber);
   part->size = range.size;
   part->eTag = StripQuotes(listed.eTag);
   part->hasCrc64 = true;
-  part->crc64 = crc;
+  part->crc64 = digest.crc64;
   return true;
 }
 
@@ -156,14 +140,16 @@ PutObjectOutcome CompleteFromParts(const UploadTarget& target, const std::string
   if (complete.value.hasCrc64) {
     Crc64Joiner whole;
     for (const auto& part : *parts) {
-      uint64_t crc = part.crc64;
+      FileRangeDigest read;
+      read.crc64 = part.crc64;
       OssError error;
       // A part recorded without a checksum (older checkpoints) is read from the file.
-      if (!part.hasCrc64 && !Crc64OfFileRange(file, path, offsetOf(part.number), part.size, &crc, &error)) {
+      if (!part.hasCrc64 && !DigestOfFileRange(file, path, offsetOf(part.number), part.size, RangeDigests::kCrc64,
+                                               &read, &error)) {
         *failure = CompleteFailure::kLocalFile;
         return PutObjectOutcome(error);
       }
-      whole.Append(crc, part.size);
+      whole.Append(read.crc64, part.size);
     }
     if (whole.Value() != complete.value.crc64) {
       *failure = CompleteFailure::kMismatch;

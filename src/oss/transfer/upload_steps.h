@@ -52,12 +52,11 @@ bool UploadIsLost(const OssError& error);
 // Sends part `number` of uploadId from range, with retries, checked against
 // the answer; *sent is its record (ETag, CRC-64 of the bytes sent). Progress
 // goes to reporter (null: not counted, e.g. a part sent again whose bytes
-// were counted the first time). With turns, each attempt sends only while
-// it holds a turn and gives it back once its body is out, so that another
-// part can go out while this one waits for its answer (null: no turns).
+// were counted the first time). With turns, each attempt sends its body
+// holding one of them (see SendTurns); null: the part sends at once.
 bool SendPart(const UploadTarget& target, const std::string& uploadId, uint64_t number,
-              const SourceRange& range, TransferProgressReporter* reporter, UploadCheckpoint::Part* sent,
-              OssError* error, SendTurns* turns = nullptr);
+              const SourceRange& range, TransferProgressReporter* reporter, SendTurns* turns,
+              UploadCheckpoint::Part* sent, OssError* error);
 
 // The whole range as one PutObject, with retries.
 Attempt<PutObjectResult> PutRange(const UploadTarget& target, const std::string& contentType,
