@@ -86,6 +86,7 @@ if ((${#missing[@]})); then
   fi
   apt_update_once
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
+  installed_any=1
 fi
 
 if ((${#optional[@]})); then
@@ -94,8 +95,12 @@ if ((${#optional[@]})); then
     echo "setup: installing ${missing[*]}"
     { apt_update_once && apt_get install -y -qq --no-install-recommends "${missing[@]}"; } ||
       echo "setup: OBS Studio could not be installed; its test will be skipped"
+    installed_any=1
   fi
 fi
+# The downloaded packages (near 2 GB with the Windows and OBS tools) are
+# installed now; the builds that follow need the disk.
+if [ -n "${installed_any:-}" ]; then apt_get clean; fi
 
 # The vendor's Node.js client, a black-box test peer, lives outside the
 # source tree.

@@ -42,9 +42,11 @@ for arch in "${arches[@]}"; do
     [ "$(sed -n 's/^ORV_MINGW_PREFIX:[A-Z]*=//p' "build/$arch/CMakeCache.txt")" != "$deps" ]; then
     rm -rf "build/$arch/CMakeCache.txt" "build/$arch/CMakeFiles"
   fi
+  # The test programs go without debugging sections (some 30 MB each with
+  # them); the DLL keeps its own in OrvMediaUpload.dll.debug.
   cmake -S . -B "build/$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows/toolchain-mingw.cmake" \
     -DORV_MINGW_TRIPLE="$triple" -DORV_MINGW_PREFIX="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORV_BUILD_BENCH=OFF >/dev/null
+    -DORV_BUILD_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-Wl,--strip-debug >/dev/null
   cmake --build "build/$arch" -j"$jobs"
   echo "windows-lane: $arch built in $((SECONDS - built)) s"
 done

@@ -45,6 +45,17 @@ void ObsHome::SetLanguage(const std::string& locale) const {
                          "\n\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\n");
 }
 
+void ObsHome::SetRecording(const std::string& format) const {
+  std::string profile = dir_.file("config/obs-studio/basic/profiles/Untitled");
+  orvtest::writeFile(profile + "/basic.ini",
+                     "[General]\nName=Untitled\n\n[Output]\nMode=Advanced\n\n[AdvOut]\nRecType=Standard\n"
+                     "RecFilePath=" +
+                         recordingsDir() + "\nRecFormat=" + format +
+                         "\nRecEncoder=obs_x264\nRecSplitFile=true\nRecSplitFileType=Manual\n\n"
+                         "[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY=720\n");
+  orvtest::writeFile(profile + "/recordEncoder.json", "{\"keyint_sec\": 1}");
+}
+
 void ObsHome::WriteSettings(const nlohmann::json& settings) const { WriteSettingsText(settings.dump(2)); }
 
 void ObsHome::WriteSettingsText(const std::string& text) const {

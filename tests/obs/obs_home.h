@@ -36,6 +36,11 @@ class ObsHome {
   std::string file(const std::string& name) const { return dir_.file(name); }
   // OBS's interface language, e.g. "de-DE".
   void SetLanguage(const std::string& locale) const;
+  // OBS's advanced output mode, recording into the container format ("mkv",
+  // "mp4") with a key frame every second, so that the muxer writes its data
+  // as it goes (the simple mode's encoder does not for the first seconds)
+  // and the driver's "split" starts the next file at once.
+  void SetRecording(const std::string& format) const;
   void WriteSettings(const nlohmann::json& settings) const;
   void WriteSettingsText(const std::string& text) const;
   std::vector<std::string> Recordings() const;

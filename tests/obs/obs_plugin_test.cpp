@@ -161,8 +161,15 @@ class ObsPluginTest : public ::testing::Test {
     const char* driver = std::getenv("ORV_OBS_TEST_DRIVER");
     ASSERT_TRUE(archive != nullptr && driver != nullptr)
         << "ORV_OBS_PLUGIN_ARCHIVE and ORV_OBS_TEST_DRIVER must be set";
+    FreshStart();
+  }
+
+  // A new server and a fresh OBS config folder with the archive unpacked.
+  void FreshStart() {
     StartServer({});
-    home_ = std::make_unique<ObsHome>(archive, driver);
+    const char* archive = std::getenv("ORV_OBS_PLUGIN_ARCHIVE");
+    home_.reset();
+    home_ = std::make_unique<ObsHome>(archive, std::getenv("ORV_OBS_TEST_DRIVER"));
     ASSERT_TRUE(home_->unpacked()) << "cannot unpack " << archive;
   }
 
@@ -277,6 +284,135 @@ TEST_F(ObsPluginTest, UploadsTheRecordingWhenItStopsFromTheUnpackedArchive) {
   EXPECT_NE(run.log.find("ResumableUploadObject fin"), std::string::npos);
 }
 
+// Recordings uploaded while OBS wrote them: their parts went during the
+// recording, were read back at the stop, and those the container rewrote at
+// its end went again (the library's line, which OBS writes with --verbose).
+void ExpectSentLive(const std::string& log, const std::vector<std::string>& recordings) {
+  for (const std::string& recording : recordings) {
+    EXPECT_NE(log.find("uploading " + recording + " live to "), std::string::npos) << recording;
+    std::smatch m;
+    std::regex complete("uploaded " +
+                        std::regex_replace(recording, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                        " live \\(complete ([0-9.]+) s after OBS closed the file\\)");
+    ASSERT_TRUE(std::regex_search(log, m, complete)) << "no live upload completed for " << recording;
+    std::cout << BaseName(recording) << ": complete " << m[1] << " s after OBS closed the file\n";
+  }
+  std::regex cost(
+      "live upload: (\\d+) parts read back at the end \\((\\d+) bytes\\), (\\d+) of them sent again");
+  size_t lines = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), cost), end; it != end; ++it, ++lines) {
+    std::cout << "a live upload's end: " << (*it)[1] << " parts read back (" << (*it)[2] << " bytes), "
+              << (*it)[3] << " sent again\n";
+    EXPECT_GT(std::stoi((*it)[3]), 0) << "the container rewrote earlier bytes, and no part went again";
+  }
+  // A live upload that sent nothing while OBS recorded reads nothing back.
+  EXPECT_EQ(lines, recordings.size()) << "not every file went in parts while OBS recorded";
+}
+
+TEST_F(ObsPluginTest, UploadsAnMkvRecordingWhileOBSWritesItAndCompletesItAtTheStop) {
+  home_->SetRecording("mkv");
+  json live = Settings();
+  live["uploadMode"] = "live";
+  home_->WriteSettings(live);
+  ObsRun run = Run(Lines({"record 4000", "wait-uploads 1", "quit"}));
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 1u);
+  ASSERT_EQ(recordings[0].substr(recordings[0].size() - 4), ".mkv");
+  ExpectUploaded(recordings[0]);
+  ExpectSentLive(run.log, recordings);
+  EXPECT_EQ(orvtest::readFile(home_->queueFile()).find("\"file\""), std::string::npos);
+}
+
+TEST_F(ObsPluginTest, UploadsEachFileOfASplitMp4RecordingWhileOBSWritesIt) {
+  home_->SetRecording("mp4");
+  json live = Settings();
+  live["uploadMode"] = "live";
+  home_->WriteSettings(live);
+  ObsRun run = Run(Lines(
+      {"start-recording", "sleep 3000", "split", "sleep 3000", "stop-recording", "wait-uploads 2", "quit"}));
+  auto recordings = home_->Recordings();
+  ASSERT_EQ(recordings.size(), 2u) << "the split made no second file";
+  EXPECT_NE(run.log.find("the recording goes on in " + recordings[1]), std::string::npos);
+  for (const std::string& recording : recordings) {
+    ASSERT_EQ(recording.substr(recording.size() - 4), ".mp4");
+    ExpectUploaded(recording);
+  }
+  ExpectSentLive(run.log, recordings);
+}
+
+// OBS ends while a live upload runs: it quits or dies while it records, or
+// quits while the upload completes after the stop. The next start completes
+// the same multipart upload from its checkpoint, the file byte for byte.
+TEST_F(ObsPluginTest, AnOBSThatEndsDuringALiveUploadHasItCompletedAtTheNextStart) {
+  struct Case {
+    const char* name;
+    std::string steps;
+    Ending ending;
+    int64_t limitSpeed;     // KiB/s in total: slow enough that the stop comes mid-way
+    const char* queued;     // the queue entry's state OBS left
+    const char* logLine;    // what the plugin said before the end
+  } cases[] = {
+      {"quit while recording", Lines({"start-recording", "sleep 4000", "quit"}), Ending::kClean, 0, "finishing",
+       "OBS quits while recording "},
+      {"killed while recording", Lines({"start-recording", "sleep 4000", "kill"}), Ending::kKilled, 0, "recording",
+       "queued, and uploaded while OBS writes it"},
+      {"quit while the upload completes",
+       Lines({"start-recording", "sleep 4000", "stop-recording", "sleep 1000", "quit"}), Ending::kClean, 100,
+       "stopped", "its live upload finishes"},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) FreshStart();
+    if (HasFatalFailure()) return;
+    first = false;
+    home_->SetRecording("mkv");
+    json live = Settings();
+    live["uploadMode"] = "live";
+    json slow = live;
+    if (c.limitSpeed > 0) slow["limitSpeed"] = c.limitSpeed;
+    home_->WriteSettings(slow);
+    ObsRun ended = Run(c.steps, {}, c.ending);
+    auto recordings = home_->Recordings();
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_NE(ended.log.find("uploading " + recordings[0] + " live to "), std::string::npos);
+    EXPECT_NE(ended.log.find(c.logLine), std::string::npos);
+    json queue = json::parse(orvtest::readFile(home_->queueFile()));
+    ASSERT_EQ(queue["recordings"].size(), 1u) << queue.dump();
+    EXPECT_EQ(queue["recordings"][0]["state"], c.queued) << queue.dump();
+    EXPECT_EQ(queue["recordings"][0]["live"], true) << queue.dump();
+    if (c.ending == Ending::kClean) {
+      // The quit waits for the library's stop, not for the transfer.
+      int64_t asked = LineTimeMs(ended.log, "stopping: the queue and any checkpoint stay");
+      int64_t returned = LineTimeMs(ended.log, "upload of [^\\n]* stopped \\(result -6\\)");
+      ASSERT_GE(asked, 0);
+      ASSERT_GE(returned, 0) << "the live upload was not stopped by the quit";
+      EXPECT_LT(returned - asked, orvtest::scaledMs(1000));
+      std::cout << c.name << ": stop took " << returned - asked << " ms\n";
+    }
+    json before = QuietStats(*server_);
+    std::string firstUpload;
+    std::set<int> firstParts = PartNumbers(before, &firstUpload);
+    EXPECT_FALSE(firstParts.empty()) << "no part went while OBS recorded";
+    EXPECT_FALSE(server_->objectExists(orvtest::kBucket, "obs/" + BaseName(recordings[0])))
+        << "complete before OBS ended";
+    server_->resetStats();
+
+    home_->WriteSettings(live);
+    ObsRun resumed = Run(Lines({"wait-uploads 1", "quit"}));
+    EXPECT_NE(resumed.log.find("1 recordings in the queue"), std::string::npos);
+    ExpectUploaded(recordings[0]);
+    json after = QuietStats(*server_);
+    std::string secondUpload;
+    std::set<int> secondParts = PartNumbers(after, &secondUpload);
+    std::cout << c.name << ": parts " << firstParts.size() << " before the end, " << secondParts.size()
+              << " after the restart\n";
+    EXPECT_EQ(after["requests"].value("InitiateMultipartUpload", 0), 0) << "the resume began a new upload";
+    if (!secondUpload.empty()) EXPECT_EQ(secondUpload, firstUpload);
+    EXPECT_EQ(orvtest::readFile(home_->queueFile()).find("\"file\""), std::string::npos);
+  }
+}
+
 TEST_F(ObsPluginTest, TheSettingsWindowTestsSavesAndShowsTheQueue) {
   const std::string screenshot = home_->file("settings-window.png");
   const char* wrongSecret = "WrongSecretValue0123456789abcdef";
@@ -326,6 +462,7 @@ TEST_F(ObsPluginTest, TheSettingsWindowTestsSavesAndShowsTheQueue) {
   EXPECT_EQ(saved["objectKey"], "obs/{date}/{time}-{file}");
   EXPECT_EQ(saved["limitSpeed"], 300);
   EXPECT_EQ(saved["limitScope"], "total");
+  EXPECT_EQ(saved["uploadMode"], "afterStop");
   EXPECT_EQ(saved["partSize"], 102400);
 
   // The queue view showed the recording while it went, and it went with the saved values.

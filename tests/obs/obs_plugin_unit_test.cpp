@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,10 @@ TEST(UploadSettingsTest, AcceptsGoodSettings) {
   EXPECT_EQ(s.threads, 2);
   EXPECT_EQ(s.partSize, 102400);
 
+  EXPECT_EQ(s.mode, UploadMode::kAfterStop) << "uploads go after the stop unless the settings say live";
+  ASSERT_TRUE(ParseUploadSettings(WithCredentials(R"("endpoint":"e","bucket":"b","uploadMode":"live")"),
+                                  &NoEnv, &s, &error));
+  EXPECT_EQ(s.mode, UploadMode::kLive);
   ASSERT_TRUE(ParseUploadSettings(WithCredentials(R"("endpoint":"e","bucket":"b")"), &NoEnv, &s, &error));
   EXPECT_EQ(s.keyTemplate, kDefaultKeyTemplate);
   EXPECT_EQ(s.limitSpeed, 0);
@@ -93,6 +98,7 @@ TEST(UploadSettingsTest, RejectsBrokenSettingsWithOneLineAndNoSecret) {
       {WithCredentials(R"("endpoint":"e","bucket":"b","threads":0)"), "\"threads\" must be"},
       {WithCredentials(R"("endpoint":"e","bucket":"b","partSize":1000)"), "\"partSize\" must be"},
       {WithCredentials(R"("endpoint":"e","bucket":"b","objectKey":"{who}")"), "unknown field"},
+      {WithCredentials(R"("endpoint":"e","bucket":"b","uploadMode":"soon")"), "\"uploadMode\" must be"},
       {R"({"endpoint":"e","bucket":"b","accessKeyId":"i","accessKeySecret":7})", "must be a string"},
   };
   for (const Case& c : cases) {
@@ -125,20 +131,25 @@ TEST(UploadSettingsTest, ATotalLimitIsSharedOutOverTheThreads) {
     int64_t limit;
     LimitScope scope;
     int32_t threads;
+    int32_t uploads;  // running at once: a live one beside another
     int64_t perConnection;
   } cases[] = {
-      {0, LimitScope::kTotal, 3, 0},
-      {300, LimitScope::kTotal, 3, 100},
-      {100, LimitScope::kTotal, 3, 33},
-      {2, LimitScope::kTotal, 8, 1},
-      {100, LimitScope::kPerConnection, 3, 100},
+      {0, LimitScope::kTotal, 3, 1, 0},
+      {300, LimitScope::kTotal, 3, 1, 100},
+      {100, LimitScope::kTotal, 3, 1, 33},
+      {2, LimitScope::kTotal, 8, 1, 1},
+      {300, LimitScope::kTotal, 3, 2, 50},
+      {300, LimitScope::kTotal, 3, 0, 100},
+      {100, LimitScope::kPerConnection, 3, 1, 100},
+      {100, LimitScope::kPerConnection, 3, 2, 100},
   };
   for (const Case& c : cases) {
     UploadSettings s;
     s.limitSpeed = c.limit;
     s.limitScope = c.scope;
     s.threads = c.threads;
-    EXPECT_EQ(PerConnectionLimit(s), c.perConnection) << c.limit << " over " << c.threads;
+    EXPECT_EQ(PerConnectionLimit(s, c.uploads), c.perConnection)
+        << c.limit << " over " << c.threads << " threads of " << c.uploads << " uploads";
   }
   UploadSettings s;
   std::string error;
@@ -160,6 +171,7 @@ TEST(UploadSettingsTest, SavedSettingsReadBackAndOnlyTheOwnerCanReadThem) {
   s.accessKeySecret = kSecret;
   s.limitSpeed = 512;
   s.limitScope = LimitScope::kPerConnection;
+  s.mode = UploadMode::kLive;
   s.threads = 5;
   s.partSize = 1048576;
   ::umask(0);  // the mode must not depend on the host's umask
@@ -174,6 +186,7 @@ TEST(UploadSettingsTest, SavedSettingsReadBackAndOnlyTheOwnerCanReadThem) {
   EXPECT_EQ(back.keyTemplate, s.keyTemplate);
   EXPECT_EQ(back.accessKeySecret, kSecret);
   EXPECT_EQ(back.limitScope, LimitScope::kPerConnection);
+  EXPECT_EQ(back.mode, UploadMode::kLive);
   EXPECT_EQ(back.threads, 5);
   EXPECT_EQ(back.partSize, 1048576);
   // Credentials left empty stay out of the file, for the environment to give.
@@ -248,20 +261,41 @@ TEST(UploadQueueTest, SavesAndLoadsInOrder) {
   finishing.file = "/v/c.mkv";
   finishing.state = RecordingState::kFinishing;
   finishing.stoppedAt = 5;
-  queue = {Stopped("/v/a \"quoted\".mkv", "k/a"), Stopped("/v/b.mkv"), finishing};
+  QueuedRecording live;  // being written, its file seen, uploaded live
+  live.file = "/v/d.mkv";
+  live.state = RecordingState::kRecording;
+  live.startedAt = 1798095000;
+  live.identity = {4096, 0, 7, 100};
+  live.live = true;
+  live.key = "k/d";
+  QueuedRecording unseen;  // its file not created yet
+  unseen.file = "/v/e.mkv";
+  unseen.state = RecordingState::kRecording;
+  unseen.startedAt = 1798095001;
+  queue = {Stopped("/v/a \"quoted\".mkv", "k/a"), Stopped("/v/b.mkv"), finishing, live, unseen};
   queue[1].identity = {INT64_MAX, INT64_MIN, UINT64_MAX, UINT64_MAX};
+  queue[1].live = true;
   ASSERT_TRUE(SaveUploadQueue(path, queue, &error)) << error;
   EXPECT_FALSE(orvtest::fileExists(path + ".tmp"));
   std::deque<QueuedRecording> loaded;
   ASSERT_TRUE(LoadUploadQueue(path, &loaded, &error)) << error;
-  ASSERT_EQ(loaded.size(), 3u);
+  ASSERT_EQ(loaded.size(), 5u);
   EXPECT_EQ(loaded[0].file, "/v/a \"quoted\".mkv");
   EXPECT_EQ(loaded[0].key, "k/a");
   EXPECT_EQ(loaded[0].stoppedAt, 1798095909);
   EXPECT_TRUE(loaded[0].identity == queue[0].identity);
   EXPECT_EQ(loaded[1].key, "") << "no key until the first upload fixes it";
   EXPECT_TRUE(loaded[1].identity == queue[1].identity);
+  EXPECT_FALSE(loaded[0].live);
+  EXPECT_TRUE(loaded[1].live) << "a stopped recording whose live upload began goes on as one";
   EXPECT_EQ(loaded[2].state, RecordingState::kFinishing);
+  EXPECT_EQ(loaded[3].state, RecordingState::kRecording);
+  EXPECT_EQ(loaded[3].startedAt, 1798095000);
+  EXPECT_TRUE(loaded[3].identity == live.identity);
+  EXPECT_TRUE(loaded[3].live);
+  EXPECT_EQ(loaded[3].key, "k/d");
+  EXPECT_EQ(loaded[4].identity.inode, 0u) << "a file not seen yet has no identity";
+  EXPECT_EQ(loaded[4].startedAt, 1798095001);
 }
 
 TEST(UploadQueueTest, RefusesDamagedQueuesWhole) {
@@ -270,9 +304,14 @@ TEST(UploadQueueTest, RefusesDamagedQueuesWhole) {
   const std::string damaged[] = {
       "",
       R"({"version":2,"recordings":[{)" + entry + "}",  // cut short
-      // The first version kept no identity: its entries could name any file.
-      R"({"version":1,"recordings":[{"file":"/a","key":"k"}]})",
-      R"({"version":3,"recordings":[]})",
+      R"({"version":4,"recordings":[]})",
+      R"({"version":0,"recordings":[]})",
+      R"({"version":1,"recordings":[{"key":"k"}]})",
+      R"({"version":1,"recordings":[{"file":"/a","key":3}]})",
+      R"({"version":1,"recordings":["/a"]})",
+      R"({"version":3,"recordings":[{"file":"/a","state":"recording","inode":5}]})",
+      R"({"version":3,"recordings":[{"file":"/a","state":"recording","live":"yes"}]})",
+      R"({"version":3,"recordings":[{"file":"/a","state":"recording","startedAt":-4}]})",
       R"({"version":2})",
       R"({"version":2,"recordings":[7]})",
       R"({"version":2,"recordings":[{"file":"/a","state":"stopped","stoppedAt":1}]})",
@@ -363,8 +402,8 @@ TEST(RecordingQueueTest, AStoppedRecordingIsOnDiskAtOnce) {
   std::string file = dir.file("rec.mkv"), error;
   ASSERT_TRUE(orvtest::writeFile(file, "recording"));
   RecordingQueue queue(dir.file("queue.json"));
-  std::string note;
-  queue.Load(&note);
+  std::vector<std::string> notes;
+  queue.Load(&notes);
   ASSERT_TRUE(queue.AddStopped(file, 1798095909, &error)) << error;
   // What a crash right now would leave for the next start.
   std::deque<QueuedRecording> onDisk;
@@ -383,8 +422,9 @@ TEST(RecordingQueueTest, AStoppedRecordingIsOnDiskAtOnce) {
 TEST(RecordingQueueTest, TurnsFollowTheOrderAndSkipWhatWaits) {
   orvtest::TempDir dir;
   RecordingQueue queue(dir.file("queue.json"));
-  std::string note, error;
-  queue.Load(&note);
+  std::vector<std::string> notes;
+  std::string error;
+  queue.Load(&notes);
   for (const char* name : {"a", "b", "c"}) {
     ASSERT_TRUE(orvtest::writeFile(dir.file(name), name));
     ASSERT_TRUE(queue.AddStopped(dir.file(name), 1, &error)) << error;
@@ -420,7 +460,8 @@ TEST(RecordingQueueTest, TurnsFollowTheOrderAndSkipWhatWaits) {
 
 TEST(RecordingQueueTest, ARecordingOBSFinishedOnItsWayDownIsTakenAtTheNextStart) {
   orvtest::TempDir dir;
-  std::string error, note;
+  std::string error;
+  std::vector<std::string> notes;
   int64_t quitAt = static_cast<int64_t>(std::time(nullptr));
   for (const char* name : {"finished", "touched-later"})
     ASSERT_TRUE(orvtest::writeFile(dir.file(name), name));
@@ -428,12 +469,12 @@ TEST(RecordingQueueTest, ARecordingOBSFinishedOnItsWayDownIsTakenAtTheNextStart)
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("touched-later").c_str(), later, 0), 0);
   {
     RecordingQueue queue(dir.file("queue.json"));
-    queue.Load(&note);
+    queue.Load(&notes);
     ASSERT_TRUE(queue.AddFinishing(dir.file("finished"), quitAt, &error)) << error;
     ASSERT_TRUE(queue.AddFinishing(dir.file("touched-later"), quitAt, &error)) << error;
   }
   RecordingQueue next(dir.file("queue.json"));
-  next.Load(&note);
+  next.Load(&notes);
   std::vector<QueueRow> rows = next.Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].phase, EntryPhase::kWaiting);
@@ -444,13 +485,221 @@ TEST(RecordingQueueTest, ARecordingOBSFinishedOnItsWayDownIsTakenAtTheNextStart)
   EXPECT_EQ(onDisk[0].identity.size, 8);
 }
 
+void SetModified(const std::string& file, int64_t unixSeconds) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixSeconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+TEST(RecordingQueueTest, ALiveRecordingIsQueuedFromItsStartAndStoppedWithItsIdentity) {
+  orvtest::TempDir dir;
+  std::string file = dir.file("rec.mkv"), error;
+  RecordingQueue queue(dir.file("queue.json"));
+  std::vector<std::string> notes;
+  queue.Load(&notes);
+  uint64_t id = 0;
+  ASSERT_TRUE(queue.AddRecording(file, 1798095000, &id, &error)) << error;
+  std::deque<QueuedRecording> onDisk;
+  ASSERT_TRUE(LoadUploadQueue(dir.file("queue.json"), &onDisk, &error)) << error;
+  ASSERT_EQ(onDisk.size(), 1u) << "a crash while OBS records must leave the recording queued";
+  EXPECT_EQ(onDisk[0].state, RecordingState::kRecording);
+  ASSERT_EQ(queue.UnseenRecordings().size(), 1u);
+
+  // OBS creates the file a moment later; the live upload fixes its key.
+  ASSERT_TRUE(orvtest::writeFile(file, "head"));
+  RecordingIdentity seen;
+  bool gone = false;
+  ASSERT_TRUE(ReadRecordingIdentity(file, &seen, &gone, &error)) << error;
+  ASSERT_TRUE(queue.NoteRecordingFile(id, seen, &error)) << error;
+  ASSERT_TRUE(queue.BeginLive(id, "obs/rec.mkv", &error)) << error;
+  queue.MarkLive(id);
+  EXPECT_TRUE(queue.UnseenRecordings().empty());
+  QueueTurn turn;
+  EXPECT_FALSE(queue.NextTurn(RecordingQueue::Clock::now(), &turn)) << "not while OBS writes it";
+  EXPECT_FALSE(queue.Remove(id)) << "not while its live upload runs";
+
+  std::ofstream(file, std::ios::app) << "and the rest";
+  uint64_t stopped = 0;
+  ASSERT_TRUE(queue.EndRecording(file, 1798095600, &stopped, &error)) << error;
+  EXPECT_EQ(stopped, id);
+  ASSERT_TRUE(LoadUploadQueue(dir.file("queue.json"), &onDisk, &error)) << error;
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk[0].state, RecordingState::kStopped);
+  EXPECT_EQ(onDisk[0].identity.size, 16) << "the identity of the complete file";
+  EXPECT_EQ(onDisk[0].stoppedAt, 1798095600);
+  EXPECT_EQ(onDisk[0].startedAt, 1798095000);
+  EXPECT_TRUE(onDisk[0].live);
+  EXPECT_EQ(onDisk[0].key, "obs/rec.mkv");
+  EXPECT_EQ(CheckQueuedFile(onDisk[0], &error), FileCheck::kSame) << error;
+  EXPECT_FALSE(queue.NextTurn(RecordingQueue::Clock::now(), &turn)) << "its live upload completes it";
+  queue.MarkRetry(id, "503", RecordingQueue::Clock::now());
+  ASSERT_TRUE(queue.NextTurn(RecordingQueue::Clock::now(), &turn))
+      << "a failed live upload goes on from the queue";
+  EXPECT_TRUE(turn.recording.live);
+
+  // A recording whose start was not seen is queued at its stop; one whose
+  // file never appeared leaves the queue.
+  std::string other = dir.file("other.mkv");
+  ASSERT_TRUE(orvtest::writeFile(other, "other"));
+  ASSERT_TRUE(queue.EndRecording(other, 1798095700, &stopped, &error)) << error;
+  EXPECT_NE(stopped, id);
+  ASSERT_TRUE(queue.AddRecording(dir.file("never.mkv"), 1798095800, &id, &error)) << error;
+  EXPECT_FALSE(queue.EndRecording(dir.file("never.mkv"), 1798095900, &stopped, &error));
+  EXPECT_EQ(queue.Size(), 2u);
+}
+
+// What the next start finds of a recording OBS was writing when it crashed
+// or quit: the file it wrote, grown since it was seen, goes; anything else
+// at that path does not.
+TEST(RecordingQueueTest, ARecordingLeftUnfinishedIsTakenOnlyIfItIsTheFileOBSWasWriting) {
+  enum class Outcome { kTaken, kKeptAside, kDropped };
+  const int64_t startedAt = static_cast<int64_t>(std::time(nullptr)) - 60;
+  struct Case {
+    const char* what;
+    bool seen;  // the file was seen while OBS wrote it
+    bool quit;  // OBS quit (else crashed) while recording
+    std::function<void(const std::string& file, const std::string& dir)> change;
+    Outcome expected;
+  } cases[] = {
+      {"grown after a crash", true, false,
+       [](const std::string& f, const std::string&) { std::ofstream(f, std::ios::app) << "more"; },
+       Outcome::kTaken},
+      {"grown on OBS's way down", true, true,
+       [](const std::string& f, const std::string&) { std::ofstream(f, std::ios::app) << "more"; },
+       Outcome::kTaken},
+      {"replaced by another file", true, false,
+       [](const std::string& f, const std::string& d) {
+         orvtest::writeFile(d + "/other", "recording and more");
+         ::rename((d + "/other").c_str(), f.c_str());
+       },
+       Outcome::kKeptAside},
+      {"shorter", true, false, [](const std::string& f, const std::string&) { ::truncate(f.c_str(), 2); },
+       Outcome::kKeptAside},
+      {"a link", true, false,
+       [](const std::string& f, const std::string& d) {
+         orvtest::writeFile(d + "/secret", "recording and more");
+         ::unlink(f.c_str());
+         ::symlink((d + "/secret").c_str(), f.c_str());
+       },
+       Outcome::kKeptAside},
+      {"gone", true, false, [](const std::string& f, const std::string&) { ::unlink(f.c_str()); },
+       Outcome::kDropped},
+      {"never seen, written during the recording", false, false,
+       [](const std::string&, const std::string&) {}, Outcome::kTaken},
+      {"never seen, older than the recording", false, false,
+       [startedAt](const std::string& f, const std::string&) { SetModified(f, startedAt - 3600); },
+       Outcome::kKeptAside},
+      {"written an hour after the quit", true, true,
+       [startedAt](const std::string& f, const std::string&) { SetModified(f, startedAt + 3600); },
+       Outcome::kKeptAside},
+  };
+  for (const Case& c : cases) {
+    orvtest::TempDir dir;
+    std::string file = dir.file("rec.mkv"), error;
+    ASSERT_TRUE(orvtest::writeFile(file, "recording"));
+    {
+      RecordingQueue queue(dir.file("queue.json"));
+      std::vector<std::string> notes;
+      queue.Load(&notes);
+      uint64_t id = 0;
+      ASSERT_TRUE(queue.AddRecording(file, startedAt, &id, &error)) << error;
+      if (c.seen) {
+        RecordingIdentity seen;
+        bool gone = false;
+        ASSERT_TRUE(ReadRecordingIdentity(file, &seen, &gone, &error)) << error;
+        ASSERT_TRUE(queue.NoteRecordingFile(id, seen, &error)) << error;
+        ASSERT_TRUE(queue.BeginLive(id, "obs/rec.mkv", &error)) << error;
+      }
+      if (c.quit) ASSERT_TRUE(queue.QuitWhileRecording(file, startedAt + 30, &error)) << error;
+    }
+    c.change(file, dir.path());
+    RecordingQueue next(dir.file("queue.json"));
+    std::vector<std::string> notes;
+    next.Load(&notes);
+    std::vector<QueueRow> rows = next.Rows();
+    std::deque<QueuedRecording> onDisk;
+    ASSERT_TRUE(LoadUploadQueue(dir.file("queue.json"), &onDisk, &error)) << c.what << ": " << error;
+    if (c.expected == Outcome::kDropped) {
+      EXPECT_TRUE(rows.empty()) << c.what;
+      EXPECT_TRUE(onDisk.empty()) << c.what;
+      ASSERT_EQ(notes.size(), 1u) << c.what;
+      EXPECT_NE(notes[0].find("dropped " + file), std::string::npos) << notes[0];
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u) << c.what;
+    ASSERT_EQ(onDisk.size(), 1u) << c.what;
+    if (c.expected == Outcome::kKeptAside) {
+      EXPECT_EQ(rows[0].phase, EntryPhase::kChanged) << c.what;
+      EXPECT_FALSE(rows[0].lastError.empty()) << c.what;
+      QueueTurn turn;
+      EXPECT_FALSE(next.NextTurn(RecordingQueue::Clock::now(), &turn)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(rows[0].phase, EntryPhase::kWaiting) << c.what << ": " << rows[0].lastError;
+    EXPECT_EQ(onDisk[0].state, RecordingState::kStopped) << c.what;
+    EXPECT_EQ(CheckQueuedFile(onDisk[0], &error), FileCheck::kSame) << c.what << ": " << error;
+    EXPECT_EQ(onDisk[0].live, c.seen) << c.what << ": a live upload goes on from its checkpoint";
+    if (c.quit) EXPECT_EQ(onDisk[0].stoppedAt, startedAt + 30) << c.what;
+  }
+}
+
+// The queue of the release before the file identity: a path and a key per
+// recording. A user who upgrades keeps what was waiting, but only files of
+// theirs that are there now, as they are now.
+TEST(RecordingQueueTest, TheFirstReleasesQueueIsTakenEntryByEntry) {
+  orvtest::TempDir dir;
+  std::string good = dir.file("good.mkv"), link = dir.file("link.mkv"), folder = dir.file("folder.mkv"),
+              foreign = dir.file("foreign.mkv"), missing = dir.file("missing.mkv");
+  ASSERT_TRUE(orvtest::writeFile(good, "recording"));
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(orvtest::writeFile(foreign, "someone else's"));
+  // Only root can give a file away; elsewhere that case is left out.
+  bool given = ::chown(foreign.c_str(), ::getuid() + 1, static_cast<gid_t>(-1)) == 0;
+  std::vector<std::string> paths = {good, link, folder, missing};
+  if (given) paths.push_back(foreign);
+  nlohmann::json list = nlohmann::json::array();
+  for (const std::string& path : paths)
+    list.push_back({{"file", path}, {"key", "rec/" + path.substr(dir.path().size() + 1)}});
+  ASSERT_TRUE(orvtest::writeFile(dir.file("queue.json"),
+                                 nlohmann::json({{"version", 1}, {"recordings", list}}).dump()));
+
+  RecordingQueue queue(dir.file("queue.json"));
+  std::vector<std::string> notes;
+  queue.Load(&notes);
+  size_t took = 0, dropped = 0;
+  for (const std::string& note : notes) {
+    if (note == "took 1 of " + std::to_string(paths.size()) + " recordings from the previous release's queue")
+      ++took;
+    if (note.rfind("dropped ", 0) == 0 &&
+        note.find(" from the previous release's queue: ") != std::string::npos)
+      ++dropped;
+  }
+  EXPECT_EQ(took, 1u) << ::testing::PrintToString(notes);
+  EXPECT_EQ(dropped, paths.size() - 1) << ::testing::PrintToString(notes);
+  EXPECT_EQ(notes.size(), paths.size()) << ::testing::PrintToString(notes);
+  EXPECT_FALSE(orvtest::fileExists(dir.file("queue.json.unreadable")));
+
+  std::deque<QueuedRecording> onDisk;
+  std::string error;
+  ASSERT_TRUE(LoadUploadQueue(dir.file("queue.json"), &onDisk, &error)) << error;
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk[0].file, good);
+  EXPECT_EQ(onDisk[0].state, RecordingState::kStopped);
+  EXPECT_EQ(onDisk[0].key, "rec/good.mkv") << "the key it was given, so its upload resumes";
+  EXPECT_EQ(CheckQueuedFile(onDisk[0], &error), FileCheck::kSame) << error;
+  EXPECT_NE(orvtest::readFile(dir.file("queue.json")).find("\"version\": 3"), std::string::npos);
+  QueueTurn turn;
+  EXPECT_TRUE(queue.NextTurn(RecordingQueue::Clock::now(), &turn));
+}
+
 TEST(RecordingQueueTest, AnUnreadableQueueIsKeptAsideAndTheQueueStartsEmpty) {
   orvtest::TempDir dir;
   ASSERT_TRUE(orvtest::writeFile(dir.file("queue.json"), "{\"version\":"));
   RecordingQueue queue(dir.file("queue.json"));
-  std::string note;
-  queue.Load(&note);
-  EXPECT_NE(note.find("queue.json.unreadable"), std::string::npos) << note;
+  std::vector<std::string> notes;
+  queue.Load(&notes);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("queue.json.unreadable"), std::string::npos) << notes[0];
   EXPECT_EQ(queue.Size(), 0u);
   EXPECT_EQ(orvtest::readFile(dir.file("queue.json.unreadable")), "{\"version\":");
 }

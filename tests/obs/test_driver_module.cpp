@@ -7,6 +7,8 @@
 // own thread once OBS has finished loading:
 //   record MS              record for MS, then stop and wait for "stopped"
 //   start-recording        start and wait for "started"
+//   split                  go on recording in a new file (advanced output)
+//   stop-recording         stop and wait for "stopped"
 //   sleep MS
 //   wait-uploads N         until N uploads in all ended with result 0
 //   wait-results N         until N uploads in all ended, whatever the result
@@ -165,6 +167,16 @@ bool Record(int ms) {
   return WaitFor([&] { return g_driver.recordingsStopped > stopped; });
 }
 
+bool StopRecording() {
+  int stopped;
+  {
+    std::lock_guard<std::mutex> lock(g_driver.mutex);
+    stopped = g_driver.recordingsStopped;
+  }
+  obs_frontend_recording_stop();
+  return WaitFor([&] { return g_driver.recordingsStopped > stopped; });
+}
+
 bool ReplaceSettings(const std::string& from) {
   const char* to = std::getenv("ORV_TEST_DRIVER_SETTINGS");
   if (to == nullptr) return false;
@@ -291,6 +303,8 @@ bool RunStep(const std::string& line) {
   DRIVER_LOG("step: %s", verb == "set" ? ("set " + first).c_str() : line.c_str());
   if (verb == "record") return Record(number());
   if (verb == "start-recording") return Record(-1);
+  if (verb == "stop-recording") return StopRecording();
+  if (verb == "split") return obs_frontend_recording_split_file();
   if (verb == "sleep") return Sleep(number());
   if (verb == "wait-uploads") return WaitFor([&] { return g_driver.uploadsDone >= number(); });
   if (verb == "wait-results") return WaitFor([&] { return g_driver.results >= number(); });

@@ -1,4 +1,5 @@
-// Small files of the plugin that hold its state or a user's credentials.
+// Small files of the plugin that hold its state or a user's credentials, and
+// the folder they live in. One implementation per system.
 #pragma once
 
 #include <string>
@@ -16,5 +17,13 @@ bool ReplaceOwnerOnlyFile(const std::string& path, const std::string& text, std:
 // (*missing then says so, for callers that take it as empty).
 bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, bool* missing,
                    std::string* error);
+
+// Moves path to aside, over whatever stands there: a damaged file kept for
+// a person to look at.
+bool SetFileAside(const std::string& path, const std::string& aside, std::string* error);
+
+// Makes the folder (and those above it) if need be, and makes it this
+// user's alone: it holds the secret.
+bool MakePrivateFolder(const std::string& path, std::string* error);
 
 }  // namespace orvobs

@@ -53,9 +53,12 @@ QPushButton* Button(const char* name, const char* textKey) {
 }
 
 QString PhaseText(const QueueRow& row) {
+  bool recording = row.state == RecordingState::kRecording;
   switch (row.phase) {
+    case EntryPhase::kLive:
+      return Text(recording ? "Queue.Live" : "Queue.LiveFinishing");
     case EntryPhase::kWaiting:
-      return Text("Queue.Waiting");
+      return Text(recording ? "Queue.Recording" : "Queue.Waiting");
     case EntryPhase::kUploading:
       return Text("Queue.Uploading");
     case EntryPhase::kRetrying:
@@ -100,6 +103,10 @@ SettingsDialog::SettingsDialog(UploadWorker* worker, QWidget* parent)
   limitScope_->setObjectName("limitScope");
   limitScope_->addItem(Text("Field.Limit.Total"), "total");
   limitScope_->addItem(Text("Field.Limit.PerConnection"), "connection");
+  uploadMode_ = new QComboBox();
+  uploadMode_->setObjectName("uploadMode");
+  uploadMode_->addItem(Text("Field.UploadMode.AfterStop"), "afterStop");
+  uploadMode_->addItem(Text("Field.UploadMode.Live"), "live");
   threads_ = Number("threads", 1, kMaxThreads, "");
   partSizeKiB_ = Number("partSizeKiB", static_cast<int>(kMinPartSize / 1024),
                         static_cast<int>(kMaxPartSize / 1024), " KiB");
@@ -116,6 +123,7 @@ SettingsDialog::SettingsDialog(UploadWorker* worker, QWidget* parent)
   form->addRow(Text("Field.AccessKeySecret"), accessKeySecret_);
   form->addRow(Text("Field.SecurityToken"), securityToken_);
   form->addRow(Text("Field.CredentialsCommand"), credentialsCommand_);
+  form->addRow(Text("Field.UploadMode"), uploadMode_);
   form->addRow(Text("Field.Limit"), limitRow);
   form->addRow(Text("Field.Threads"), threads_);
   form->addRow(Text("Field.PartSize"), partSizeKiB_);
@@ -215,6 +223,7 @@ void SettingsDialog::LoadFromFile() {
   credentialsCommand_->setText(Utf8(s.credentialsCommand));
   limitSpeed_->setValue(static_cast<int>(s.limitSpeed));
   limitScope_->setCurrentIndex(s.limitScope == LimitScope::kTotal ? 0 : 1);
+  uploadMode_->setCurrentIndex(s.mode == UploadMode::kLive ? 1 : 0);
   threads_->setValue(s.threads);
   partSizeKiB_->setValue(static_cast<int>(s.partSize / 1024));
   credentialsTimeoutS_ = s.credentialsTimeoutS;
@@ -233,6 +242,7 @@ UploadSettings SettingsDialog::FromFields() const {
   s.credentialsTimeoutS = credentialsTimeoutS_;
   s.limitSpeed = limitSpeed_->value();
   s.limitScope = limitScope_->currentIndex() == 0 ? LimitScope::kTotal : LimitScope::kPerConnection;
+  s.mode = uploadMode_->currentIndex() == 1 ? UploadMode::kLive : UploadMode::kAfterStop;
   s.threads = threads_->value();
   s.partSize = static_cast<int64_t>(partSizeKiB_->value()) * 1024;
   return s;

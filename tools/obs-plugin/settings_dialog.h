@@ -54,6 +54,7 @@ class SettingsDialog : public QDialog {
   QLineEdit* credentialsCommand_;
   QSpinBox* limitSpeed_;
   QComboBox* limitScope_;
+  QComboBox* uploadMode_;
   QSpinBox* threads_;
   QSpinBox* partSizeKiB_;
   QPushButton* test_;

@@ -15,7 +15,8 @@ using nlohmann::json;
 
 constexpr const char* kKnownNames[] = {
     "endpoint",   "bucket",     "objectKey", "accessKeyId", "accessKeySecret",    "securityToken",
-    "limitSpeed", "limitScope", "threads",   "partSize",    "credentialsCommand", "credentialsTimeout"};
+    "limitSpeed", "limitScope", "threads",   "partSize",    "credentialsCommand", "credentialsTimeout",
+    "uploadMode"};
 
 bool ReadText(const json& doc, const char* name, std::string* out, std::string* error) {
   auto it = doc.find(name);
@@ -66,10 +67,12 @@ bool FillCredential(const char* name, const char* envName, const EnvLookup& env,
 
 }  // namespace
 
-int64_t PerConnectionLimit(const UploadSettings& settings) {
+int64_t PerConnectionLimit(const UploadSettings& settings, int32_t uploads) {
   if (settings.limitSpeed <= 0) return 0;
   if (settings.limitScope == LimitScope::kPerConnection) return settings.limitSpeed;
-  int64_t share = settings.limitSpeed / std::max<int32_t>(settings.threads, 1);
+  int64_t connections =
+      static_cast<int64_t>(std::max<int32_t>(settings.threads, 1)) * std::max<int32_t>(uploads, 1);
+  int64_t share = settings.limitSpeed / connections;
   return std::max<int64_t>(share, 1);
 }
 
@@ -98,6 +101,7 @@ bool ParseSettingsDocument(const std::string& text, UploadSettings* out, std::st
   int64_t threads = s.threads;
   int64_t timeout = s.credentialsTimeoutS;
   std::string scope = "total";
+  std::string mode = "afterStop";
   if (!ReadText(doc, "endpoint", &s.endpoint, error) || !ReadText(doc, "bucket", &s.bucket, error) ||
       !ReadText(doc, "objectKey", &s.keyTemplate, error) || !CheckKeyTemplate(s.keyTemplate, error) ||
       !ReadText(doc, "accessKeyId", &s.accessKeyId, error) ||
@@ -106,7 +110,7 @@ bool ParseSettingsDocument(const std::string& text, UploadSettings* out, std::st
       !ReadText(doc, "credentialsCommand", &s.credentialsCommand, error) ||
       !ReadNumber(doc, "credentialsTimeout", 1, kMaxCredentialsTimeoutS, &timeout, error) ||
       !ReadNumber(doc, "limitSpeed", 0, INT32_MAX, &s.limitSpeed, error) ||
-      !ReadText(doc, "limitScope", &scope, error) ||
+      !ReadText(doc, "limitScope", &scope, error) || !ReadText(doc, "uploadMode", &mode, error) ||
       !ReadNumber(doc, "threads", 1, kMaxThreads, &threads, error) ||
       !ReadNumber(doc, "partSize", kMinPartSize, kMaxPartSize, &s.partSize, error)) {
     return false;
@@ -117,6 +121,14 @@ bool ParseSettingsDocument(const std::string& text, UploadSettings* out, std::st
     s.limitScope = LimitScope::kPerConnection;
   } else {
     *error = "setting \"limitScope\" must be \"total\" or \"connection\"";
+    return false;
+  }
+  if (mode == "afterStop") {
+    s.mode = UploadMode::kAfterStop;
+  } else if (mode == "live") {
+    s.mode = UploadMode::kLive;
+  } else {
+    *error = "setting \"uploadMode\" must be \"afterStop\" or \"live\"";
     return false;
   }
   std::vector<std::string> argv;
@@ -136,6 +148,7 @@ std::string FormatSettingsDocument(const UploadSettings& s) {
               {"objectKey", s.keyTemplate},
               {"limitSpeed", s.limitSpeed},
               {"limitScope", s.limitScope == LimitScope::kTotal ? "total" : "connection"},
+              {"uploadMode", s.mode == UploadMode::kLive ? "live" : "afterStop"},
               {"threads", s.threads},
               {"partSize", s.partSize},
               {"credentialsTimeout", s.credentialsTimeoutS}};

@@ -13,6 +13,11 @@ enum class LimitScope {
   kPerConnection,  // each thread (each HTTP request) may use limitSpeed
 };
 
+enum class UploadMode {
+  kAfterStop,  // the whole file once the recording has stopped
+  kLive,       // while OBS writes it, complete moments after the stop
+};
+
 struct UploadSettings {
   std::string endpoint;
   std::string bucket;
@@ -26,6 +31,7 @@ struct UploadSettings {
   int32_t credentialsTimeoutS = 10;
   int64_t limitSpeed = 0;  // KiB/s; 0 = no limit
   LimitScope limitScope = LimitScope::kTotal;
+  UploadMode mode = UploadMode::kAfterStop;
   int32_t threads = 3;
   int64_t partSize = 8388608;
 };
@@ -38,8 +44,10 @@ inline constexpr int64_t kMaxPartSize = 5LL * 1024 * 1024 * 1024;  // its larges
 inline constexpr int32_t kMaxCredentialsTimeoutS = 120;
 
 // The rate the library is given: it limits every HTTP request on its own,
-// so a total is shared out over the threads (at least 1 KiB/s each).
-int64_t PerConnectionLimit(const UploadSettings& settings);
+// so a total is shared out over the threads of every upload that runs (a
+// live one beside one after a stop, or two files of a split recording), at
+// least 1 KiB/s each.
+int64_t PerConnectionLimit(const UploadSettings& settings, int32_t uploads = 1);
 
 // Returns the value of an environment variable, or null.
 using EnvLookup = std::function<const char*(const char* name)>;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "unique_fd.h"
 
@@ -102,6 +105,20 @@ bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* text, 
   }
   *text = std::move(out);
   return true;
+}
+
+bool SetFileAside(const std::string& path, const std::string& aside, std::string* error) {
+  if (std::rename(path.c_str(), aside.c_str()) == 0) return true;
+  *error = ErrnoText("cannot rename " + path, errno);
+  return false;
+}
+
+bool MakePrivateFolder(const std::string& path, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec) std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+  if (ec) *error = "cannot make " + path + " private: " + ec.message();
+  return !ec;
 }
 
 }  // namespace orvobs
