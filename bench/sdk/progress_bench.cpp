@@ -37,7 +37,7 @@ void BM_ProgressStepBetweenReports(benchmark::State& state) {
 
   // The interval starts now and the benchmark never lasts an hour, so no
   // step of the loop reaches a report.
-  int64_t lastReportTime = static_cast<int64_t>(orv::monotonicNowMs()) + 3600 * 1000;
+  int64_t lastReportTime = static_cast<int64_t>(orv::MonotonicNowMs()) + 3600 * 1000;
   int64_t bytesSinceReport = 0;
   int64_t transferred = 0;
   const int64_t total = int64_t{1} << 40;
@@ -57,7 +57,7 @@ BENCHMARK(BM_ProgressStepBetweenReports);
 
 // The clock reading alone, for comparison: nearly all of a step's cost.
 void BM_MonotonicClockReading(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(orv::monotonicNowMs());
+  for (auto _ : state) benchmark::DoNotOptimize(orv::MonotonicNowMs());
 }
 BENCHMARK(BM_MonotonicClockReading);
 

@@ -5,7 +5,7 @@
 
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "platform/process.h"
-#include "tool/command_line.h"
+#include "tool/cp_command_line.h"
 #include "tool/kept_output.h"
 #include "tool/output_parser.h"
 #include "tool/secret_filter.h"

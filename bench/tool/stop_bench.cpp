@@ -19,7 +19,7 @@
 
 #include "core/conversions.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
-#include "tool/command_line.h"
+#include "tool/cp_command_line.h"
 
 namespace {
 

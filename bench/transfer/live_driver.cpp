@@ -99,9 +99,9 @@ double Crc64SecondsPerGiB(const std::string& path, uint64_t size) {
   std::unique_ptr<orv::platform::ReadableFile> file;
   if (!orv::platform::FileService::Default().OpenForReading(path, &file).ok()) return -1;
   const auto start = Clock::now();
-  uint64_t crc = 0;
+  FileRangeDigest digest;
   OssError error;
-  if (!Crc64OfFileRange(*file, path, 0, size, &crc, &error)) return -1;
+  if (!DigestOfFileRange(*file, path, 0, size, RangeDigests::kCrc64, &digest, &error)) return -1;
   return SecondsSince(start) / (static_cast<double>(size) / (1ULL << 30));
 }
 

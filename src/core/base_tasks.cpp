@@ -17,7 +17,7 @@ void OrvBaseUpload::setTrafficLimit(uint64_t limit) { config_.limitSpeed = stati
 void OrvBaseUpload::setProgressHander(OrvMediaUploadProgress progress) { progressHandler_ = std::move(progress); }
 
 void OrvBaseUpload::resetTime() {
-  lastReportTime_ = static_cast<int64_t>(orv::monotonicNowMs());
+  lastReportTime_ = static_cast<int64_t>(orv::MonotonicNowMs());
   bytesSinceReport_ = 0;
 }
 
@@ -39,6 +39,6 @@ void OrvBaseDownload::setProgressHander(OrvMediaUploadProgress progress) {
 }
 
 void OrvBaseDownload::resetTime() {
-  lastReportTime_ = static_cast<int64_t>(orv::monotonicNowMs());
+  lastReportTime_ = static_cast<int64_t>(orv::MonotonicNowMs());
   bytesSinceReport_ = 0;
 }

@@ -9,7 +9,7 @@ namespace {
 std::atomic<NanosecondClock> g_test_clock{nullptr};
 }  // namespace
 
-uint64_t monotonicNowMs() {
+uint64_t MonotonicNowMs() {
   NanosecondClock clock = g_test_clock.load(std::memory_order_relaxed);
   uint64_t ns = clock ? clock() : os_gettime_ns();
   return ns / 1000000ULL;

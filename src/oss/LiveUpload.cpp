@@ -55,7 +55,7 @@ bool LiveUploadControl::WaitForRequest(std::chrono::milliseconds timeout) {
 
 PutObjectOutcome LiveUploadObject(const OssClient& client, const LiveUploadRequest& request,
                                   LiveUploadControl& control, LiveUploadStats* stats) {
-  return RunLiveUpload(client, request, control, stats);
+  return RunLiveUpload(client.impl(), request, control, stats);
 }
 
 }  // namespace OSS

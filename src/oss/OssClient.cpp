@@ -47,11 +47,11 @@ OssClient::OssClient(const std::string& endpoint, const std::string& accessKeyId
 OssClient::~OssClient() = default;
 
 PutObjectOutcome OssClient::ResumableUploadObject(const UploadObjectRequest& request) const {
-  return RunResumableUpload(*this, request);
+  return RunResumableUpload(*impl_, request);
 }
 
 GetObjectOutcome OssClient::ResumableDownloadObject(const DownloadObjectRequest& request) const {
-  return RunResumableDownload(*this, request);
+  return RunResumableDownload(*impl_, request);
 }
 
 void OssClient::DisableRequest() { impl_->Disable(); }

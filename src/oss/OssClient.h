@@ -94,7 +94,7 @@ class OssError {
 };
 
 template <typename R>
-class Outcome {
+class [[nodiscard]] Outcome {
  public:
   Outcome() = default;
   explicit Outcome(R result) : success_(true), result_(std::move(result)) {}
@@ -208,7 +208,9 @@ class OssClient {
   void DisableRequest();
 
   // Plain operations (PutObject, GetObject, HeadObject, DeleteObject, the
-  // multipart calls, ListParts) are declared in OssOperations.h.
+  // multipart calls, ListParts) are declared in OssOperations.h, for tests
+  // and tools; they, and the live upload's face, reach the implementation
+  // here. The engines are handed it directly.
   OssClientImpl& impl() const { return *impl_; }
 
  private:

@@ -126,24 +126,28 @@ bool OssClientImpl::BackoffBeforeRetry(int attempt) {
   return gate_.SleepFor(std::chrono::milliseconds(delayMs));
 }
 
-CallResult OssClientImpl::Call(const OssCall& call) { return Perform(call, false, 0); }
+Attempt<HttpResponse> OssClientImpl::Call(const OssCall& call) { return Perform(call, false, 0); }
 
-CallResult OssClientImpl::CallAfterDisable(const OssCall& call, int64_t deadlineMs) {
+Attempt<HttpResponse> OssClientImpl::CallAfterDisable(const OssCall& call, int64_t deadlineMs) {
   return Perform(call, true, deadlineMs);
 }
 
-CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_t deadlineMs) {
-  CallResult result;
-  if (!afterDisable && gate_.IsDisabled()) {
-    result.error = DisabledError();
-    return result;
-  }
+Attempt<HttpResponse> OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_t deadlineMs) {
+  if (!afterDisable && gate_.IsDisabled()) return Attempt<HttpResponse>::Failed(DisabledError(), false);
   if (!endpoint_.valid) {
-    result.error = OssError(kInvalidArgumentCode, "The endpoint \"" + endpointText_ +
-                                                      "\" is not a valid http or https host[:port].");
-    return result;
+    return Attempt<HttpResponse>::Failed(
+        OssError(kInvalidArgumentCode,
+                 "The endpoint \"" + endpointText_ + "\" is not a valid http or https host[:port]."),
+        false);
   }
+  const HttpRequest request = SignedRequest(call, afterDisable, deadlineMs);
+  HttpResponse response;
+  const TransportResult transport = transport_.Perform(request, &response);
+  NoteConnection(response);
+  return Classify(call, transport, std::move(response));
+}
 
+HttpRequest OssClientImpl::SignedRequest(const OssCall& call, bool afterDisable, int64_t deadlineMs) const {
   HttpRequest request;
   request.method = call.method;
   request.url = UrlFor(endpoint_, call.bucket, call.key, call.query);
@@ -174,9 +178,10 @@ CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_
     std::string signature = SignatureV1(accessKeySecret_, StringToSign(toSign));
     request.headers.emplace_back("Authorization", AuthorizationHeaderValue(accessKeyId_, signature));
   }
+  return request;
+}
 
-  TransportResult transport = transport_.Perform(request, &result.response);
-  const HttpResponse& response = result.response;
+void OssClientImpl::NoteConnection(const HttpResponse& response) {
   if (response.newConnection) connectionsOpened_.fetch_add(1, std::memory_order_relaxed);
   if (response.connectRoundTripUs > 0) {
     int64_t shortest = roundTripUs_.load(std::memory_order_relaxed);
@@ -185,7 +190,13 @@ CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_
                                                std::memory_order_relaxed)) {
     }
   }
-  std::string requestId = response.Header("x-oss-request-id");
+}
+
+Attempt<HttpResponse> OssClientImpl::Classify(const OssCall& call, const TransportResult& transport,
+                                              HttpResponse response) const {
+  Attempt<HttpResponse> result;
+  const std::string requestId = response.Header("x-oss-request-id");
+  result.value = std::move(response);
   switch (transport.status) {
     case TransportStatus::kDisabled:
       result.error = DisabledError();
@@ -210,23 +221,24 @@ CallResult OssClientImpl::Perform(const OssCall& call, bool afterDisable, int64_
     case TransportStatus::kOk:
       break;
   }
-  if (response.status >= 200 && response.status < 300) {
+  const HttpResponse& answer = result.value;
+  if (answer.status >= 200 && answer.status < 300) {
     result.ok = true;
     if (LogEnabled(LogLevel::Debug)) {
       LogLine(LogLevel::Debug, "%s %s/%s -> %ld request id %s", call.method.c_str(), call.bucket.c_str(),
-              call.key.c_str(), response.status, requestId.c_str());
+              call.key.c_str(), answer.status, requestId.c_str());
     }
     return result;
   }
-  if (!ParseErrorBody(response.body, &result.error)) {
-    result.error = ErrorFromStatus(response.status, call.key, requestId);
+  if (!ParseErrorBody(answer.body, &result.error)) {
+    result.error = ErrorFromStatus(answer.status, call.key, requestId);
   } else if (result.error.RequestId().empty() && !requestId.empty()) {
     result.error = OssError(result.error.Code(), result.error.Message(), requestId, result.error.HostId());
   }
-  result.retriable = response.status >= 500 || result.error.Code() == "RequestTimeout";
+  result.retriable = answer.status >= 500 || result.error.Code() == "RequestTimeout";
   if (LogEnabled(LogLevel::Info)) {
     LogLine(LogLevel::Info, "%s %s/%s -> %ld %s request id %s", call.method.c_str(), call.bucket.c_str(),
-            call.key.c_str(), response.status, result.error.Code().c_str(), result.error.RequestId().c_str());
+            call.key.c_str(), answer.status, result.error.Code().c_str(), result.error.RequestId().c_str());
   }
   return result;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oss/OssClient.h"
+#include "oss/attempt.h"
 #include "oss/auth/signer.h"
 #include "oss/http/bodies.h"
 #include "oss/http/endpoint.h"
@@ -39,14 +40,6 @@ struct OssCall {
   uint64_t expectedBodyBytes = 0;  // of the successful answer, when known (a ranged GET)
 };
 
-struct CallResult {
-  bool ok = false;
-  bool retriable = false;   // transport failure, 5xx, RequestTimeout, damaged data
-  bool silentPeer = false;  // a timeout before the peer answered anything
-  OssError error;
-  HttpResponse response;
-};
-
 class OssClientImpl {
  public:
   OssClientImpl(const std::string& endpoint, const std::string& accessKeyId,
@@ -58,11 +51,11 @@ class OssClientImpl {
   orv::platform::FileService& Files() const { return *files_; }
   RequestGate& Gate() { return gate_; }
 
-  CallResult Call(const OssCall& call);
+  Attempt<HttpResponse> Call(const OssCall& call);
   // The one request a disabled client may still make: the abort of a
   // multipart upload that no checkpoint could resume, which would otherwise
   // stay on the service. One attempt, ended after deadlineMs whatever the peer does.
-  CallResult CallAfterDisable(const OssCall& call, int64_t deadlineMs);
+  Attempt<HttpResponse> CallAfterDisable(const OssCall& call, int64_t deadlineMs);
 
   // Sleeps before retry number `attempt` (1-based); false if the client was
   // disabled meanwhile. Backoff grows from 200 ms and stays under 5 s.
@@ -95,7 +88,15 @@ class OssClientImpl {
   bool IsDisabled() const { return gate_.IsDisabled(); }
 
  private:
-  CallResult Perform(const OssCall& call, bool afterDisable, int64_t deadlineMs);
+  Attempt<HttpResponse> Perform(const OssCall& call, bool afterDisable, int64_t deadlineMs);
+  // The exchange for call, signed afresh (a retry gets a new date).
+  HttpRequest SignedRequest(const OssCall& call, bool afterDisable, int64_t deadlineMs) const;
+  // What the exchange's end means for the caller: success, a failure it
+  // may retry, or one it may not, with the error it shows.
+  Attempt<HttpResponse> Classify(const OssCall& call, const TransportResult& transport,
+                                 HttpResponse response) const;
+  // Counts a new connection and keeps the shortest handshake seen.
+  void NoteConnection(const HttpResponse& response);
 
   ClientConfiguration configuration_;
   std::shared_ptr<orv::platform::FileService> files_;
@@ -125,7 +126,7 @@ class ScopedFileServiceForTesting {
   ScopedFileServiceForTesting& operator=(const ScopedFileServiceForTesting&) = delete;
 };
 
-// Error from a failed CallResult with a status but no XML body: the code is
+// Error from a failed Attempt<HttpResponse> with a status but no XML body: the code is
 // guessed from the status, the message says so.
 OssError ErrorFromStatus(long status, const std::string& key, const std::string& requestId);
 

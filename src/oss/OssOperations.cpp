@@ -204,34 +204,9 @@ ListPartsOutcome ListParts(const OssClient& client, const std::string& bucket, c
                            const std::string& uploadId) {
   OssError error;
   if (!CheckObjectName(bucket, key, &error)) return Fail<std::vector<ListedPart>>(error);
-  OssClientImpl& impl = client.impl();
-  std::vector<ListedPart> parts;
-  std::set<int> seen;
-  int marker = 0;
-  // Every page must add a part and move the marker on, and neither passes
-  // the highest part number, so this ends after at most 10000 pages
-  // whatever the service answers; a part number listed twice is kept once,
-  // so at most 10000 parts are ever held.
-  for (;;) {
-    auto attempt = WithRetries<ListPartsPage>(
-        impl, [&] { return ListPartsAttempt(impl, bucket, key, uploadId, marker); });
-    if (!attempt.ok) return Fail<std::vector<ListedPart>>(attempt.error);
-    size_t before = parts.size();
-    for (ListedPart& part : attempt.value.parts) {
-      if (seen.insert(part.partNumber).second) parts.push_back(std::move(part));
-    }
-    if (!attempt.value.truncated) return ListPartsOutcome(std::move(parts));
-    // A page that promises more must bring a new part and move the marker on.
-    if (parts.size() == before || attempt.value.nextPartNumberMarker <= marker ||
-        attempt.value.nextPartNumberMarker >= kMaxPartNumber) {
-      return Fail<std::vector<ListedPart>>(OssError(
-          kResponseErrorCode,
-          "The service's ListParts pages do not advance (next part marker " +
-              std::to_string(attempt.value.nextPartNumberMarker) + " after " + std::to_string(marker) + ").",
-          attempt.value.requestId));
-    }
-    marker = attempt.value.nextPartNumberMarker;
-  }
+  auto listed = ListAllParts(client.impl(), bucket, key, uploadId);
+  if (!listed.ok) return Fail<std::vector<ListedPart>>(listed.error);
+  return ListPartsOutcome(std::move(listed.value));
 }
 
 ListMultipartUploadsOutcome ListMultipartUploads(const OssClient& client, const std::string& bucket,

@@ -4,43 +4,24 @@
 //
 // The plain object operations of the client layer, each one whole request
 // with retries of transport failures and 5xx answers, for callers outside the
-// engines: tests, and the upload engine's listing of a resumed upload's parts.
-// The engines themselves call the single attempts of object_calls.h, so that
-// they decide per part what a retry restarts.
+// engines: tests and tools. The engines themselves call the attempts of
+// object_calls.h on the implementation, so that they decide per part what a
+// retry restarts.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "oss/OssClient.h"
+#include "oss/model/object_results.h"
 #include "oss/model/xml_bodies.h"
 
 namespace AlibabaCloud {
 namespace OSS {
 
-struct RequestResult {
-  std::string requestId;
-};
 using RequestOutcome = Outcome<RequestResult>;
 
-struct ObjectMetadata {
-  uint64_t contentLength = 0;
-  std::string eTag;  // without quotes
-  std::string lastModified;
-  std::string contentType;
-  bool hasCrc64 = false;
-  uint64_t crc64 = 0;
-  std::string requestId;
-};
 using HeadObjectOutcome = Outcome<ObjectMetadata>;
-
-// Inclusive byte range [first, last]; unset = the whole object.
-struct ByteRange {
-  bool set = false;
-  uint64_t first = 0;
-  uint64_t last = 0;
-  static ByteRange Of(uint64_t first, uint64_t last) { return ByteRange{true, first, last}; }
-};
 
 struct PutObjectOptions {
   std::string contentType;  // empty: from the file name's extension (or octet-stream)
@@ -62,32 +43,16 @@ GetObjectOutcome GetObjectToBuffer(const OssClient& client, const std::string& b
 HeadObjectOutcome HeadObject(const OssClient& client, const std::string& bucket, const std::string& key);
 RequestOutcome DeleteObject(const OssClient& client, const std::string& bucket, const std::string& key);
 
-struct InitiateMultipartUploadResult {
-  std::string uploadId;
-  std::string requestId;
-};
 using InitiateMultipartUploadOutcome = Outcome<InitiateMultipartUploadResult>;
 InitiateMultipartUploadOutcome InitiateMultipartUpload(const OssClient& client, const std::string& bucket,
                                                        const std::string& key,
                                                        const std::string& contentType);
 
-struct UploadPartResult {
-  std::string eTag;  // without quotes
-  bool hasCrc64 = false;
-  uint64_t crc64 = 0;
-  std::string requestId;
-};
 using UploadPartOutcome = Outcome<UploadPartResult>;
 UploadPartOutcome UploadPartFromBuffer(const OssClient& client, const std::string& bucket,
                                        const std::string& key, const std::string& uploadId, int partNumber,
                                        const std::string& data);
 
-struct CompleteMultipartUploadResult {
-  std::string eTag;
-  bool hasCrc64 = false;
-  uint64_t crc64 = 0;
-  std::string requestId;
-};
 using CompleteMultipartUploadOutcome = Outcome<CompleteMultipartUploadResult>;
 // parts in any order; they are sent ascending.
 CompleteMultipartUploadOutcome CompleteMultipartUpload(const OssClient& client, const std::string& bucket,

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "oss/sdk_global.h"
 #include "platform/file_service.h"
 
 namespace AlibabaCloud {

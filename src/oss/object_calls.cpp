@@ -4,20 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "oss/model/client_errors.h"
+#include "oss/model/decimal.h"
 #include "oss/model/xml_bodies.h"
 
 namespace AlibabaCloud {
 namespace OSS {
 namespace {
-
-template <typename T>
-Attempt<T> FromFailedCall(const CallResult& call) {
-  Attempt<T> attempt = Attempt<T>::Failed(call.error, call.retriable);
-  attempt.silentPeer = call.silentPeer;
-  return attempt;
-}
 
 // Takes the one byte a ranged probe asks for and refuses more, so a service
 // that ignores the range never streams a whole object into memory.
@@ -50,7 +45,7 @@ bool VerifyUpload(OssClientImpl& client, const HttpResponse& response, FileRange
   if (fileBody == nullptr) return true;
   std::string requestId = response.Header("x-oss-request-id");
   uint64_t serverCrc = 0;
-  bool hasCrc = ParseCrc64Header(response.Header("x-oss-hash-crc64ecma"), &serverCrc);
+  bool hasCrc = ParseDecimal(response.Header("x-oss-hash-crc64ecma"), &serverCrc);
   client.NoteUploadAnswer(hasCrc);
   if (hasCrc) {
     if (serverCrc == fileBody->Crc64()) return true;
@@ -78,19 +73,6 @@ bool VerifyUpload(OssClientImpl& client, const HttpResponse& response, FileRange
   *error = OssError(kIntegrityErrorCode,
                     "The ETag the service returned does not match the MD5 of the data sent.", requestId);
   return false;
-}
-
-bool ParseCrc64Header(const std::string& text, uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (result > (UINT64_MAX - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  *value = result;
-  return true;
 }
 
 bool CheckObjectName(const std::string& bucket, const std::string& key, OssError* error) {
@@ -128,8 +110,8 @@ Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::stri
   call.bucket = bucket;
   call.key = key;
   call.paceUpload = false;
-  CallResult result = client.Call(call);
-  if (!result.ok && result.response.status == 403) {
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok && result.value.status == 403) {
     // A HEAD answer never has a body, so a refusal arrives without the
     // service's code and message, and a rejected credential is told apart
     // only by its message. A one-byte ranged GET of the same object brings
@@ -139,16 +121,16 @@ Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::stri
     probe.method = "GET";
     probe.sink = &sink;
     probe.headers.emplace_back("Range", "bytes=0-0");
-    CallResult detailed = client.Call(probe);
-    if (!detailed.ok && detailed.response.status == 403) return FromFailedCall<ObjectMetadata>(detailed);
+    Attempt<HttpResponse> detailed = client.Call(probe);
+    if (!detailed.ok && detailed.value.status == 403) return FailedAs<ObjectMetadata>(detailed);
   }
-  if (!result.ok) return FromFailedCall<ObjectMetadata>(result);
-  const HttpResponse& response = result.response;
+  if (!result.ok) return FailedAs<ObjectMetadata>(result);
+  const HttpResponse& response = result.value;
   Attempt<ObjectMetadata> attempt;
   ObjectMetadata& meta = attempt.value;
   std::string length = response.Header("content-length");
   uint64_t parsedLength = 0;
-  if (!ParseCrc64Header(length, &parsedLength)) {
+  if (!ParseDecimal(length, &parsedLength)) {
     return Attempt<ObjectMetadata>::Failed(
         OssError(kResponseErrorCode, "The service's answer to HEAD has no valid Content-Length.",
                  response.Header("x-oss-request-id")),
@@ -158,7 +140,7 @@ Attempt<ObjectMetadata> HeadObjectAttempt(OssClientImpl& client, const std::stri
   meta.eTag = StripQuotes(response.Header("etag"));
   meta.lastModified = response.Header("last-modified");
   meta.contentType = response.Header("content-type");
-  meta.hasCrc64 = ParseCrc64Header(response.Header("x-oss-hash-crc64ecma"), &meta.crc64);
+  meta.hasCrc64 = ParseDecimal(response.Header("x-oss-hash-crc64ecma"), &meta.crc64);
   meta.requestId = response.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
@@ -177,14 +159,14 @@ Attempt<PutObjectResult> PutObjectAttempt(OssClientImpl& client, const std::stri
   call.observer = observer;
   if (body != nullptr) body->Rewind();
   if (observer != nullptr) observer->OnRestart();
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<PutObjectResult>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<PutObjectResult>(result);
   Attempt<PutObjectResult> attempt;
-  attempt.value.eTag = StripQuotes(result.response.Header("etag"));
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
-  ParseCrc64Header(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+  attempt.value.eTag = StripQuotes(result.value.Header("etag"));
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
+  ParseDecimal(result.value.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   OssError error;
-  if (!VerifyUpload(client, result.response, fileBody, attempt.value.eTag, &error)) {
+  if (!VerifyUpload(client, result.value, fileBody, attempt.value.eTag, &error)) {
     return Attempt<PutObjectResult>::Failed(error, true);
   }
   attempt.ok = true;
@@ -205,13 +187,12 @@ Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::st
   call.observer = observer;
   if (body != nullptr) body->Rewind();
   if (observer != nullptr) observer->OnRestart();
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<UploadPartResult>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<UploadPartResult>(result);
   Attempt<UploadPartResult> attempt;
-  attempt.value.eTag = StripQuotes(result.response.Header("etag"));
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
-  attempt.value.hasCrc64 =
-      ParseCrc64Header(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+  attempt.value.eTag = StripQuotes(result.value.Header("etag"));
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
+  attempt.value.hasCrc64 = ParseDecimal(result.value.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   if (attempt.value.eTag.empty()) {
     return Attempt<UploadPartResult>::Failed(
         OssError(kResponseErrorCode, "The service's answer to UploadPart has no ETag.",
@@ -219,7 +200,7 @@ Attempt<UploadPartResult> UploadPartAttempt(OssClientImpl& client, const std::st
         true);
   }
   OssError error;
-  if (!VerifyUpload(client, result.response, fileBody, attempt.value.eTag, &error)) {
+  if (!VerifyUpload(client, result.value, fileBody, attempt.value.eTag, &error)) {
     return Attempt<UploadPartResult>::Failed(error, true);
   }
   attempt.ok = true;
@@ -233,9 +214,9 @@ bool ParseContentRange(const std::string& text, uint64_t* first, uint64_t* last,
   size_t slash = text.find('/', unit.size());
   if (dash == std::string::npos || slash == std::string::npos || dash > slash) return false;
   uint64_t a = 0, b = 0, c = 0;
-  if (!ParseCrc64Header(text.substr(unit.size(), dash - unit.size()), &a) ||
-      !ParseCrc64Header(text.substr(dash + 1, slash - dash - 1), &b) ||
-      !ParseCrc64Header(text.substr(slash + 1), &c) || a > b || b >= c) {
+  if (!ParseDecimal(text.substr(unit.size(), dash - unit.size()), &a) ||
+      !ParseDecimal(text.substr(dash + 1, slash - dash - 1), &b) ||
+      !ParseDecimal(text.substr(slash + 1), &c) || a > b || b >= c) {
     return false;
   }
   *first = a;
@@ -263,14 +244,14 @@ Attempt<GetObjectResult> GetObjectAttempt(OssClientImpl& client, const std::stri
     call.expectedBodyBytes = objectSize;
   }
   if (observer != nullptr) observer->OnRestart();
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<GetObjectResult>(result);
-  const HttpResponse& response = result.response;
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<GetObjectResult>(result);
+  const HttpResponse& response = result.value;
   Attempt<GetObjectResult> attempt;
   attempt.value.eTag = StripQuotes(response.Header("etag"));
   attempt.value.requestId = response.Header("x-oss-request-id");
   uint64_t length = 0;
-  if (ParseCrc64Header(response.Header("content-length"), &length)) {
+  if (ParseDecimal(response.Header("content-length"), &length)) {
     attempt.value.contentLength = static_cast<int64_t>(length);
   }
   if (!expectedETag.empty() && !SameETag(expectedETag, attempt.value.eTag)) {
@@ -321,13 +302,13 @@ Attempt<std::string> InitiateAttempt(OssClientImpl& client, const std::string& b
   call.key = key;
   call.query.push_back({"uploads", "", false});
   call.headers.emplace_back("Content-Type", contentType);
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<std::string>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<std::string>(result);
   Attempt<std::string> attempt;
-  if (!ParseInitiateMultipartUpload(result.response.body, &attempt.value)) {
+  if (!ParseInitiateMultipartUpload(result.value.body, &attempt.value)) {
     return Attempt<std::string>::Failed(
         OssError(kResponseErrorCode, "The service's answer to InitiateMultipartUpload has no UploadId.",
-                 result.response.Header("x-oss-request-id")),
+                 result.value.Header("x-oss-request-id")),
         true);
   }
   attempt.ok = true;
@@ -347,24 +328,22 @@ Attempt<CompleteMultipartUploadResult> CompleteAttempt(OssClientImpl& client, co
   call.headers.emplace_back("Content-Type", "application/xml");
   call.headers.emplace_back("Content-MD5", Md5Base64(body));
   call.body = &source;
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<CompleteMultipartUploadResult>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<CompleteMultipartUploadResult>(result);
   // A 200 whose body is an error document did not complete the upload (a
   // failure found after the answer's status went out); another try may.
   OssError inBody;
-  if (ParseErrorBody(result.response.body, &inBody)) {
+  if (ParseErrorBody(result.value.body, &inBody)) {
     return Attempt<CompleteMultipartUploadResult>::Failed(
-        OssError(inBody.Code(), inBody.Message(), result.response.Header("x-oss-request-id"),
-                 inBody.HostId()),
+        OssError(inBody.Code(), inBody.Message(), result.value.Header("x-oss-request-id"), inBody.HostId()),
         true);
   }
   Attempt<CompleteMultipartUploadResult> attempt;
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
-  if (!ParseCompleteMultipartUpload(result.response.body, &attempt.value.eTag)) {
-    attempt.value.eTag = StripQuotes(result.response.Header("etag"));
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
+  if (!ParseCompleteMultipartUpload(result.value.body, &attempt.value.eTag)) {
+    attempt.value.eTag = StripQuotes(result.value.Header("etag"));
   }
-  attempt.value.hasCrc64 =
-      ParseCrc64Header(result.response.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
+  attempt.value.hasCrc64 = ParseDecimal(result.value.Header("x-oss-hash-crc64ecma"), &attempt.value.crc64);
   attempt.ok = true;
   return attempt;
 }
@@ -380,10 +359,10 @@ OssCall AbortCall(const std::string& bucket, const std::string& key, const std::
   return call;
 }
 
-Attempt<RequestResult> AbortResult(const CallResult& result) {
-  if (!result.ok) return FromFailedCall<RequestResult>(result);
+Attempt<RequestResult> AbortResult(const Attempt<HttpResponse>& result) {
+  if (!result.ok) return FailedAs<RequestResult>(result);
   Attempt<RequestResult> attempt;
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
 }
@@ -407,10 +386,10 @@ Attempt<RequestResult> DeleteAttempt(OssClientImpl& client, const std::string& b
   call.method = "DELETE";
   call.bucket = bucket;
   call.key = key;
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<RequestResult>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<RequestResult>(result);
   Attempt<RequestResult> attempt;
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
 }
@@ -427,18 +406,56 @@ Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string
   call.query.push_back({"max-parts", "1000", true});
   if (partNumberMarker > 0)
     call.query.push_back({"part-number-marker", std::to_string(partNumberMarker), true});
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<ListPartsPage>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<ListPartsPage>(result);
   Attempt<ListPartsPage> attempt;
-  if (!ParseListParts(result.response.body, &attempt.value)) {
+  if (!ParseListParts(result.value.body, &attempt.value)) {
     return Attempt<ListPartsPage>::Failed(
         OssError(kResponseErrorCode, "The service's answer to ListParts is not a valid part list.",
-                 result.response.Header("x-oss-request-id")),
+                 result.value.Header("x-oss-request-id")),
         true);
   }
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
+}
+
+Attempt<std::vector<ListedPart>> ListAllParts(OssClientImpl& client, const std::string& bucket,
+                                              const std::string& key, const std::string& uploadId) {
+  std::vector<ListedPart> parts;
+  std::set<int> seen;
+  int marker = 0;
+  // Every page must add a part and move the marker on, and neither passes
+  // the highest part number, so this ends after at most 10000 pages
+  // whatever the service answers; a part number listed twice is kept once,
+  // so at most 10000 parts are ever held.
+  for (;;) {
+    auto attempt = WithRetries<ListPartsPage>(
+        client, [&] { return ListPartsAttempt(client, bucket, key, uploadId, marker); });
+    if (!attempt.ok) return Attempt<std::vector<ListedPart>>::Failed(attempt.error, false);
+    size_t before = parts.size();
+    for (ListedPart& part : attempt.value.parts) {
+      if (seen.insert(part.partNumber).second) parts.push_back(std::move(part));
+    }
+    if (!attempt.value.truncated) {
+      Attempt<std::vector<ListedPart>> listed;
+      listed.ok = true;
+      listed.value = std::move(parts);
+      return listed;
+    }
+    // A page that promises more must bring a new part and move the marker on.
+    if (parts.size() == before || attempt.value.nextPartNumberMarker <= marker ||
+        attempt.value.nextPartNumberMarker >= kMaxPartNumber) {
+      return Attempt<std::vector<ListedPart>>::Failed(
+          OssError(kResponseErrorCode,
+                   "The service's ListParts pages do not advance (next part marker " +
+                       std::to_string(attempt.value.nextPartNumberMarker) + " after " +
+                       std::to_string(marker) + ").",
+                   attempt.value.requestId),
+          false);
+    }
+    marker = attempt.value.nextPartNumberMarker;
+  }
 }
 
 Attempt<ListUploadsPage> ListUploadsAttempt(OssClientImpl& client, const std::string& bucket,
@@ -455,17 +472,17 @@ Attempt<ListUploadsPage> ListUploadsAttempt(OssClientImpl& client, const std::st
     call.query.push_back({"key-marker", keyMarker, true});
     call.query.push_back({"upload-id-marker", uploadIdMarker, true});
   }
-  CallResult result = client.Call(call);
-  if (!result.ok) return FromFailedCall<ListUploadsPage>(result);
+  Attempt<HttpResponse> result = client.Call(call);
+  if (!result.ok) return FailedAs<ListUploadsPage>(result);
   Attempt<ListUploadsPage> attempt;
-  if (!ParseListMultipartUploads(result.response.body, &attempt.value)) {
+  if (!ParseListMultipartUploads(result.value.body, &attempt.value)) {
     return Attempt<ListUploadsPage>::Failed(
         OssError(kResponseErrorCode,
                  "The service's answer to ListMultipartUploads is not a valid upload list.",
-                 result.response.Header("x-oss-request-id")),
+                 result.value.Header("x-oss-request-id")),
         true);
   }
-  attempt.value.requestId = result.response.Header("x-oss-request-id");
+  attempt.value.requestId = result.value.Header("x-oss-request-id");
   attempt.ok = true;
   return attempt;
 }

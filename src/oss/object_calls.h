@@ -12,28 +12,13 @@
 #include <vector>
 
 #include "oss/OssClientImpl.h"
-#include "oss/OssOperations.h"
 #include "oss/http/bodies.h"
 #include "oss/model/client_errors.h"
+#include "oss/model/object_results.h"
+#include "oss/model/xml_bodies.h"
 
 namespace AlibabaCloud {
 namespace OSS {
-
-template <typename T>
-struct Attempt {
-  bool ok = false;
-  bool retriable = false;
-  bool silentPeer = false;  // ended by a timeout before the peer answered anything
-  T value{};
-  OssError error;
-
-  static Attempt Failed(const OssError& error, bool retriable) {
-    Attempt attempt;
-    attempt.error = error;
-    attempt.retriable = retriable;
-    return attempt;
-  }
-};
 
 // Runs attempt() until it succeeds, fails for good, the retries run out or
 // the client is disabled; beforeRetry() runs before each new attempt. A
@@ -113,13 +98,16 @@ Attempt<ListPartsPage> ListPartsAttempt(OssClientImpl& client, const std::string
                                         const std::string& key, const std::string& uploadId,
                                         int partNumberMarker);
 
+// Every part of the upload, following the service's pages, each page with
+// retries.
+Attempt<std::vector<ListedPart>> ListAllParts(OssClientImpl& client, const std::string& bucket,
+                                              const std::string& key, const std::string& uploadId);
+
 // One page of the bucket's unfinished multipart uploads whose keys start
 // with prefix, after the (keyMarker, uploadIdMarker) position.
 Attempt<ListUploadsPage> ListUploadsAttempt(OssClientImpl& client, const std::string& bucket,
                                             const std::string& prefix, const std::string& keyMarker,
                                             const std::string& uploadIdMarker);
-
-bool ParseCrc64Header(const std::string& text, uint64_t* value);
 
 // The check of an upload's answer against its file body (null: nothing to
 // check): CRC-64 against x-oss-hash-crc64ecma where the answer carries it,

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "oss/OssClient.h"
+#include "oss/log.h"
 #include "platform/thread_exit.h"
 
 namespace AlibabaCloud {

@@ -33,7 +33,7 @@ enum class IoErrorKind {
   kOther,
 };
 
-struct IoStatus {
+struct [[nodiscard]] IoStatus {
   IoErrorKind kind = IoErrorKind::kNone;
   int systemCode = 0;  // errno on POSIX, GetLastError() on Windows; 0 when none applies
 

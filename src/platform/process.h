@@ -29,7 +29,7 @@ namespace platform {
 // end give nothing.
 std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine);
 
-enum class SpawnError {
+enum class [[nodiscard]] SpawnError {
   kNone,
   kPipe,     // the output pipe could not be created
   kProcess,  // the process could not be created (missing program, bad line, no resources)

@@ -50,14 +50,14 @@ inline void AccountProgress(int64_t& lastReportTime, int64_t& bytesSinceReport,
                             const OrvMediaUploadProgress& progressHandler, uint32_t increment,
                             int64_t transferred, int64_t total) {
   bytesSinceReport += increment;
-  const int64_t elapsed = static_cast<int64_t>(orv::monotonicNowMs()) - lastReportTime;
+  const int64_t elapsed = static_cast<int64_t>(orv::MonotonicNowMs()) - lastReportTime;
   if (elapsed < kReportIntervalMs && transferred != total) return;
 
   const OrvUploadPrgInfo info = MakeProgressReport(bytesSinceReport, elapsed, transferred, total);
   if (progressHandler.handler) progressHandler.handler(info, progressHandler.userData);
 
   bytesSinceReport = 0;
-  lastReportTime = static_cast<int64_t>(orv::monotonicNowMs());
+  lastReportTime = static_cast<int64_t>(orv::MonotonicNowMs());
 }
 
 }  // namespace sdk

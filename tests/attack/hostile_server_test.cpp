@@ -371,7 +371,7 @@ TEST_F(HostileServerTest, AListingThatNeverEndsIsRefused) {
       ADD_FAILURE() << "still listing after 30 s (" << pages << " pages)";
       client.DisableRequest();
     }
-    run.get();
+    static_cast<void>(run.get());
     ++cases_;
     // 10,000 parts at most: eleven pages of a thousand, give or take a retry.
     EXPECT_LE(pages.load(), 16);

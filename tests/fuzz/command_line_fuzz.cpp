@@ -10,7 +10,7 @@
 
 #include "fuzz_input.h"
 #include "platform/process.h"
-#include "tool/command_line.h"
+#include "tool/cp_command_line.h"
 
 namespace {
 

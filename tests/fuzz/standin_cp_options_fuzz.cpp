@@ -15,7 +15,7 @@
 #include "orvmediaupload/OrvUploadConfig.h"
 #include "platform/process.h"
 #include "progress_statement.h"
-#include "tool/command_line.h"
+#include "tool/cp_command_line.h"
 
 namespace {
 

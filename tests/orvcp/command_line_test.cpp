@@ -1,7 +1,7 @@
 // orvcp's command line: what each command accepts, what it fills in, and
 // the exact message of every refusal users can meet.
 
-#include "command_line.h"
+#include "cli_options.h"
 
 #include <gtest/gtest.h>
 

@@ -399,7 +399,7 @@ TEST(CheckpointLog, RecordsLostToAPowerCutLeaveTheDocumentsParts) {
     std::string written;
     ASSERT_TRUE(ReadWholeFile(files, path, &written));
 
-    files.CutPower(c.lost);
+    ASSERT_TRUE(files.CutPower(c.lost)) << c.name;
     std::string text;
     ASSERT_TRUE(ReadWholeFile(files, path, &text));
     ASSERT_EQ(text.size(), c.lost == orvtest::LostWrites::kCut ? document.size() : written.size()) << c.name;

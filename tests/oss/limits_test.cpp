@@ -76,12 +76,12 @@ TEST_P(LimitTest, LimitIsHeldChangedLiveAndStopReturnsPromptly) {
       UploadObjectRequest request(kBucket, "limited.bin", file, "");
       request.setPartSize(size);  // one request
       request.setTransferProgress(progress.Handler());
-      client->ResumableUploadObject(request);
+      static_cast<void>(client->ResumableUploadObject(request));
     } else {
       DownloadObjectRequest request(kBucket, "limited.bin", dir_.file("limited.out"), "");
       request.setPartSize(size);
       request.setTransferProgress(progress.Handler());
-      client->ResumableDownloadObject(request);
+      static_cast<void>(client->ResumableDownloadObject(request));
     }
     returnedAt = Clock::now();
     returned = true;

@@ -7,6 +7,7 @@
 
 #include "oss/model/content_type.h"
 #include "oss/model/crc64.h"
+#include "oss/model/decimal.h"
 #include "oss/model/xml_bodies.h"
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/progress.h"
@@ -230,6 +231,37 @@ TEST(Crc64, FormsAgreeOverALargeUnalignedBuffer) {
   const uint64_t table = Crc64UpdateTable(0, data.data() + 3, data.size() - 3);
   for (const auto& form : Crc64Forms()) {
     EXPECT_EQ(form.update(0, data.data() + 3, data.size() - 3), table) << form.name;
+  }
+}
+
+// Every number in a header the service sends goes through one parser: a
+// damaged or hostile value is refused whole, never read in part or wrapped.
+TEST(Decimal, TakesDigitsWithinSixtyFourBitsOnly) {
+  const struct {
+    const char* text;
+    bool parsed;
+    uint64_t value;
+  } cases[] = {
+      {"0", true, 0},
+      {"102400", true, 102400},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"00000000000000000001", true, 1},
+      {"18446744073709551616", false, 0},
+      {"99999999999999999999", false, 0},
+      {"000000000000000000001", false, 0},
+      {"", false, 0},
+      {"+1", false, 0},
+      {"-1", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"12a", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t value = 7;
+    EXPECT_EQ(ParseDecimal(c.text, &value), c.parsed);
+    EXPECT_EQ(value, c.parsed ? c.value : 7);
   }
 }
 

@@ -146,7 +146,8 @@ TEST_F(UploadCheckTest, ARangeDigestCoversExactlyItsBytes) {
     SCOPED_TRACE(c.name);
     FileRangeDigest digest;
     OssError error;
-    ASSERT_TRUE(DigestOfFileRange(*file_, path_, c.offset, c.length, c.digests, &digest, &error)) << error.Message();
+    ASSERT_TRUE(DigestOfFileRange(*file_, path_, c.offset, c.length, c.digests, &digest, &error))
+        << error.Message();
     const std::string bytes = bytes_.substr(c.offset, c.length);
     EXPECT_EQ(digest.crc64, Crc64Update(0, bytes.data(), bytes.size()));
     std::string md5 = orvtest::md5Hex(bytes);

@@ -127,7 +127,7 @@ TEST(AllocationFailureTest, ARequestThatRunsOutOfMemoryGivesItsHandleBack) {
     bool threw = false;
     orvtest::failAllocationAfter(n);
     try {
-      oss::HeadObject(client, "test-bucket", "media/clip.mp4");
+      static_cast<void>(oss::HeadObject(client, "test-bucket", "media/clip.mp4"));
     } catch (const std::bad_alloc&) {
       threw = true;
     }

@@ -19,7 +19,7 @@
 #include "support/portable.h"
 #include "support/recording_writer.h"
 #include "support/time_scale.h"
-#include "tool/command_line.h"
+#include "tool/cp_command_line.h"
 #include "transfer_harness.h"
 
 namespace {

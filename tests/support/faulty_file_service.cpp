@@ -21,7 +21,7 @@ class FaultyWritableFile : public WritableFileWrapper {
     size_t keep = 0;
     IoStatus decided = service_->Decide(FileCall::kWrite, path_, length, &keep);
     if (decided.ok()) return base().WriteAt(offset, data, length);
-    if (keep > 0) base().WriteAt(offset, data, std::min(keep, length));
+    if (keep > 0) static_cast<void>(base().WriteAt(offset, data, std::min(keep, length)));
     return decided;
   }
   IoStatus Sync() override {
@@ -111,7 +111,7 @@ IoStatus FaultyFileService::ReplaceFileAtomically(const std::string& path, const
   if (status.ok()) status = file->Sync();
   file.reset();
   if (status.ok()) status = RenameReplacing(temporary, path);
-  if (!status.ok()) base().Remove(temporary);
+  if (!status.ok()) static_cast<void>(base().Remove(temporary));
   return status;
 }
 

@@ -110,22 +110,25 @@ void PowerCutFileService::Synced(const std::string& path) {
   extent.synced = extent.end;
 }
 
-void PowerCutFileService::CutPower(LostWrites lost) {
+bool PowerCutFileService::CutPower(LostWrites lost) {
   std::lock_guard<std::mutex> lock(mutex_);
+  bool all = true;
   for (auto& [path, extent] : files_) {
     if (extent.end <= extent.synced) continue;
     std::unique_ptr<orv::platform::WritableFile> file;
-    if (!base().OpenForWriting(path, orv::platform::CreateMode::kOpenExisting, &file).ok()) continue;
-    if (lost == LostWrites::kCut) {
-      file->Resize(extent.synced);
+    IoStatus status = base().OpenForWriting(path, orv::platform::CreateMode::kOpenExisting, &file);
+    if (status.ok() && lost == LostWrites::kCut) {
+      status = file->Resize(extent.synced);
       extent.end = extent.synced;
-    } else {
+    } else if (status.ok()) {
       const std::vector<char> zeros(static_cast<size_t>(extent.end - extent.synced), '\0');
-      file->WriteAt(extent.synced, zeros.data(), zeros.size());
+      status = file->WriteAt(extent.synced, zeros.data(), zeros.size());
     }
-    file->Sync();
+    if (status.ok()) status = file->Sync();
+    all = all && status.ok();
     extent.synced = extent.end;
   }
+  return all;
 }
 
 }  // namespace orvtest

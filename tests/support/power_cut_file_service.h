@@ -7,7 +7,7 @@
 //
 //   orvtest::PowerCutFileService files;
 //   ... write through files ...
-//   files.CutPower(orvtest::LostWrites::kZeroed);
+//   ASSERT_TRUE(files.CutPower(orvtest::LostWrites::kZeroed));
 //
 // Thread-safe; cut the power once the writers have stopped.
 
@@ -29,9 +29,9 @@ class PowerCutFileService : public FileServiceWrapper {
  public:
   using FileServiceWrapper::FileServiceWrapper;
 
-  // Every file written since its last sync loses those writes; the files
-  // stay open, and later writes and syncs count from there.
-  void CutPower(LostWrites lost);
+  // Every file written since its last sync loses those writes; later writes
+  // and syncs count from there. False when a file could not be set back.
+  bool CutPower(LostWrites lost);
 
   orv::platform::IoStatus OpenForWriting(const std::string& path, orv::platform::CreateMode mode,
                                          std::unique_ptr<orv::platform::WritableFile>* file) override;

@@ -1,4 +1,4 @@
-#include "tool/command_line.h"
+#include "tool/cp_command_line.h"
 
 #include <gtest/gtest.h>
 

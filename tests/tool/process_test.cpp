@@ -21,7 +21,7 @@
 #include "platform/executable.h"
 #include "support/portable.h"
 #include "support/test_files.h"
-#include "tool/command_line.h"
+#include "tool/cp_command_line.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/log_capture.h"
 #include "support/portable.h"
 #include "support/time_scale.h"
-#include "tool/command_line.h"
+#include "tool/cp_command_line.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command_line.h"
+#include "cli_options.h"
 #include "console.h"
 
 namespace orvcp {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "command_line.h"
+#include "cli_options.h"
 
 namespace orvcp {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "command_line.h"
+#include "cli_options.h"
 #include "commands.h"
 #include "console.h"
 #include "demo.h"

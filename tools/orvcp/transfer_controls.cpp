@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "command_line.h"
+#include "cli_options.h"
 #include "interrupts.h"
 #include "progress_bar.h"
 #include "terminal_keys.h"

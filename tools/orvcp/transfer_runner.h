@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "command_line.h"
+#include "cli_options.h"
 #include "connect_notice.h"
 #include "orvmediaupload/OrvUploadConfig.h"
 

@@ -18,7 +18,7 @@
 #include "cp_options.h"
 #include "error_line.h"
 #include "oss/OssClient.h"
-#include "oss/sdk_global.h"
+#include "oss/log.h"
 #include "platform/executable.h"
 #include "platform/file_service.h"
 #include "progress_statement.h"

@@ -12,6 +12,7 @@
 
 #include "oss/http/pacer.h"
 #include "oss/http/request_gate.h"
+#include "oss/model/decimal.h"
 #include "platform/socket_tuning.h"
 
 namespace AlibabaCloud {
@@ -160,17 +161,6 @@ int RewindBody(void* user, curl_off_t offset, int origin) {
   if (!request.body->Rewind()) return CURL_SEEKFUNC_FAIL;
   if (request.observer != nullptr) request.observer->OnRestart();
   return CURL_SEEKFUNC_OK;
-}
-
-bool ParseDecimal(const std::string& text, uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *value = result;
-  return true;
 }
 
 uint64_t MillisecondsAt(uint64_t bytes, uint64_t bytesPerSecond) {

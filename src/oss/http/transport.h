@@ -89,7 +89,7 @@ struct HttpResponse {
 
 enum class TransportStatus { kOk, kDisabled, kNetworkFailure, kLocalFailure, kResponseTooLarge };
 
-struct TransportResult {
+struct [[nodiscard]] TransportResult {
   TransportStatus status = TransportStatus::kOk;
   std::string message;  // never contains the URL's query or any header value
   // The peer sent not one byte of an answer before a timeout ended the

@@ -377,7 +377,9 @@ bool ReadWholeFile(orv::platform::FileService& files, const std::string& path, s
   return files.ReadSmallFile(path, kMaxCheckpointBytes, content).ok();
 }
 
-void RemoveFileQuietly(orv::platform::FileService& files, const std::string& path) { files.Remove(path); }
+void RemoveFileQuietly(orv::platform::FileService& files, const std::string& path) {
+  static_cast<void>(files.Remove(path));  // quietly: a file that stays is read and refused next time
+}
 
 }  // namespace OSS
 }  // namespace AlibabaCloud

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "oss/OssClientImpl.h"
-#include "oss/OssOperations.h"
 #include "oss/log.h"
 #include "oss/model/client_errors.h"
 #include "oss/model/crc64.h"
@@ -17,6 +16,7 @@
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
 #include "oss/transfer/progress.h"
+#include "oss/transfer/run_steps.h"
 #include "oss/transfer/send_turns.h"
 #include "platform/file_service.h"
 
@@ -33,8 +33,8 @@ using orv::platform::IoStatus;
 
 class DownloadRun {
  public:
-  DownloadRun(const OssClient& client, const DownloadObjectRequest& request)
-      : impl_(client.impl()), files_(impl_.Files()), request_(request) {}
+  DownloadRun(OssClientImpl& client, const DownloadObjectRequest& request)
+      : impl_(client), files_(impl_.Files()), request_(request) {}
 
   GetObjectOutcome Run();
   // After an exception out of Run, a fault of the moment, not of the data:
@@ -42,9 +42,14 @@ class DownloadRun {
   // checkpoint records a finished part (every record was checked as it was
   // written, and a part cut off is not recorded); otherwise both go. Never
   // throws.
-  void Abandon() noexcept;
+  void AfterException() noexcept;
 
  private:
+  // Once every part is here: the whole object's CRC-64 checked, the
+  // temporary file synced and renamed onto the target.
+  GetObjectOutcome Finish();
+  // Ends the run with error, leaving what LeftoverOf says.
+  GetObjectOutcome Unfinished(const OssError& error, bool knownBad);
   bool Resume();
   bool StartOver(OssError* error);
   bool DownloadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error);
@@ -89,19 +94,17 @@ class DownloadRun {
 
 GetObjectOutcome DownloadRun::Run() {
   OssError error;
-  if (impl_.IsDisabled()) return GetObjectOutcome(DisabledError());
-  if (!CheckObjectName(request_.Bucket(), request_.Key(), &error)) return GetObjectOutcome(error);
-  if (!CheckTargetFolder(files_, request_.DownloadFilePath(), &error)) return GetObjectOutcome(error);
-  if (request_.PartSize() == 0)
-    return GetObjectOutcome(OssError(kInvalidArgumentCode, "part size 0 is not allowed"));
+  if (!CheckRunCanStart(impl_, request_.Bucket(), request_.Key(), &error) ||
+      !CheckTargetFolder(files_, request_.DownloadFilePath(), &error) ||
+      !CheckPartSize(request_.PartSize(), &error)) {
+    return GetObjectOutcome(error);
+  }
   targetPath_ = files_.AbsolutePath(request_.DownloadFilePath());
   tempPath_ = DownloadTempPath(request_.DownloadFilePath());
-  if (!request_.CheckpointDir().empty()) {
-    if (!EnsureDirectory(files_, request_.CheckpointDir(), &error)) return GetObjectOutcome(error);
-    checkpointPath_ = CheckpointPathFor(request_.CheckpointDir(), "download", request_.Bucket(),
-                                        request_.Key(), targetPath_);
+  if (!PrepareCheckpointPath(files_, request_.CheckpointDir(), "download", request_.Bucket(), request_.Key(),
+                             targetPath_, &checkpointPath_, &error)) {
+    return GetObjectOutcome(error);
   }
-
   auto head = WithRetries<ObjectMetadata>(
       impl_, [&] { return HeadObjectAttempt(impl_, request_.Bucket(), request_.Key()); });
   if (!head.ok) return GetObjectOutcome(head.error);
@@ -110,7 +113,6 @@ GetObjectOutcome DownloadRun::Run() {
   if (!PlanParts(object_.contentLength, request_.PartSize(), false, &plan_, &why)) {
     return GetObjectOutcome(OssError(kInvalidArgumentCode, why));
   }
-
   if (Resume()) {
     // Written afresh without the parts found damaged, so the records of this
     // run follow a document of its own.
@@ -119,48 +121,34 @@ GetObjectOutcome DownloadRun::Run() {
     return GetObjectOutcome(error);
   }
 
-  std::set<uint64_t> done;
-  int64_t alreadyDone = 0;
-  for (const auto& part : checkpoint_.parts) {
-    done.insert(part.index);
-    alreadyDone += static_cast<int64_t>(plan_.SizeOf(part.index));
-  }
-  std::vector<uint64_t> missing;
-  for (uint64_t index = 0; index < plan_.partCount; ++index) {
-    if (done.count(index) == 0) missing.push_back(index);
-  }
+  std::vector<DonePart> done;
+  for (const auto& part : checkpoint_.parts) done.push_back(DonePart{part.index, plan_.SizeOf(part.index)});
+  const PartsAhead ahead = PlanPartsAhead(plan_, done, request_.ThreadNum(), impl_.RoundTripUs());
   TransferProgressReporter reporter(request_.TransferProgressRecord(), static_cast<int64_t>(plan_.totalSize),
-                                    alreadyDone);
-  // As many parts arrive at once as threads were asked for; on a long link
-  // the next part is asked for shortly before one ends (see SendTurns).
-  receiving_ = WorkerCount(request_.ThreadNum(), missing.size());
-  workers_ = WorkersFor(receiving_, missing.size(), impl_.RoundTripUs());
+                                    ahead.alreadyDone);
+  // On a long link the next part is asked for shortly before one ends.
+  receiving_ = ahead.atOnce;
+  workers_ = ahead.workers;
   turns_.reset(new SendTurns(receiving_, impl_.Gate()));
   takeTurns_ = workers_ > 1;
-  if (LogEnabled(LogLevel::Info)) {
-    LogLine(LogLevel::Info, "download %s/%s: %llu parts of %llu bytes, %llu to fetch, %u workers, %u at once",
-            request_.Bucket().c_str(), request_.Key().c_str(),
-            static_cast<unsigned long long>(plan_.partCount), static_cast<unsigned long long>(plan_.partSize),
-            static_cast<unsigned long long>(missing.size()), workers_, receiving_);
-  }
+  LogPartsAhead(RunWords{"download", "to fetch", "at once"}, request_.Bucket(), request_.Key(), plan_, ahead);
   OssError partError;
-  bool fetched = RunPartJobs(
-      missing, workers_, [&](uint64_t index, OssError* e) { return DownloadOnePart(index, &reporter, e); },
-      &partError);
+  const bool fetched = RunPartJobs(
+      ahead.missing, workers_,
+      [&](uint64_t index, OssError* e) { return DownloadOnePart(index, &reporter, e); }, &partError);
   if (!fetched) {
     if (impl_.IsDisabled()) partError = DisabledError();
     // With no part finished there is nothing to resume from, and the file,
     // sized to what the service claims, may be huge (if sparse).
-    if (partError.Code() == kSourceChangedCode || partError.Code() == "NoSuchKey" ||
-        checkpoint_.parts.empty()) {
-      DiscardCheckpoint();
-      DiscardTemp();
-    } else if (checkpointPath_.empty()) {
-      DiscardTemp();  // nothing could resume from it
-    }
-    return GetObjectOutcome(partError);
+    return Unfinished(partError, partError.Code() == kSourceChangedCode || partError.Code() == "NoSuchKey" ||
+                                     checkpoint_.parts.empty());
   }
+  GetObjectOutcome finished = Finish();
+  if (finished.isSuccess()) reporter.Finish();
+  return finished;
+}
 
+GetObjectOutcome DownloadRun::Finish() {
   // Checked whatever the client's CRC switch says: every part's checksum is
   // kept anyway, so this costs one combination per part.
   if (object_.hasCrc64) {
@@ -170,11 +158,10 @@ GetObjectOutcome DownloadRun::Run() {
     // Every part here carries its CRC-64: resumed ones without were fetched again.
     for (const auto& part : parts) whole.Append(part.crc64, plan_.SizeOf(part.index));
     if (whole.Value() != object_.crc64) {
-      DiscardCheckpoint();
-      DiscardTemp();
-      return GetObjectOutcome(OssError(kIntegrityErrorCode,
-                                       "The CRC-64 of the downloaded data does not match the object's.",
-                                       object_.requestId));
+      return Unfinished(
+          OssError(kIntegrityErrorCode, "The CRC-64 of the downloaded data does not match the object's.",
+                   object_.requestId),
+          true);
     }
   }
   // The temporary file and its checkpoint stay when the sync or the rename
@@ -188,12 +175,19 @@ GetObjectOutcome DownloadRun::Run() {
         FileError("rename the finished download to", request_.DownloadFilePath(), status));
   }
   DiscardCheckpoint();
-  reporter.Finish();
   GetObjectResult result;
   result.eTag = object_.eTag;
   result.requestId = object_.requestId;
   result.contentLength = static_cast<int64_t>(object_.contentLength);
   return GetObjectOutcome(result);
+}
+
+GetObjectOutcome DownloadRun::Unfinished(const OssError& error, bool knownBad) {
+  if (LeftoverOf(!checkpointPath_.empty(), knownBad) == Leftover::kDrop) {
+    DiscardCheckpoint();
+    DiscardTemp();
+  }
+  return GetObjectOutcome(error);
 }
 
 bool DownloadRun::Resume() {
@@ -350,19 +344,15 @@ bool DownloadRun::SaveCheckpoint(OssError* error) {
          log_.Start(files_, checkpointPath_, SerializeCheckpoint(checkpoint_), error);
 }
 
-void DownloadRun::Abandon() noexcept {
+void DownloadRun::AfterException() noexcept {
   try {
     if (temp_ == nullptr) return;  // none opened, or already renamed onto the target
-    bool resumable = log_.Started();
-    if (resumable) {
+    bool nothingDone;
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      resumable = !checkpoint_.parts.empty();
+      nothingDone = checkpoint_.parts.empty();
     }
-    if (resumable) {
-      log_.Close();
-      temp_.reset();
-      return;
-    }
+    if (LeftoverOf(log_.Started(), nothingDone) == Leftover::kKeep) return;
     DiscardCheckpoint();
     DiscardTemp();
   } catch (...) {
@@ -372,14 +362,9 @@ void DownloadRun::Abandon() noexcept {
 
 }  // namespace
 
-GetObjectOutcome RunResumableDownload(const OssClient& client, const DownloadObjectRequest& request) {
+GetObjectOutcome RunResumableDownload(OssClientImpl& client, const DownloadObjectRequest& request) {
   DownloadRun run(client, request);
-  try {
-    return run.Run();
-  } catch (...) {
-    run.Abandon();
-    throw;
-  }
+  return RunThenTidy(run);
 }
 
 }  // namespace OSS

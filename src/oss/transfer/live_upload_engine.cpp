@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "oss/OssClientImpl.h"
-#include "oss/OssOperations.h"
 #include "oss/log.h"
 #include "oss/model/client_errors.h"
 #include "oss/model/content_type.h"
@@ -45,8 +44,8 @@ struct LivePart {
 
 class LiveRun {
  public:
-  LiveRun(const OssClient& client, const LiveUploadRequest& request, LiveUploadControl& control)
-      : client_(client), impl_(client.impl()), files_(impl_.Files()), request_(request), control_(control) {}
+  LiveRun(OssClientImpl& client, const LiveUploadRequest& request, LiveUploadControl& control)
+      : impl_(client), files_(impl_.Files()), request_(request), control_(control) {}
 
   PutObjectOutcome Run();
   // Aborts the upload (with the client disabled, one try) and removes the
@@ -98,7 +97,6 @@ class LiveRun {
   }
   std::string Described() const { return request_.Bucket() + "/" + request_.Key(); }
 
-  const OssClient& client_;
   OssClientImpl& impl_;
   orv::platform::FileService& files_;
   const LiveUploadRequest& request_;
@@ -256,8 +254,7 @@ bool LiveRun::HandOut(bool finishing, OssError* error) {
     if (!ready) return true;
     // A recording shorter than one part of the job's size goes as one
     // request at the end: no multipart upload before it is that long.
-    if (uploadId_.empty() && !finishing &&
-        identity_.size < layout_.BasePartSize() + MarginFor(1)) {
+    if (uploadId_.empty() && !finishing && identity_.size < layout_.BasePartSize() + MarginFor(1)) {
       return true;
     }
     if (uploadId_.empty() && !Initiate(error)) return false;
@@ -301,7 +298,7 @@ bool LiveRun::SendIndex(uint64_t index, uint64_t size, bool counted, UploadCheck
     return false;
   }
   if (!SendPart(Target(), uploadId_, index + 1, RangeOf(index, size), counted ? reporter_.get() : nullptr,
-                nullptr, sent, error)) {
+                sent, error)) {
     return false;
   }
   return log_.Append(*sent, error);
@@ -485,7 +482,7 @@ PutObjectOutcome LiveRun::SinglePut() {
   orv::platform::FileIdentity now;
   if (!file_->Identity(&now).ok() || !now.SameFileAndContent(complete)) {
     // What was sent may mix the old and the new content: do not leave it.
-    DeleteAttempt(impl_, request_.Bucket(), request_.Key());
+    static_cast<void>(DeleteAttempt(impl_, request_.Bucket(), request_.Key()));
     return PutObjectOutcome(OssError(kSourceChangedCode, "The local file " + request_.FilePath() +
                                                              " changed after it was said to be complete."));
   }
@@ -603,14 +600,9 @@ bool LiveRun::Resume(OssError* error, bool* hardFailure) {
   for (const auto& entry : byNumber) {
     if (KeepRecordedPart(entry.second, identity_.size)) kept.push_back(entry.second);
   }
-  ListPartsOutcome listed = ListParts(client_, request_.Bucket(), request_.Key(), loaded.uploadId);
-  if (!listed.isSuccess()) {
-    if (listed.error().Code() == "NoSuchUpload") {
-      DiscardCheckpoint();
-      return false;
-    }
-    *error = listed.error();
-    *hardFailure = true;
+  std::vector<ListedPart> listed;
+  if (!ListKeptParts(Target(), loaded.uploadId, &listed, hardFailure, error)) {
+    if (!*hardFailure) DiscardCheckpoint();
     return false;
   }
   // A part sent again at the end replaces the stored one; a crash between
@@ -618,7 +610,7 @@ bool LiveRun::Resume(OssError* error, bool* hardFailure) {
   // Such a record names nothing the upload holds: it is dropped, and the
   // listed part is kept below if it is what the file holds, else sent again.
   std::map<uint64_t, const ListedPart*> stored;
-  for (const ListedPart& part : listed.result()) stored[static_cast<uint64_t>(part.partNumber)] = &part;
+  for (const ListedPart& part : listed) stored[static_cast<uint64_t>(part.partNumber)] = &part;
   std::map<uint64_t, UploadCheckpoint::Part> recorded;
   for (const auto& part : kept) {
     auto found = stored.find(part.number);
@@ -630,7 +622,7 @@ bool LiveRun::Resume(OssError* error, bool* hardFailure) {
               Described().c_str(), static_cast<unsigned long long>(part.number));
     }
   }
-  for (const ListedPart& candidate : listed.result()) {
+  for (const ListedPart& candidate : listed) {
     const uint64_t number = static_cast<uint64_t>(candidate.partNumber);
     if (number == 0 || number > kMaxPartCount || recorded.count(number) != 0) continue;
     const uint64_t index = number - 1;
@@ -685,7 +677,7 @@ void LiveRun::DiscardCheckpoint() {
 
 }  // namespace
 
-PutObjectOutcome RunLiveUpload(const OssClient& client, const LiveUploadRequest& request,
+PutObjectOutcome RunLiveUpload(OssClientImpl& client, const LiveUploadRequest& request,
                                LiveUploadControl& control, LiveUploadStats* stats) {
   LiveRun run(client, request, control);
   PutObjectOutcome outcome;

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "oss/OssClientImpl.h"
 #include "oss/LiveUpload.h"
 
 namespace AlibabaCloud {
 namespace OSS {
 
 // The live upload behind LiveUploadObject.
-PutObjectOutcome RunLiveUpload(const OssClient& client, const LiveUploadRequest& request,
+PutObjectOutcome RunLiveUpload(OssClientImpl& client, const LiveUploadRequest& request,
                                LiveUploadControl& control, LiveUploadStats* stats);
 
 }  // namespace OSS

@@ -55,8 +55,9 @@ void LogPartsAhead(const RunWords& words, const std::string& bucket, const std::
   if (!LogEnabled(LogLevel::Info)) return;
   LogLine(LogLevel::Info, "%s %s/%s: %llu parts of %llu bytes, %llu %s, %u workers, %u %s", words.what,
           bucket.c_str(), key.c_str(), static_cast<unsigned long long>(plan.partCount),
-          static_cast<unsigned long long>(plan.partSize), static_cast<unsigned long long>(ahead.missing.size()),
-          words.toDo, ahead.workers, ahead.atOnce, words.atOnce);
+          static_cast<unsigned long long>(plan.partSize),
+          static_cast<unsigned long long>(ahead.missing.size()), words.toDo, ahead.workers, ahead.atOnce,
+          words.atOnce);
 }
 
 Leftover LeftoverOf(bool checkpointed, bool knownBad) {

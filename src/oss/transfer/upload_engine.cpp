@@ -6,7 +6,6 @@
 #include <set>
 
 #include "oss/OssClientImpl.h"
-#include "oss/OssOperations.h"
 #include "oss/log.h"
 #include "oss/model/client_errors.h"
 #include "oss/model/content_type.h"
@@ -28,8 +27,8 @@ namespace {
 
 class UploadRun {
  public:
-  UploadRun(const OssClient& client, const UploadObjectRequest& request)
-      : client_(client), impl_(client.impl()), files_(impl_.Files()), request_(request) {}
+  UploadRun(OssClientImpl& client, const UploadObjectRequest& request)
+      : impl_(client), files_(impl_.Files()), request_(request) {}
 
   PutObjectOutcome Run();
   // After an exception out of Run, a fault of the moment, not of the data:
@@ -68,7 +67,6 @@ class UploadRun {
     return SourceRange{file_.get(), request_.FilePath(), plan_.OffsetOf(index), plan_.SizeOf(index)};
   }
 
-  const OssClient& client_;
   OssClientImpl& impl_;
   orv::platform::FileService& files_;
   const UploadObjectRequest& request_;
@@ -197,7 +195,7 @@ PutObjectOutcome UploadRun::SinglePut() {
   orv::platform::FileIdentity now;
   if (!files_.QueryIdentity(request_.FilePath(), true, &now).ok() || !now.SameFileAndContent(identity_)) {
     // What was sent may mix the old and the new content: do not leave it.
-    DeleteAttempt(impl_, request_.Bucket(), request_.Key());
+    static_cast<void>(DeleteAttempt(impl_, request_.Bucket(), request_.Key()));
     return PutObjectOutcome(OssError(
         kSourceChangedCode, "The local file " + request_.FilePath() + " changed during the upload."));
   }
@@ -233,18 +231,13 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
     DiscardCheckpoint();
     return false;
   }
-  ListPartsOutcome listed = ListParts(client_, request_.Bucket(), request_.Key(), loaded.uploadId);
-  if (!listed.isSuccess()) {
-    if (listed.error().Code() == "NoSuchUpload") {
-      DiscardCheckpoint();
-      return false;
-    }
-    *error = listed.error();
-    *hardFailure = true;
+  std::vector<ListedPart> listed;
+  if (!ListKeptParts(Target(), loaded.uploadId, &listed, hardFailure, error)) {
+    if (!*hardFailure) DiscardCheckpoint();
     return false;
   }
   uint64_t missing = 0;
-  if (!RecordedPartsAreListed(listed.result(), loaded.parts, &missing)) {
+  if (!RecordedPartsAreListed(listed, loaded.parts, &missing)) {
     LogLine(LogLevel::Info, "upload %s/%s: recorded part %llu is not on the service; starting over",
             request_.Bucket().c_str(), request_.Key().c_str(), static_cast<unsigned long long>(missing));
     AbortQuietly(loaded.uploadId);
@@ -252,7 +245,7 @@ bool UploadRun::Resume(OssError* error, bool* hardFailure) {
     return false;
   }
   KeepPartsThatMatchTheFile(&loaded);
-  AdoptPartsTheServiceKept(listed.result(), &loaded);
+  AdoptPartsTheServiceKept(listed, &loaded);
   checkpoint_ = std::move(loaded);
   return true;
 }
@@ -297,7 +290,7 @@ void UploadRun::AdoptPartsTheServiceKept(const std::vector<ListedPart>& listed, 
 
 bool UploadRun::UploadOnePart(uint64_t index, TransferProgressReporter* reporter, OssError* error) {
   UploadCheckpoint::Part part;
-  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, turns_.get(), &part, error))
+  if (!SendPart(Target(), checkpoint_.uploadId, index + 1, RangeOf(index), reporter, &part, error, turns_.get()))
     return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -328,9 +321,9 @@ void UploadRun::AfterException() noexcept {
     if (uploadId.empty()) return;
     if (LeftoverOf(log_.Started(), false) == Leftover::kKeep) return;
     if (impl_.IsDisabled()) {
-      AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+      static_cast<void>(AbortAfterStopAttempt(impl_, request_.Bucket(), request_.Key(), uploadId));
     } else {
-      AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId);
+      static_cast<void>(AbortAttempt(impl_, request_.Bucket(), request_.Key(), uploadId));
     }
     DiscardCheckpoint();
   } catch (...) {
@@ -340,7 +333,7 @@ void UploadRun::AfterException() noexcept {
 
 }  // namespace
 
-PutObjectOutcome RunResumableUpload(const OssClient& client, const UploadObjectRequest& request) {
+PutObjectOutcome RunResumableUpload(OssClientImpl& client, const UploadObjectRequest& request) {
   UploadRun run(client, request);
   return RunThenTidy(run);
 }

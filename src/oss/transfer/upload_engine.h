@@ -1,12 +1,13 @@
 #pragma once
 
+#include "oss/OssClientImpl.h"
 #include "oss/OssClient.h"
 
 namespace AlibabaCloud {
 namespace OSS {
 
 // The resumable upload behind OssClient::ResumableUploadObject.
-PutObjectOutcome RunResumableUpload(const OssClient& client, const UploadObjectRequest& request);
+PutObjectOutcome RunResumableUpload(OssClientImpl& client, const UploadObjectRequest& request);
 
 }  // namespace OSS
 }  // namespace AlibabaCloud

@@ -39,24 +39,23 @@ bool UploadIsLost(const OssError& error) {
 }
 
 bool SendPart(const UploadTarget& target, const std::string& uploadId, uint64_t number,
-              const SourceRange& range, TransferProgressReporter* reporter, SendTurns* turns,
-              UploadCheckpoint::Part* sent, OssError* error) {
+              const SourceRange& range, TransferProgressReporter* reporter, UploadCheckpoint::Part* sent,
+              OssError* error, SendTurns* turns) {
   FileRangeSource source(range.file, range.path, range.offset, range.size, target.client.UploadDigest());
   PartProgress observer(reporter);
   ByteObserver* counted = reporter != nullptr ? &observer : nullptr;
   auto attempt = WithRetries<UploadPartResult>(
       target.client,
       [&] {
-        const int partNumber = static_cast<int>(number);
         if (turns == nullptr) {
-          return UploadPartAttempt(target.client, target.bucket, target.key, uploadId, partNumber, &source,
-                                   &source, counted);
+          return UploadPartAttempt(target.client, target.bucket, target.key, uploadId,
+                                   static_cast<int>(number), &source, &source, counted);
         }
         SendTurn turn(turns);
         if (!turn.Held()) return Attempt<UploadPartResult>::Failed(DisabledError(), false);
-        GiveTurnWhenSent sendingObserver(counted, &turn, range.size);
-        return UploadPartAttempt(target.client, target.bucket, target.key, uploadId, partNumber, &source,
-                                 &source, &sendingObserver);
+        GiveTurnWhenSent sending(counted, &turn, range.size);
+        return UploadPartAttempt(target.client, target.bucket, target.key, uploadId, static_cast<int>(number),
+                                 &source, &source, &sending);
       },
       [&] { observer.NewAttempt(); });
   if (!attempt.ok) {
@@ -87,8 +86,22 @@ Attempt<PutObjectResult> PutRange(const UploadTarget& target, const std::string&
 
 bool PartMatchesFile(const SourceRange& range, const UploadCheckpoint::Part& part) {
   FileRangeDigest digest;
-  if (!DigestNow(range, part.hasCrc64 ? RangeDigests::kCrc64 : RangeDigests::kCrc64AndMd5, &digest)) return false;
+  if (!DigestNow(range, part.hasCrc64 ? RangeDigests::kCrc64 : RangeDigests::kCrc64AndMd5, &digest))
+    return false;
   return part.hasCrc64 ? digest.crc64 == part.crc64 : SameETag(digest.md5Hex, part.eTag);
+}
+
+bool ListKeptParts(const UploadTarget& target, const std::string& uploadId, std::vector<ListedPart>* parts,
+                   bool* hardFailure, OssError* error) {
+  auto listed = ListAllParts(target.client, target.bucket, target.key, uploadId);
+  if (listed.ok) {
+    *parts = std::move(listed.value);
+    return true;
+  }
+  if (listed.error.Code() == "NoSuchUpload") return false;
+  *error = listed.error;
+  *hardFailure = true;
+  return false;
 }
 
 bool RecordedPartsAreListed(const std::vector<ListedPart>& listed,
@@ -109,7 +122,8 @@ bool RecordedPartsAreListed(const std::vector<ListedPart>& listed,
 bool AdoptListedPart(const ListedPart& listed, const SourceRange& range, UploadCheckpoint::Part* part) {
   if (listed.size != range.size) return false;
   FileRangeDigest digest;
-  if (!DigestNow(range, RangeDigests::kCrc64AndMd5, &digest) || !SameETag(digest.md5Hex, listed.eTag)) return false;
+  if (!DigestNow(range, RangeDigests::kCrc64AndMd5, &digest) || !SameETag(digest.md5Hex, listed.eTag))
+    return false;
   part->number = static_cast<uint64_t>(listed.partNumber);
   part->size = range.size;
   part->eTag = StripQuotes(listed.eTag);
@@ -144,8 +158,8 @@ PutObjectOutcome CompleteFromParts(const UploadTarget& target, const std::string
       read.crc64 = part.crc64;
       OssError error;
       // A part recorded without a checksum (older checkpoints) is read from the file.
-      if (!part.hasCrc64 && !DigestOfFileRange(file, path, offsetOf(part.number), part.size, RangeDigests::kCrc64,
-                                               &read, &error)) {
+      if (!part.hasCrc64 && !DigestOfFileRange(file, path, offsetOf(part.number), part.size,
+                                               RangeDigests::kCrc64, &read, &error)) {
         *failure = CompleteFailure::kLocalFile;
         return PutObjectOutcome(error);
       }
@@ -154,8 +168,8 @@ PutObjectOutcome CompleteFromParts(const UploadTarget& target, const std::string
     if (whole.Value() != complete.value.crc64) {
       *failure = CompleteFailure::kMismatch;
       // The object is not what the file holds: do not leave it behind.
-      WithRetries<RequestResult>(target.client,
-                                 [&] { return DeleteAttempt(target.client, target.bucket, target.key); });
+      static_cast<void>(WithRetries<RequestResult>(
+          target.client, [&] { return DeleteAttempt(target.client, target.bucket, target.key); }));
       return PutObjectOutcome(OssError(kIntegrityErrorCode,
                                        "The CRC-64 of the completed object does not match the local file.",
                                        complete.value.requestId));
@@ -171,10 +185,11 @@ PutObjectOutcome CompleteFromParts(const UploadTarget& target, const std::string
 void AbortUploadQuietly(const UploadTarget& target, const std::string& uploadId, bool resumable) {
   if (uploadId.empty()) return;
   if (target.client.IsDisabled()) {
-    if (!resumable) AbortAfterStopAttempt(target.client, target.bucket, target.key, uploadId);
+    if (!resumable)
+      static_cast<void>(AbortAfterStopAttempt(target.client, target.bucket, target.key, uploadId));
     return;
   }
-  AbortAttempt(target.client, target.bucket, target.key, uploadId);
+  static_cast<void>(AbortAttempt(target.client, target.bucket, target.key, uploadId));
 }
 
 }  // namespace OSS

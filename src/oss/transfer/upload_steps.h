@@ -52,11 +52,12 @@ bool UploadIsLost(const OssError& error);
 // Sends part `number` of uploadId from range, with retries, checked against
 // the answer; *sent is its record (ETag, CRC-64 of the bytes sent). Progress
 // goes to reporter (null: not counted, e.g. a part sent again whose bytes
-// were counted the first time). With turns, each attempt sends its body
-// holding one of them (see SendTurns); null: the part sends at once.
+// were counted the first time). With turns, each attempt sends only while
+// it holds a turn and gives it back once its body is out, so that another
+// part can go out while this one waits for its answer (null: no turns).
 bool SendPart(const UploadTarget& target, const std::string& uploadId, uint64_t number,
-              const SourceRange& range, TransferProgressReporter* reporter, SendTurns* turns,
-              UploadCheckpoint::Part* sent, OssError* error);
+              const SourceRange& range, TransferProgressReporter* reporter, UploadCheckpoint::Part* sent,
+              OssError* error, SendTurns* turns = nullptr);
 
 // The whole range as one PutObject, with retries.
 Attempt<PutObjectResult> PutRange(const UploadTarget& target, const std::string& contentType,
@@ -66,6 +67,12 @@ Attempt<PutObjectResult> PutRange(const UploadTarget& target, const std::string&
 // its CRC-64, or for a part recorded without one its ETag (the MD5 of its
 // bytes). A range that cannot be read whole does not match.
 bool PartMatchesFile(const SourceRange& range, const UploadCheckpoint::Part& part);
+
+// The parts the service holds of a checkpoint's upload, all pages with
+// retries. False when none can be resumed: the upload is gone (the run
+// starts over) or, with *hardFailure and *error set, the listing failed.
+bool ListKeptParts(const UploadTarget& target, const std::string& uploadId, std::vector<ListedPart>* parts,
+                   bool* hardFailure, OssError* error);
 
 // True when every recorded part is listed with its ETag and size; otherwise
 // *missing is the first part number that is not.

@@ -213,7 +213,7 @@ class WindowsFileService : public FileService {
     if (status.ok()) status = file->Sync();
     file.reset();
     if (status.ok()) status = RenameReplacing(temporary, path);
-    if (!status.ok()) Remove(temporary);
+    if (!status.ok()) static_cast<void>(Remove(temporary));
     return status;
   }
 
