@@ -20,6 +20,7 @@
 #include "oss/transfer/part_plan.h"
 #include "oss/transfer/part_workers.h"
 #include "oss/transfer/progress.h"
+#include "oss/transfer/run_steps.h"
 #include "oss/transfer/upload_steps.h"
 #include "platform/file_service.h"
 
@@ -520,10 +521,7 @@ void LiveRun::TidyAfterException() noexcept {
     // Before this run took an upload up (its own or a checkpoint's) there
     // is nothing of its own to tidy, and a checkpoint it did not read stays.
     if (uploadId_.empty()) return;
-    if (log_.Started()) {
-      log_.Close();
-      return;
-    }
+    if (LeftoverOf(log_.Started(), false) == Leftover::kKeep) return;
     AbortNow(kAbortAfterStopMs);
     DiscardCheckpoint();
   } catch (...) {
