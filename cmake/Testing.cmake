@@ -1,5 +1,7 @@
 find_package(GTest REQUIRED)
 
+include(${CMAKE_CURRENT_LIST_DIR}/TestWarnings.cmake)
+
 # orv_add_gtest(NAME name SOURCES a.cpp ... [LIBS ...] [LABELS unit|integration|interop ...] [TIMEOUT s])
 # Links the internal archive by default so tests reach hidden internals.
 function(orv_add_gtest)

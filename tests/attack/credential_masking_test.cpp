@@ -19,7 +19,7 @@
 
 #include "orvcp_process.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
-#include "sdk/log_capture.h"
+#include "support/log_capture.h"
 #include "support/oss_server.h"
 #include "support/time_scale.h"
 #include "tool/secret_filter.h"
@@ -137,7 +137,7 @@ TEST_F(CredentialMaskingTest, RefusalsShowNoCredentialAndKeepTheServicesWords) {
     EXPECT_EQ(code, "92");
     EXPECT_NE(message.find(kServiceWords), std::string::npos) << message;
     EXPECT_EQ(ShownCredential(message, key), "");
-    for (const std::string& line : log.texts()) EXPECT_EQ(ShownCredential(line, key), "") << "log line";
+    for (const std::string& line : log.Texts()) EXPECT_EQ(ShownCredential(line, key), "") << "log line";
 
     for (const char* command : {"upload", "tool-upload"}) {
       SCOPED_TRACE(command);

@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace osstest;
+using namespace orvtest;
 using nlohmann::json;
 using orvtest::FaultyFileService;
 using orvtest::kBucket;
@@ -206,8 +206,12 @@ class DamagedState : public TransferTest {
       ++startedOver_;
     else
       ++resumed_;
-    if (c.expect == Expect::kResumes) EXPECT_EQ(moves, allMoves - 2) << c.name << ": did not resume";
-    if (c.expect == Expect::kStartsOver) EXPECT_EQ(moves, allMoves) << c.name << ": did not start over";
+    if (c.expect == Expect::kResumes) {
+      EXPECT_EQ(moves, allMoves - 2) << c.name << ": did not resume";
+    }
+    if (c.expect == Expect::kStartsOver) {
+      EXPECT_EQ(moves, allMoves) << c.name << ": did not start over";
+    }
   }
 
   void RunUploadCases(const std::vector<Case>& cases) {
@@ -258,8 +262,9 @@ class DamagedState : public TransferTest {
       const bool exists = type != std::filesystem::file_type::not_found;
       const bool identical =
           type == std::filesystem::file_type::regular && orvtest::readFile(target_) == expected;
-      if (!victim.empty())
+      if (!victim.empty()) {
         EXPECT_EQ(orvtest::readFile(victim), victimBefore) << c.name << ": a file outside was written";
+      }
       const int allParts = static_cast<int>((expected.size() + P - 1) / P);
       Judge(c, outcome, identical, !exists, Requests("GetObject"), allParts);
       RemoveAnything(DownloadCheckpoint(target_));

@@ -175,11 +175,14 @@ TEST_F(KillCampaign, KilledCopiesResumeIdenticallyAndLoseAtMostOnePartPerConnect
       // A kill that lands after the copy is whole but before orvcp exits
       // ends the copy: a rerun would rightly refuse the existing target.
       const bool whole = wasKilled && (upload ? server_->objectExists(kBucket, key) : fileExists(target));
-      if (before.present && status != 0 && !whole)
+      if (before.present && status != 0 && !whole) {
         EXPECT_TRUE(after.present) << "run " << run << " lost the checkpoint";
+      }
       if (upload && before.present) {
         EXPECT_EQ(initiated, 0) << "run " << run << " started over";
-        if (after.present) EXPECT_EQ(after.uploadId, before.uploadId) << "run " << run << " started over";
+        if (after.present) {
+          EXPECT_EQ(after.uploadId, before.uploadId) << "run " << run << " started over";
+        }
       }
       uint64_t kept = 0;
       for (const auto& part : after.parts)
@@ -219,8 +222,9 @@ TEST_F(KillCampaign, KilledCopiesResumeIdenticallyAndLoseAtMostOnePartPerConnect
       ++wrongCopies;
       ADD_FAILURE() << "the copy differs from the original";
     }
-    if (!completedBeforeKill)
+    if (!completedBeforeKill) {
       EXPECT_FALSE(readCheckpoint(checkpoints, upload, size).present) << "checkpoint left after the copy";
+    }
     EXPECT_FALSE(fileExists(target + ".orvtmp")) << "temporary file left after the copy";
   }
   std::printf(

@@ -23,8 +23,8 @@
 #include "orvmediaupload/OrvOssSDKUpload.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "oss/OssClient.h"
-#include "sdk/log_capture.h"
 #include "sdk/transfer_harness.h"
+#include "support/log_capture.h"
 #include "support/oss_server.h"
 #include "support/time_scale.h"
 
@@ -205,7 +205,7 @@ TEST(SecretsScan, NothingARunWritesHoldsASecretATokenOrASignature) {
 
   // What was captured, and where it came from.
   std::vector<std::pair<std::string, std::string>> sources = {{"standard error", readFile(captured)}};
-  for (const auto& line : blogLines.lines()) sources.push_back({"diagnostic line", line.text});
+  for (const auto& line : blogLines.Lines()) sources.push_back({"diagnostic line", line.text});
   for (const std::string& text : errorTexts) sources.push_back({"error text", text});
   std::vector<std::string> files;
   collectFiles(dir.path(), &files);
@@ -248,7 +248,7 @@ TEST(SecretsScan, NothingARunWritesHoldsASecretATokenOrASignature) {
       "secrets scan: %zu lines of standard error (client layer at every level, server requests), "
       "%zu diagnostic lines, %zu error texts, %zu checkpoint and %zu temporary files, %zu files in "
       "all: %zu findings\n",
-      stderrLines, blogLines.lines().size(), errorTexts.size(), checkpointFiles, tempFiles, files.size() - 1,
+      stderrLines, blogLines.Lines().size(), errorTexts.size(), checkpointFiles, tempFiles, files.size() - 1,
       findings);
 }
 

@@ -1,14 +1,13 @@
 #include "core/conversions.h"
 
 #include <gtest/gtest.h>
-#include <util/base.h>
 
 #include <clocale>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
 #include "orvmediaupload/OrvMediaUploadSDK.h"
+#include "support/log_capture.h"
 #include "support/portable.h"
 
 namespace {
@@ -105,27 +104,14 @@ TEST(LocaleText, NullGivesEmpty) { EXPECT_EQ(char2string(nullptr), ""); }
 
 // libobs reports a zero-byte allocation through its log; converting empty
 // or unconvertible text must not make the library look faulty there.
-struct LogLines {
-  std::vector<std::string> lines;
-  static void Handle(int, const char* format, va_list args, void* param) {
-    char buffer[512];
-    vsnprintf(buffer, sizeof(buffer), format, args);
-    static_cast<LogLines*>(param)->lines.push_back(buffer);
-  }
-};
-
 TEST(LocaleText, EmptyOrBadTextLogsNothing) {
-  LogLines log;
-  log_handler_t previous = nullptr;
-  void* previous_param = nullptr;
-  base_get_log_handler(&previous, &previous_param);
-  base_set_log_handler(&LogLines::Handle, &log);
+  orvtest::LogCapture log;
   char2string("");
   char2string("a\xff");
   wchar2string(L"");
   wchar2string(L"a\xd800");
-  base_set_log_handler(previous, previous_param);
-  EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+  const std::vector<std::string> lines = log.Texts();
+  EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 // Narrow text that is valid UTF-8 reads as UTF-8 everywhere. Other bytes:

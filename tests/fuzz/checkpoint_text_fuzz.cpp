@@ -25,7 +25,9 @@ class FieldReader {
   FieldReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   std::string Next() {
     if (at_ >= size_) return std::string();
-    const size_t length = std::min<size_t>(data_[at_++], size_ - at_);
+    // The length byte is consumed first: what remains is counted after it.
+    const size_t wanted = data_[at_++];
+    const size_t length = std::min(wanted, size_ - at_);
     std::string field(reinterpret_cast<const char*>(data_) + at_, length);
     at_ += length;
     return field;
@@ -56,7 +58,7 @@ Checkpoint WrittenAndReadBack(const Checkpoint& checkpoint, const Part& recorded
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FieldReader fields(data, size);
-  orvfuzz::Steps numbers(Seed(data, size));
+  orvtest::Steps numbers(Seed(data, size));
 
   UploadCheckpoint upload;
   upload.bucket = fields.Next();

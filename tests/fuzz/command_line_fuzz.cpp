@@ -22,18 +22,18 @@ void Check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);
-  orv::platform::SplitCommandLine(orvfuzz::Widen(raw));
+  orv::platform::SplitCommandLine(orvtest::Widen(raw));
 
-  const std::vector<std::string> args = orvfuzz::Fields(data, size, '\0');
+  const std::vector<std::string> args = orvtest::Fields(data, size, '\0');
   std::string line = orv::tool::QuoteProgramPath(args[0]);
   for (size_t i = 1; i < args.size(); ++i) line += " " + orv::tool::QuoteArgument(args[i]);
-  const std::vector<std::wstring> split = orv::platform::SplitCommandLine(orvfuzz::Widen(line));
+  const std::vector<std::wstring> split = orv::platform::SplitCommandLine(orvtest::Widen(line));
 
   // A program name that no line can carry (empty, or with a double quote)
   // comes back empty, so that starting it fails.
   const bool carried = !args[0].empty() && args[0].find('"') == std::string::npos;
   Check(split.size() == args.size());
-  Check(orvfuzz::Narrow(split[0]) == (carried ? args[0] : std::string()));
-  for (size_t i = 1; i < args.size(); ++i) Check(orvfuzz::Narrow(split[i]) == args[i]);
+  Check(orvtest::Narrow(split[0]) == (carried ? args[0] : std::string()));
+  for (size_t i = 1; i < args.size(); ++i) Check(orvtest::Narrow(split[i]) == args[i]);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace orvfuzz {
+namespace orvtest {
 
 // The input cut at every occurrence of the separator byte.
 inline std::vector<std::string> Fields(const uint8_t* data, size_t size, char separator) {
@@ -50,4 +50,4 @@ class Steps {
   uint32_t state_;
 };
 
-}  // namespace orvfuzz
+}  // namespace orvtest

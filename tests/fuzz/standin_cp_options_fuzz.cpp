@@ -31,7 +31,7 @@ bool Refusal(const std::string& error) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<std::string> fields = orvfuzz::Fields(data, size, '\x01');
+  const std::vector<std::string> fields = orvtest::Fields(data, size, '\x01');
   orv::ossutil::CpOptions options;
   std::string error;
   if (fields.size() < 9) {
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   job.securityToken = fields[8];
   const std::string line = orv::tool::BuildToolCommandLine("/opt/app/ossutil64", job);
   std::vector<std::string> args;
-  for (const std::wstring& arg : orv::platform::SplitCommandLine(orvfuzz::Widen(line))) {
-    args.push_back(orvfuzz::Narrow(arg));
+  for (const std::wstring& arg : orv::platform::SplitCommandLine(orvtest::Widen(line))) {
+    args.push_back(orvtest::Narrow(arg));
   }
   args.erase(args.begin());
 

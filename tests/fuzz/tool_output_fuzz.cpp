@@ -31,7 +31,7 @@ bool HasSecret(const std::string& text, const std::vector<std::string>& secrets)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> fields = orvfuzz::Fields(data, size, '\x01');
+  std::vector<std::string> fields = orvtest::Fields(data, size, '\x01');
   while (fields.size() < 4) fields.emplace_back();
   std::string output = fields[3];
   for (size_t i = 4; i < fields.size(); ++i) output += "\x01" + fields[i];
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The mask itself could spell a secret made of its own characters.
   const bool checkSecrets =
       fields[0].find('*') == std::string::npos && fields[1].find('*') == std::string::npos;
-  orvfuzz::Steps steps(fields[2].empty() ? 0 : static_cast<unsigned char>(fields[2][0]));
+  orvtest::Steps steps(fields[2].empty() ? 0 : static_cast<unsigned char>(fields[2][0]));
 
   orv::tool::SecretFilter passing(secrets);
   orv::tool::SecretFilter logging(secrets);

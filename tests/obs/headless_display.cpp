@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-namespace orvobstest {
+namespace orvtest {
 
 namespace {
 
@@ -90,4 +90,4 @@ HeadlessDisplay::~HeadlessDisplay() {
   ::waitpid(pid_, &status, 0);
 }
 
-}  // namespace orvobstest
+}  // namespace orvtest

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace orvobstest {
+namespace orvtest {
 
 class HeadlessDisplay {
  public:
@@ -29,4 +29,4 @@ class HeadlessDisplay {
   std::string name_;
 };
 
-}  // namespace orvobstest
+}  // namespace orvtest

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace orvobstest {
+namespace orvtest {
 namespace fs = std::filesystem;
 
 ObsHome::ObsHome(const std::string& pluginArchive, const std::string& driverModule) {
@@ -124,4 +124,4 @@ ObsRun ObsHome::Run(const std::string& display, const std::string& script,
   return run;
 }
 
-}  // namespace orvobstest
+}  // namespace orvtest

@@ -9,7 +9,7 @@
 
 #include "test_files.h"
 
-namespace orvobstest {
+namespace orvtest {
 
 struct ObsRun {
   bool exited = false;  // false: killed at the time bound
@@ -55,4 +55,4 @@ class ObsHome {
   bool unpacked_ = false;
 };
 
-}  // namespace orvobstest
+}  // namespace orvtest

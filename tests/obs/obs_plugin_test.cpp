@@ -30,7 +30,7 @@
 #include "test_files.h"
 #include "time_scale.h"
 
-namespace orvobstest {
+namespace orvtest {
 namespace {
 
 using nlohmann::json;
@@ -757,17 +757,17 @@ TEST_F(ObsPluginTest, RefusedCredentialsKeepTheRecordingQueued) {
 }
 
 }  // namespace
-}  // namespace orvobstest
+}  // namespace orvtest
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // The one reason to skip: OBS Studio (or Xvfb) is not installed here.
-  if (!orvobstest::OnPath("obs") || !orvobstest::OnPath("Xvfb")) {
+  if (!orvtest::OnPath("obs") || !orvtest::OnPath("Xvfb")) {
     std::cout << "OBS Studio or Xvfb is not installed: skipped\n";
     return 77;
   }
   std::string error;
-  if (!orvobstest::EnterPrivateNetwork(&error)) {
+  if (!orvtest::EnterPrivateNetwork(&error)) {
     std::cerr << "cannot make a private network namespace: " << error << "\n";
     return 1;
   }

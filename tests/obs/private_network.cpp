@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace orvobstest {
+namespace orvtest {
 namespace {
 
 bool WriteSmallFile(const char* path, const std::string& text) {
@@ -59,4 +59,4 @@ bool EnterPrivateNetwork(std::string* error) {
   return BringLoopbackUp(error);
 }
 
-}  // namespace orvobstest
+}  // namespace orvtest

@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace orvobstest {
+namespace orvtest {
 
 // Call before any thread starts. False with the reason on failure.
 bool EnterPrivateNetwork(std::string* error);
 
-}  // namespace orvobstest
+}  // namespace orvtest

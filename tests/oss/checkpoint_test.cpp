@@ -13,6 +13,7 @@
 #include "oss/transfer/checkpoint_log.h"
 
 #include "oss/auth/digest.h"
+#include "support/power_cut_file_service.h"
 #include "support/test_files.h"
 
 namespace AlibabaCloud {
@@ -372,6 +373,39 @@ TEST(CheckpointLog, ConcurrentAppendsAllReadBackAndStartReplacesThem) {
   EXPECT_EQ(PartNumbers(text, &why), (std::vector<uint64_t>{1, 3, 99})) << why;
   EXPECT_FALSE(log.Start(files, dir.file("missing/u.ckpt"), SerializeCheckpoint(start), &error));
   EXPECT_EQ(error.Code(), "ClientError:100004");
+}
+
+// Records are not synced, so a power cut may take them, whole or as zeros
+// where the file had grown. Their parts then go again; the document's parts
+// must still resume instead of the checkpoint reading as damaged.
+TEST(CheckpointLog, RecordsLostToAPowerCutLeaveTheDocumentsParts) {
+  const std::string document = SerializeCheckpoint(SampleUpload());
+  const struct {
+    const char* name;
+    orvtest::LostWrites lost;
+  } cases[] = {
+      {"records cut off", orvtest::LostWrites::kCut},
+      {"records zeroed", orvtest::LostWrites::kZeroed},
+  };
+  for (const auto& c : cases) {
+    orvtest::TempDir dir;
+    const std::string path = dir.file("u.ckpt");
+    orvtest::PowerCutFileService files;
+    CheckpointLog log;
+    OssError error;
+    ASSERT_TRUE(log.Start(files, path, document, &error)) << error.Message();
+    for (uint64_t number : {4, 5, 6}) ASSERT_TRUE(log.Append(SamplePart(number), &error)) << error.Message();
+    log.Close();
+    std::string written;
+    ASSERT_TRUE(ReadWholeFile(files, path, &written));
+
+    ASSERT_TRUE(files.CutPower(c.lost)) << c.name;
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(files, path, &text));
+    ASSERT_EQ(text.size(), c.lost == orvtest::LostWrites::kCut ? document.size() : written.size()) << c.name;
+    std::string why;
+    EXPECT_EQ(PartNumbers(text, &why), (std::vector<uint64_t>{1, 3})) << c.name << ": " << why;
+  }
 }
 
 TEST(Checkpoint, NamesDifferPerBucketKeyAndFile) {

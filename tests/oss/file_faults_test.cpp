@@ -10,13 +10,13 @@
 #include "oss/transfer/checkpoint.h"
 #include "oss/transfer/download_engine.h"
 #include "support/faulty_file_service.h"
+#include "support/oss_assertions.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
 
 using orvtest::FileCall;
-using orvtest::kBucket;
 using IoErrorKind = orv::platform::IoErrorKind;
 
 constexpr uint64_t P = TransferTest::kPart;
@@ -103,7 +103,7 @@ TEST_F(FileFaultTest, AFailedCheckpointSaveKeepsThePreviousCheckpointAndTheRerun
         ".upload.ckpt");
     EXPECT_EQ(OnlyCheckpoint<UploadCheckpoint>().parts.size(), 1u);
     auto resumed = FaultyClient()->ResumableUploadObject(Upload("up.mp4", file, 1));
-    ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
+    ASSERT_OSS_OK(resumed);
     EXPECT_EQ(server_->objectBytes(kBucket, "up.mp4"), bytes);
     // The part whose record failed reached the service; the resume keeps it.
     EXPECT_EQ(Requests("UploadPart"), kParts - 2);
@@ -120,7 +120,7 @@ TEST_F(FileFaultTest, AFailedCheckpointSaveKeepsThePreviousCheckpointAndTheRerun
     EXPECT_EQ(OnlyCheckpoint<DownloadCheckpoint>().parts.size(), 1u);
     EXPECT_FALSE(orvtest::fileExists(target));
     auto fetched = FaultyClient()->ResumableDownloadObject(Download("down.mp4", target, 1));
-    ASSERT_TRUE(fetched.isSuccess()) << fetched.error().Code() << ": " << fetched.error().Message();
+    ASSERT_OSS_OK(fetched);
     EXPECT_EQ(orvtest::readFile(target), bytes);
     EXPECT_EQ(Requests("GetObject"), kParts - 1);
     EXPECT_TRUE(CheckpointFiles().empty());
@@ -155,7 +155,7 @@ TEST_F(FileFaultTest, AFinishedDownloadThatCannotBeSyncedOrRenamedLeavesTheTarge
     files_->Heal();
     server_->resetStats();
     auto resumed = FaultyClient()->ResumableDownloadObject(Download("clip.ts", target));
-    ASSERT_TRUE(resumed.isSuccess()) << resumed.error().Code() << ": " << resumed.error().Message();
+    ASSERT_OSS_OK(resumed);
     EXPECT_EQ(orvtest::readFile(target), bytes);
     EXPECT_EQ(Requests("GetObject"), 0);
     EXPECT_FALSE(orvtest::fileExists(DownloadTempPath(target)));
@@ -165,4 +165,4 @@ TEST_F(FileFaultTest, AFinishedDownloadThatCannotBeSyncedOrRenamedLeavesTheTarge
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -13,11 +13,12 @@
 #include "oss/OssClient.h"
 #include "oss/OssOperations.h"
 #include "oss/model/client_errors.h"
+#include "support/oss_assertions.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "support/time_scale.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
 
 using namespace AlibabaCloud::OSS;
@@ -125,7 +126,7 @@ TEST(HostileAnswersTest, ARangedAnswerMustHoldTheRangeAskedFor) {
         *client, std::chrono::seconds(20), [&] { return client->ResumableDownloadObject(request); },
         &elapsed);
     if (c.succeeds) {
-      ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+      ASSERT_OSS_OK(outcome);
       EXPECT_EQ(orvtest::readFile(target), object);
     } else {
       ASSERT_FALSE(outcome.isSuccess());
@@ -203,7 +204,7 @@ TEST(HostileAnswersTest, PartListsEndAndHoldEachPartOnce) {
       ASSERT_FALSE(outcome.isSuccess());
       EXPECT_EQ(outcome.error().Code(), kResponseErrorCode) << outcome.error().Message();
     } else {
-      ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+      ASSERT_OSS_OK(outcome);
       std::multiset<int> numbers;
       for (const ListedPart& part : outcome.result()) numbers.insert(part.partNumber);
       EXPECT_EQ(numbers, std::multiset<int>(c.listed.begin(), c.listed.end()));
@@ -256,7 +257,7 @@ TEST(HostileAnswersTest, UploadListingsEndWhenPagesDoNotAdvance) {
       ASSERT_FALSE(outcome.isSuccess());
       EXPECT_EQ(outcome.error().Code(), kResponseErrorCode) << outcome.error().Message();
     } else {
-      ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+      ASSERT_OSS_OK(outcome);
       EXPECT_EQ(outcome.result().size(), c.listed);
     }
     EXPECT_LE(server.requests(), c.maxPages);
@@ -317,4 +318,4 @@ TEST(HostileAnswersTest, EndlessDrippedOrMissingAnswersEndWithinTheirBounds) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

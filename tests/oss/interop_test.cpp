@@ -6,9 +6,10 @@
 #include <cstdlib>
 
 #include "shell_command.h"
+#include "support/oss_assertions.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
 
 std::string NodeDir() {
@@ -46,7 +47,7 @@ TEST_F(InteropTest, OurMultipartUploadReadsBackThroughTheVendorClient) {
   std::string file = dir_.file("ours.mp4");
   std::string bytes = orvtest::writeRandomFile(file, 7 * kPart + 333, 21);
   auto outcome = NewClient()->ResumableUploadObject(Upload("interop/our upload+1.mp4", file, 3));
-  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+  ASSERT_OSS_OK(outcome);
   ASSERT_EQ(Requests("UploadPart"), 8);
   std::string output;
   std::string back = dir_.file("theirs.mp4");
@@ -70,9 +71,9 @@ TEST_F(InteropTest, VendorMultipartUploadDownloadsThroughOurClient) {
   std::string target = dir_.file("vendor.back");
   auto outcome =
       NewClient(configuration)->ResumableDownloadObject(Download("interop/vendor seg.ts", target, 3));
-  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << ": " << outcome.error().Message();
+  ASSERT_OSS_OK(outcome);
   EXPECT_EQ(orvtest::readFile(target), bytes);
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -6,12 +6,10 @@
 
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using orvtest::kBucket;
-
 // Progress calls with the time they arrived.
 class TimedProgress {
  public:
@@ -107,7 +105,9 @@ TEST_P(LimitTest, LimitIsHeldChangedLiveAndStopReturnsPromptly) {
   EXPECT_NEAR(raised, 307200, 307200 * 0.05) << GetParam().name;
   auto stopLatency = std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - stoppedAt).count();
   EXPECT_LT(stopLatency, 500) << GetParam().name;
-  if (!upload) EXPECT_FALSE(orvtest::fileExists(dir_.file("limited.out")));
+  if (!upload) {
+    EXPECT_FALSE(orvtest::fileExists(dir_.file("limited.out")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, LimitTest,
@@ -135,4 +135,4 @@ TEST_F(TransferTest, StopEndsARequestWaitingForTheService) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -16,12 +16,13 @@
 
 #include "oss/OssOperations.h"
 #include "oss/model/client_errors.h"
+#include "support/oss_assertions.h"
 #include "support/portable.h"
 #include "support/recording_writer.h"
 #include "support/time_scale.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
 
 using orvtest::RecordingWriter;
@@ -141,7 +142,7 @@ TEST_F(LiveUploadTest, GrowingFileRewrittenAtItsEndMakesTheFinalObject) {
   run->control().Finish();
 
   const PutObjectOutcome outcome = run->outcome();
-  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
+  ASSERT_OSS_OK(outcome);
   EXPECT_EQ(orvtest::md5Hex(server_->objectBytes(orvtest::kBucket, kKey)), orvtest::md5Hex(writer.content()));
   const LiveUploadStats& stats = run->stats();
   EXPECT_GE(stats.partsSentWhileGrowing, 5u);
@@ -158,7 +159,9 @@ TEST_F(LiveUploadTest, GrowingFileRewrittenAtItsEndMakesTheFinalObject) {
   EXPECT_FALSE(progress_.WentBackwards());
   for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].total, calls[i - 1].total) << "call " << i;
   for (const auto& call : calls) {
-    if (&call != &calls.back()) EXPECT_LT(call.done, call.total);
+    if (&call != &calls.back()) {
+      EXPECT_LT(call.done, call.total);
+    }
   }
   EXPECT_EQ(calls.back().done, static_cast<int64_t>(writer.size()));
   EXPECT_EQ(calls.back().total, static_cast<int64_t>(writer.size()));
@@ -205,7 +208,7 @@ TEST_F(LiveUploadTest, FileThatIsCompleteOrShortGoesWithoutReadingBack) {
       run->control().Finish();
     }
     const PutObjectOutcome outcome = run->outcome();
-    ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Message();
+    ASSERT_OSS_OK(outcome);
     EXPECT_EQ(orvtest::md5Hex(server_->objectBytes(orvtest::kBucket, kKey)),
               orvtest::md5Hex(writer.content()));
     EXPECT_EQ(run->stats().oneRequest, c.oneRequest);
@@ -278,8 +281,7 @@ TEST_F(LiveUploadTest, InterruptedRunIsContinuedByTheNext) {
     WaitForServerIdle();
     if (c.end == End::kStopThenPartReplaced) {
       auto other = NewClient();
-      ASSERT_TRUE(
-          UploadPartFromBuffer(*other, orvtest::kBucket, kKey, uploadId, 1, Bytes(kPart, 15)).isSuccess());
+      ASSERT_OSS_OK(UploadPartFromBuffer(*other, orvtest::kBucket, kKey, uploadId, 1, Bytes(kPart, 15)));
     }
     server_->clearFaults();
 
@@ -290,7 +292,7 @@ TEST_F(LiveUploadTest, InterruptedRunIsContinuedByTheNext) {
     server_->resetStats();
     auto next = StartFinished(Live());
     const PutObjectOutcome second = next->outcome();
-    ASSERT_TRUE(second.isSuccess()) << second.error().Code() << " " << second.error().Message();
+    ASSERT_OSS_OK(second);
     EXPECT_EQ(orvtest::md5Hex(server_->objectBytes(orvtest::kBucket, kKey)),
               orvtest::md5Hex(writer.content()));
     EXPECT_EQ(Requests("InitiateMultipartUpload"), 0) << "the next run started a new upload";
@@ -369,4 +371,4 @@ TEST_F(LiveUploadTest, FileCutShortOrReplacedWhileGrowingEndsTheUpload) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

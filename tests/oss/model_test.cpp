@@ -373,7 +373,9 @@ TEST(PartPlanning, GrowingLayout) {
   for (const Count& c : counts) {
     uint64_t parts = 0;
     EXPECT_EQ(layout.PartsFor(c.fileSize, &parts), c.fits) << c.fileSize << " bytes";
-    if (c.fits) EXPECT_EQ(parts, c.parts) << c.fileSize << " bytes";
+    if (c.fits) {
+      EXPECT_EQ(parts, c.parts) << c.fileSize << " bytes";
+    }
   }
 
   // A larger base keeps the first part small: the header a muxer rewrites.

@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 
-namespace osstest {
+namespace orvtest {
 
 std::vector<std::string> TransferTest::CheckpointFiles() const {
   std::vector<std::string> names;
@@ -16,4 +16,4 @@ std::vector<std::string> TransferTest::CheckpointFiles() const {
   return names;
 }
 
-}  // namespace osstest
+}  // namespace orvtest

@@ -20,7 +20,7 @@
 #include "support/oss_server.h"
 #include "support/test_files.h"
 
-namespace osstest {
+namespace orvtest {
 
 using namespace AlibabaCloud::OSS;
 
@@ -150,4 +150,4 @@ class TransferTest : public ::testing::Test {
   std::string checkpoints_;
 };
 
-}  // namespace osstest
+}  // namespace orvtest

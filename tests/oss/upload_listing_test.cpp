@@ -6,12 +6,11 @@
 #include <set>
 
 #include "oss/model/client_errors.h"
+#include "support/oss_assertions.h"
 #include "transfer_fixture.h"
 
-namespace osstest {
+namespace orvtest {
 namespace {
-
-using orvtest::kBucket;
 
 TEST_F(TransferTest, ListingFollowsEveryPageUnderThePrefix) {
   auto client = NewClient();
@@ -21,14 +20,14 @@ TEST_F(TransferTest, ListingFollowsEveryPageUnderThePrefix) {
   for (int i = 0; i < 1003; ++i) {
     const std::string key = i % 2 == 0 ? "shows/a.mp4" : "shows/b/" + std::to_string(i % 5) + ".mp4";
     auto initiated = InitiateMultipartUpload(*client, kBucket, key, "video/mp4");
-    ASSERT_TRUE(initiated.isSuccess()) << initiated.error().Message();
+    ASSERT_OSS_OK(initiated);
     started.insert({key, initiated.result().uploadId});
   }
   auto other = InitiateMultipartUpload(*client, kBucket, "other.mp4", "video/mp4");
-  ASSERT_TRUE(other.isSuccess());
+  ASSERT_OSS_OK(other);
 
   auto listed = ListMultipartUploads(*client, kBucket, "shows/");
-  ASSERT_TRUE(listed.isSuccess()) << listed.error().Code() << ": " << listed.error().Message();
+  ASSERT_OSS_OK(listed);
   std::vector<Upload> seen;
   for (const ListedUpload& upload : listed.result()) {
     EXPECT_FALSE(upload.initiated.empty()) << upload.key;
@@ -39,12 +38,12 @@ TEST_F(TransferTest, ListingFollowsEveryPageUnderThePrefix) {
   EXPECT_EQ(seen.size(), started.size());
 
   auto all = ListMultipartUploads(*client, kBucket, "");
-  ASSERT_TRUE(all.isSuccess());
+  ASSERT_OSS_OK(all);
   EXPECT_EQ(all.result().size(), started.size() + 1);
 
-  ASSERT_TRUE(AbortMultipartUpload(*client, kBucket, "other.mp4", other.result().uploadId).isSuccess());
+  ASSERT_OSS_OK(AbortMultipartUpload(*client, kBucket, "other.mp4", other.result().uploadId));
   auto after = ListMultipartUploads(*client, kBucket, "other");
-  ASSERT_TRUE(after.isSuccess());
+  ASSERT_OSS_OK(after);
   EXPECT_TRUE(after.result().empty());
 }
 
@@ -59,4 +58,4 @@ TEST_F(TransferTest, ListingOfAMissingBucketSaysSo) {
 }
 
 }  // namespace
-}  // namespace osstest
+}  // namespace orvtest

@@ -155,7 +155,9 @@ TEST(FileService, TimeAndErrorText) {
   EXPECT_EQ(utc.tm_mday, 17);
   EXPECT_EQ(utc.tm_hour, 18);
   const std::string systemText = Files().ErrorText(IoStatus::Error(IoErrorKind::kNoSpace, orvtest::kNoSpaceCode));
-  if (orvtest::ansiCodePage() == 0) EXPECT_EQ(systemText, "No space left on device");
+  if (orvtest::ansiCodePage() == 0) {
+    EXPECT_EQ(systemText, "No space left on device");
+  }
   EXPECT_FALSE(systemText.empty());
   // A made-up status has no system number, yet a text that says what it is.
   EXPECT_EQ(Files().ErrorText(IoStatus::Error(IoErrorKind::kNoSpace, 0)), "No space left on device");

@@ -11,13 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "log_capture.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
+#include "support/log_capture.h"
 #include "support/oss_server.h"
 #include "support/portable.h"
+#include "support/time_scale.h"
 #include "task_configs.h"
 #include "transfer_harness.h"
-#include "support/time_scale.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST_F(DownloadTest, DownloadsByteIdenticalFilesAndReportsCompletionExactly) {
     EXPECT_EQ(last.progress, 1.0f);
     EXPECT_EQ(last.speed, 0);
     EXPECT_EQ(last.remainingTime, 0);
-    const auto lines = log.texts();
+    const auto lines = log.Texts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "config_.threadNum " + std::to_string(c.threadNum) + ", limitSpeed 0");
   }
@@ -135,8 +135,8 @@ TEST_F(DownloadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromT
     server_->clearFaults();
     // A tenth of a second per part alone, 0.7 s per part beside others.
     // Sanitizer runs start threads slowly; their parts last longer instead.
-    const int64_t pace = static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedThreads == 1 ? 1 : 7) /
-                         orvtest::scaledMs(1);
+    const int64_t pace =
+        static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedThreads == 1 ? 1 : 7) / orvtest::scaledMs(1);
     nlohmann::json fault = {{"op", "GetObject"}, {"times", 0}, {"throttleBytesPerSecond", pace}};
     // The first ranges wait until as many are open as there should be
     // threads, so a slowly started thread still counts.

@@ -173,7 +173,9 @@ TEST_F(LiveUploadTaskTest, HostKilledMidWayIsResumedByTheNextStartOnTheFinishedF
       EXPECT_EQ(sentAgain.count(number), 0u) << "part " << number << " went again though it had not changed";
     }
     for (int number : sentBeforeTheKill) {
-      if (number != 1 && number != 4) EXPECT_EQ(sentAgain.count(number), 0u) << "part " << number;
+      if (number != 1 && number != 4) {
+        EXPECT_EQ(sentAgain.count(number), 0u) << "part " << number;
+      }
     }
     const auto reports = progress.entries();
     ASSERT_FALSE(reports.empty());

@@ -204,11 +204,15 @@ TEST_F(StartBoundaryTest, AnExceptionInsideTheTransferIsAFailureThatKeepsOnlyWha
     if (c.kind == Kind::kDownload) {
       EXPECT_TRUE(readFile(config.downloadFilePath) == bytes) << "the target's bytes";
       EXPECT_FALSE(fileExists(config.downloadFilePath + ".orvtmp"));
-      if (c.checkpoint) EXPECT_LT(requests("GetObject"), kManyParts) << "nothing was resumed";
+      if (c.checkpoint) {
+        EXPECT_LT(requests("GetObject"), kManyParts) << "nothing was resumed";
+      }
     } else {
       EXPECT_TRUE(server_->objectBytes(kBucket, key) == bytes) << "the object's bytes";
       EXPECT_FALSE(uploadsPending()) << "the multipart upload was left behind";
-      if (c.checkpoint) EXPECT_LT(requests("UploadPart"), kManyParts) << "nothing was resumed";
+      if (c.checkpoint) {
+        EXPECT_LT(requests("UploadPart"), kManyParts) << "nothing was resumed";
+      }
     }
   }
 }

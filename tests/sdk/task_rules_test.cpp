@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "log_capture.h"
 #include "orvmediaupload/OrvOssSDKDownload.h"
 #include "orvmediaupload/OrvOssSDKLiveUpload.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
+#include "support/log_capture.h"
 #include "task_configs.h"
 
 namespace {
@@ -81,7 +81,7 @@ void expectEachMissingFieldRefused(const std::vector<Field>& fields, Start start
     job.*field.member = "";
     job.limitSpeed = 42;
     EXPECT_EQ(start(task, job), -1);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.Lines().empty());
     // The start copies the job before testing it.
     EXPECT_EQ(task.config_.limitSpeed, 42);
     EXPECT_EQ(start(task, completeJob()), -6) << "the pending stop was consumed by a refused start";
@@ -177,7 +177,7 @@ TEST(TaskLogTest, StartsLogThreadCountAndLowBitsOfTheLimitAtLevel600) {
       OrvOssSDKUpload upload;
       upload.stopUpload();
       EXPECT_EQ(upload.startUpload(job), -6);
-      const auto lines = log.lines();
+      const auto lines = log.Lines();
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].level, 600);
       EXPECT_EQ(lines[0].text, c.line);
@@ -187,7 +187,7 @@ TEST(TaskLogTest, StartsLogThreadCountAndLowBitsOfTheLimitAtLevel600) {
       OrvOssSDKDownload download;
       download.stopDownload();
       EXPECT_EQ(download.startDownload(job), -6);
-      const auto lines = log.lines();
+      const auto lines = log.Lines();
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].level, 600);
       EXPECT_EQ(lines[0].text, c.line);
@@ -203,7 +203,7 @@ TEST(TaskLogTest, LogUploadWritesNoLine) {
   job.limitSpeed = 100;
   EXPECT_EQ(upload.startUploadForLog(job), -6);
   EXPECT_EQ(upload.startUploadForLog(OrvUploadConfig()), -1);
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.Texts().empty());
 }
 
 TEST(TaskLimitTest, SetTrafficLimitStoresTheFullValueAndTheNextStartReplacesIt) {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "orvmediaupload/OrvOssSDKUpload.h"
+#include "support/log_capture.h"
 #include "support/oss_server.h"
+#include "support/time_scale.h"
 #include "task_configs.h"
 #include "transfer_harness.h"
-#include "support/time_scale.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ TEST_F(UploadTest, UploadsByteIdenticalObjectsAndReportsCompletionExactly) {
     EXPECT_EQ(last.speed, 0);
     EXPECT_EQ(last.remainingTime, 0);
 
-    const std::vector<std::string> lines = log.texts();
+    const std::vector<std::string> lines = log.Texts();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "config_.threadNum 3, limitSpeed 0");
     EXPECT_EQ(lines[1], "ResumableUploadObject fin");
@@ -136,7 +136,7 @@ TEST_F(UploadTest, RejectedCredentialsGiveMinusFiveAndOtherRefusalsMinusFour) {
     EXPECT_EQ(errorCode(logTask), c.code);
 
     // Neither the secret nor the token reaches a log line or the host's error texts.
-    std::vector<std::string> texts = log.texts();
+    std::vector<std::string> texts = log.Texts();
     texts.push_back(errorMessage(task));
     texts.push_back(errorMessage(logTask));
     for (const std::string& text : texts) {
@@ -241,8 +241,8 @@ TEST_F(UploadTest, PartSizeAndThreadCountReachTheServerOnlyWhenTheyDifferFromThe
     server_->clearFaults();
     // A tenth of a second per part alone, 0.7 s per part beside others.
     // Sanitizer runs start threads slowly; their parts last longer instead.
-    const int64_t pace = static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedPeak == 1 ? 1 : 7) /
-                         orvtest::scaledMs(1);
+    const int64_t pace =
+        static_cast<int64_t>(c.expectedPart) * 10 / (c.expectedPeak == 1 ? 1 : 7) / orvtest::scaledMs(1);
     server_->addFault({{"op", "UploadPart"}, {"times", 0}, {"throttleBytesPerSecond", pace}});
     makeFile("f.bin", c.fileSize, 7);
     OrvUploadConfig config = job("f.bin", std::string("obj/") + c.name);
@@ -285,7 +285,7 @@ TEST_F(UploadTest, LogUploadNeedsNoTokenAndIgnoresEveryLimit) {
   ASSERT_EQ(task.startUploadForLog(config), 0) << errorMessage(task);
   EXPECT_LT(msSince(began), 5000);
   EXPECT_EQ(server_->objectBytes(kBucket, "logs/app.log"), bytes);
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.Texts().empty());
   // The log upload left the task without a limiter: this only stores.
   task.setTrafficLimit(1);
   EXPECT_EQ(task.config_.limitSpeed, 1);

@@ -69,8 +69,12 @@ TEST_F(AuthTest, CredentialCases) {
     auto res = orvtest::ossRequest(r);
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
     EXPECT_EQ(res.errorCode(), c.code) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(res.errorMessage(), c.message) << c.name;
-    if (c.status == 200) EXPECT_EQ(res.body, "payload") << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(res.errorMessage(), c.message) << c.name;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, "payload") << c.name;
+    }
     // A refusal never echoes a secret or a token.
     EXPECT_EQ(res.body.find(orvtest::kStsKeySecret), std::string::npos) << c.name;
     EXPECT_EQ(res.body.find(orvtest::kPlainKeySecret), std::string::npos) << c.name;
@@ -161,7 +165,9 @@ TEST_F(AuthTest, SignatureMismatchEchoesNoTokenAndNoSignature) {
     auto res = orvtest::ossRequest(r);
     EXPECT_EQ(res.errorCode(), "SignatureDoesNotMatch") << c.keyId;
     EXPECT_NE(res.body.find("x-oss-security-token:****"), std::string::npos) << res.body;
-    if (c.token.size() > 2) EXPECT_EQ(res.body.find(c.token), std::string::npos) << c.keyId;
+    if (c.token.size() > 2) {
+      EXPECT_EQ(res.body.find(c.token), std::string::npos) << c.keyId;
+    }
     EXPECT_EQ(res.body.find(sig), std::string::npos) << c.keyId;
   }
 }

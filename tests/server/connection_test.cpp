@@ -224,7 +224,9 @@ TEST(TlsConnectionTest, KeepsServingWhileHandshakesNeverFinish) {
     for (int i = 0; i < kStalled; ++i) {
       stalled.push_back(std::make_unique<RawConnection>(server->port()));
       ASSERT_TRUE(stalled.back()->connected()) << c.name << ": connection " << i;
-      if (!c.first.empty()) ASSERT_TRUE(stalled.back()->send(c.first));
+      if (!c.first.empty()) {
+        ASSERT_TRUE(stalled.back()->send(c.first));
+      }
     }
     expectServedPromptly(*server, c.name);
   }

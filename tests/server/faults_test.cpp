@@ -56,7 +56,9 @@ TEST_F(FaultsTest, ErrorOnAPartNumberKeepsOtherParts) {
     r.body = "part";
     auto out = orvtest::ossRequest(r);
     seen.push_back(out.status);
-    if (out.status == 500) EXPECT_EQ(out.errorCode(), "InternalError");
+    if (out.status == 500) {
+      EXPECT_EQ(out.errorCode(), "InternalError");
+    }
   }
   EXPECT_EQ(seen, (std::vector<long>{200, 500, 200, 200}));
   auto parts = server_->stats()["parts"];

@@ -288,7 +288,9 @@ TEST(Addressing, BucketComesFromTheHostUnlessItIsTheServerItself) {
     r.virtualHosted = c.virtualHosted;
     auto res = orvtest::ossRequest(r);
     EXPECT_EQ(res.status, c.status) << "Host " << c.host << ": " << res.body;
-    if (c.status == 200) EXPECT_EQ(res.body, "v") << "Host " << c.host;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, "v") << "Host " << c.host;
+    }
   }
 }
 

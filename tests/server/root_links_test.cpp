@@ -139,7 +139,9 @@ TEST_F(RootLinksTest, PartThatIsALinkIsNotPartOfTheObject) {
                   "</ETag></Part></CompleteMultipartUpload>";
   auto r = orvtest::ossRequest(complete);
   EXPECT_NE(r.status, 200) << r.body;
-  if (r.status == 200) EXPECT_NE(server_->objectBytes(kBucket, "mp"), kSecret);
+  if (r.status == 200) {
+    EXPECT_NE(server_->objectBytes(kBucket, "mp"), kSecret);
+  }
 }
 
 }  // namespace

@@ -5,42 +5,34 @@
 namespace orvtest {
 namespace {
 
-using orv::platform::FileIdentity;
 using orv::platform::IoStatus;
 
 // A status a test made up carries no system number; the service's text then
 // names the kind.
 IoStatus Injected(orv::platform::IoErrorKind kind) { return IoStatus::Error(kind, 0); }
 
-class FaultyWritableFile : public orv::platform::WritableFile {
+class FaultyWritableFile : public WritableFileWrapper {
  public:
   FaultyWritableFile(FaultyFileService* service, std::string path,
                      std::unique_ptr<orv::platform::WritableFile> base)
-      : service_(service), path_(std::move(path)), base_(std::move(base)) {}
+      : WritableFileWrapper(std::move(base)), service_(service), path_(std::move(path)) {}
 
-  IoStatus ReadAt(uint64_t offset, char* buffer, size_t length) override {
-    return base_->ReadAt(offset, buffer, length);
-  }
-  IoStatus Identity(FileIdentity* identity) override { return base_->Identity(identity); }
   IoStatus WriteAt(uint64_t offset, const char* data, size_t length) override {
     size_t keep = 0;
     IoStatus decided = service_->Decide(FileCall::kWrite, path_, length, &keep);
-    if (decided.ok()) return base_->WriteAt(offset, data, length);
-    if (keep > 0) static_cast<void>(base_->WriteAt(offset, data, std::min(keep, length)));
+    if (decided.ok()) return base().WriteAt(offset, data, length);
+    if (keep > 0) static_cast<void>(base().WriteAt(offset, data, std::min(keep, length)));
     return decided;
   }
-  IoStatus Resize(uint64_t length) override { return base_->Resize(length); }
   IoStatus Sync() override {
     size_t keep = 0;
     IoStatus decided = service_->Decide(FileCall::kSync, path_, 0, &keep);
-    return decided.ok() ? base_->Sync() : decided;
+    return decided.ok() ? base().Sync() : decided;
   }
-  void HintWriteBack(uint64_t offset, uint64_t length) override { base_->HintWriteBack(offset, length); }
 
  private:
   FaultyFileService* service_;
   std::string path_;
-  std::unique_ptr<orv::platform::WritableFile> base_;
 };
 
 }  // namespace
@@ -104,7 +96,7 @@ IoStatus FaultyFileService::OpenForWriting(const std::string& path, orv::platfor
   IoStatus decided = Decide(FileCall::kCreate, path, 0, &keep);
   if (!decided.ok()) return decided;
   std::unique_ptr<orv::platform::WritableFile> opened;
-  IoStatus status = base_.OpenForWriting(path, mode, &opened);
+  IoStatus status = base().OpenForWriting(path, mode, &opened);
   if (!status.ok()) return status;
   *file = std::make_unique<FaultyWritableFile>(this, path, std::move(opened));
   return IoStatus::Ok();
@@ -119,7 +111,7 @@ IoStatus FaultyFileService::ReplaceFileAtomically(const std::string& path, const
   if (status.ok()) status = file->Sync();
   file.reset();
   if (status.ok()) status = RenameReplacing(temporary, path);
-  if (!status.ok()) static_cast<void>(base_.Remove(temporary));
+  if (!status.ok()) static_cast<void>(base().Remove(temporary));
   return status;
 }
 
@@ -127,7 +119,7 @@ IoStatus FaultyFileService::RenameReplacing(const std::string& from, const std::
   size_t keep = 0;
   // A rename is matched by where it goes: the checkpoint or the target.
   IoStatus decided = Decide(FileCall::kRename, to, 0, &keep);
-  return decided.ok() ? base_.RenameReplacing(from, to) : decided;
+  return decided.ok() ? base().RenameReplacing(from, to) : decided;
 }
 
 }  // namespace orvtest

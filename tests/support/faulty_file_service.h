@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_service.h"
+#include "file_service_wrapper.h"
 
 namespace orvtest {
 
@@ -29,12 +29,10 @@ enum class FileCall {
   kRename,  // RenameReplacing (also the last step of an atomic replace)
 };
 
-class FaultyFileService : public orv::platform::FileService {
+class FaultyFileService : public FileServiceWrapper {
  public:
   using IoErrorKind = orv::platform::IoErrorKind;
-
-  explicit FaultyFileService(orv::platform::FileService& base = orv::platform::FileService::Default())
-      : base_(base) {}
+  using FileServiceWrapper::FileServiceWrapper;
 
   // The nth call (1-based) of that kind on a path containing pathPart fails
   // with error. A failing write first stores keepBytes of its buffer, as a
@@ -52,30 +50,11 @@ class FaultyFileService : public orv::platform::FileService {
   int Calls(FileCall call, const std::string& pathPart = "") const;
   int Failures() const;
 
-  orv::platform::IoStatus OpenForReading(const std::string& path,
-                                         std::unique_ptr<orv::platform::ReadableFile>* file) override {
-    return base_.OpenForReading(path, file);
-  }
   orv::platform::IoStatus OpenForWriting(const std::string& path, orv::platform::CreateMode mode,
                                          std::unique_ptr<orv::platform::WritableFile>* file) override;
   // Built from this service's own calls, so that each step can fail.
   orv::platform::IoStatus ReplaceFileAtomically(const std::string& path, const std::string& content) override;
   orv::platform::IoStatus RenameReplacing(const std::string& from, const std::string& to) override;
-  orv::platform::IoStatus ReadSmallFile(const std::string& path, size_t maxBytes,
-                                        std::string* content) override {
-    return base_.ReadSmallFile(path, maxBytes, content);
-  }
-  orv::platform::IoStatus Remove(const std::string& path) override { return base_.Remove(path); }
-  orv::platform::IoStatus MakeFolders(const std::string& path) override { return base_.MakeFolders(path); }
-  orv::platform::IoStatus QueryIdentity(const std::string& path, bool followLinks,
-                                        orv::platform::FileIdentity* identity) override {
-    return base_.QueryIdentity(path, followLinks, identity);
-  }
-  std::string AbsolutePath(const std::string& path) override { return base_.AbsolutePath(path); }
-  bool UtcTime(int64_t secondsSinceEpoch, std::tm* out) override {
-    return base_.UtcTime(secondsSinceEpoch, out);
-  }
-  std::string ErrorText(const orv::platform::IoStatus& status) override { return base_.ErrorText(status); }
 
   // What the next call of that kind on path does: ok, or the failure (and for
   // a write the bytes of `length` to store first). Used by the file wrapper.
@@ -96,7 +75,6 @@ class FaultyFileService : public orv::platform::FileService {
     std::string path;
   };
 
-  orv::platform::FileService& base_;
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;   // guarded by mutex_
   std::vector<Count> calls_;  // guarded by mutex_

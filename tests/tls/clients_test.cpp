@@ -14,6 +14,7 @@
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "oss/OssClient.h"
 #include "oss/model/client_errors.h"
+#include "support/oss_assertions.h"
 #include "support/oss_server.h"
 #include "support/shell_command.h"
 #include "support/system_trust.h"
@@ -93,7 +94,7 @@ TEST_F(HttpsClientsTest, ClientLayerWithItsSwitchAndCaFileStopsResumesAndTrustsO
   EXPECT_EQ(stopped->ResumableUploadObject(upload).error().Code(), kDisabledErrorCode);
   upload.setTransferProgress({});
   auto uploaded = Client(server_->endpoint(), true, certs_.caFile)->ResumableUploadObject(upload);
-  ASSERT_TRUE(uploaded.isSuccess()) << uploaded.error().Message();
+  ASSERT_OSS_OK(uploaded);
   EXPECT_EQ(server_->objectBytes(kBucket, "layer.mp4"), bytes_);
 
   stopped = Client(server_->endpoint(), true, certs_.caFile);
@@ -103,7 +104,7 @@ TEST_F(HttpsClientsTest, ClientLayerWithItsSwitchAndCaFileStopsResumesAndTrustsO
   EXPECT_FALSE(fileExists(dir_.file("back.mp4")));
   download.setTransferProgress({});
   auto downloaded = Client(server_->endpoint(), true, certs_.caFile)->ResumableDownloadObject(download);
-  ASSERT_TRUE(downloaded.isSuccess()) << downloaded.error().Message();
+  ASSERT_OSS_OK(downloaded);
   EXPECT_EQ(readFile(dir_.file("back.mp4")), bytes_);
 
   // The system store does not hold the test CA here, and the CA file vouches

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "platform/file_service.h"
+#include "support/log_capture.h"
 #include "support/oss_server.h"
 
 namespace {
@@ -96,7 +96,7 @@ class ToolEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(ToolEndToEndTest, UploadsWithProgressAndNoSecretInTheLog) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   OrvOssUtilUpload task;
   Reports reports;
   task.setProgressHander(reports.Handler());
@@ -111,7 +111,9 @@ TEST_F(ToolEndToEndTest, UploadsWithProgressAndNoSecretInTheLog) {
   bool sawPartway = false;
   for (size_t i = 0; i + 1 < all.size(); ++i) {
     EXPECT_EQ(all[i].totalSize, static_cast<int64_t>(bytes_.size()));
-    if (i > 0) EXPECT_GE(all[i].transferredSize, all[i - 1].transferredSize);
+    if (i > 0) {
+      EXPECT_GE(all[i].transferredSize, all[i - 1].transferredSize);
+    }
     sawPartway = sawPartway || (all[i].transferredSize > 0 && all[i].transferredSize < all[i].totalSize);
   }
   EXPECT_TRUE(sawPartway);
@@ -139,7 +141,7 @@ TEST_F(ToolEndToEndTest, RejectedCredentialsAreNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    orv::testing::LogCapture log;
+    orvtest::LogCapture log;
     OrvOssUtilUpload task;
     OrvUploadConfig job = Job("media/refused.mp4");
     job.accessKeyId = c.keyId;
@@ -180,7 +182,9 @@ TEST_F(ToolEndToEndTest, SuccessOnlyWhenTheObjectArrived) {
     c.change(job);
     EXPECT_EQ(task.startUpload(job), c.result) << Error(task).second;
     EXPECT_EQ(server_->objectExists(kBucket, key), c.result == 0);
-    if (c.result == 0) EXPECT_EQ(server_->objectBytes(kBucket, key), bytes_);
+    if (c.result == 0) {
+      EXPECT_EQ(server_->objectBytes(kBucket, key), bytes_);
+    }
   }
 }
 

@@ -85,7 +85,9 @@ TEST(SecretFilter, MasksSecretsHoweverTheReadsCutThem) {
             EXPECT_EQ(line.find(secret.substr(1)), std::string::npos) << line;
           }
         }
-        if (masked.empty()) EXPECT_EQ(line, piece);
+        if (masked.empty()) {
+          EXPECT_EQ(line, piece);
+        }
       }
       passed += passing.Flush();
       EXPECT_EQ(passed, c.masked);

@@ -9,9 +9,9 @@
 #include <limits>
 #include <string>
 
-#include "log_capture.h"
-#include "support/portable.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
+#include "support/log_capture.h"
+#include "support/portable.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ TEST(ToolOutputParser, ReadsTheSameUnderACommaDecimalLocale) {
 }
 
 TEST(ToolOutputParser, MemberLogsWhatItRejects) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ParserProbe task;
   int64_t total = 5, done = 6;
   double percent = 7, speed = 8;
@@ -159,7 +159,7 @@ TEST(ToolOutputParser, MemberLogsWhatItRejects) {
   EXPECT_TRUE(task.parseOssUtilResult("size: 2. OK size: 1, Progress: 50%, Speed: 1KB/s", total, done,
                                       percent, speed));
   EXPECT_EQ(total, 2);
-  EXPECT_EQ(log.Lines().size(), 3u);
+  EXPECT_EQ(log.Texts().size(), 3u);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/conversions.h"
-#include "log_capture.h"
 #include "orvmediaupload/OrvMediaUploadSDK.h"
 #include "orvmediaupload/OrvOssUtilUpload.h"
 #include "platform/executable.h"
+#include "support/log_capture.h"
 #include "support/portable.h"
 #include "support/time_scale.h"
 #include "tool/cp_command_line.h"
@@ -69,7 +69,7 @@ void ExpectReport(const OrvUploadPrgInfo& r, int64_t done, int64_t total, int64_
 }
 
 // Polls (bounded) until the captured log holds a line containing text.
-bool WaitForLog(orv::testing::LogCapture& log, const std::string& text) {
+bool WaitForLog(orvtest::LogCapture& log, const std::string& text) {
   for (int i = 0; i < 2000; ++i) {
     if (log.AnyContains(text)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -77,32 +77,32 @@ bool WaitForLog(orv::testing::LogCapture& log, const std::string& text) {
   return false;
 }
 
-unsigned long PidAfter(orv::testing::LogCapture& log, const std::string& label) {
-  for (const std::string& line : log.Lines()) {
+unsigned long PidAfter(orvtest::LogCapture& log, const std::string& label) {
+  for (const std::string& line : log.Texts()) {
     const size_t at = line.find(label);
     if (at != std::string::npos) return std::strtoul(line.c_str() + at + label.size(), nullptr, 10);
   }
   return 0;
 }
 
-unsigned long ReadyPid(orv::testing::LogCapture& log) { return PidAfter(log, "ready pid="); }
+unsigned long ReadyPid(orvtest::LogCapture& log) { return PidAfter(log, "ready pid="); }
 
 // The process the fake tool left outside its group; ended by the test, since
 // no stop of the task can reach it.
 class DetachedHolder {
  public:
-  explicit DetachedHolder(orv::testing::LogCapture& log) : log_(log) {}
+  explicit DetachedHolder(orvtest::LogCapture& log) : log_(log) {}
   ~DetachedHolder() {
     const unsigned long pid = PidAfter(log_, "detached pid=");
     if (pid > 0) orvtest::endProcess(pid);
   }
 
  private:
-  orv::testing::LogCapture& log_;
+  orvtest::LogCapture& log_;
 };
 
 TEST(ToolRunner, SilentToolFailsWithAnEmptyMessage) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ToolTask task;
   std::string output = "kept";
   EXPECT_EQ(task.runExe(string2wstring(FakeToolLine("silent-exit")), output), -1);
@@ -123,7 +123,7 @@ TEST(ToolRunner, SucceedSplitAcrossTwoReadsStillCounts) {
 }
 
 TEST(ToolRunner, StatementSplitAcrossReadsIsRejected) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ToolTask task;
   std::string output;
   EXPECT_EQ(
@@ -139,7 +139,7 @@ TEST(ToolRunner, StatementSplitAcrossReadsIsRejected) {
 }
 
 TEST(ToolRunner, OneReportPerAcceptedChunkThenTheFinalOne) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ToolTask task;
   const std::string twoStatements =
       "\rTotal num: 1, size: 2,048. OK size: 1,024, Progress: 50.000%, Speed: 0.50KB/s"
@@ -161,7 +161,7 @@ TEST(ToolRunner, OneReportPerAcceptedChunkThenTheFinalOne) {
 }
 
 TEST(ToolRunner, StopDuringASilentToolReturnsAtOnceAndLeavesNoProcess) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ToolTask task;
   auto run = std::async(std::launch::async, [&] { return RunLine(task, FakeToolLine("hello-wait")); });
   ASSERT_TRUE(WaitForLog(log, "ready pid="));
@@ -186,7 +186,7 @@ TEST(ToolRunner, StopDuringASilentToolReturnsAtOnceAndLeavesNoProcess) {
 // A process the tool started in a session of its own keeps the output open
 // after the tool has gone; neither a stop nor the tool's end may wait for it.
 TEST(ToolRunner, StopEndsTheRunWhateverHoldsTheOutput) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   DetachedHolder holder(log);
   ToolTask task;
   auto run = std::async(std::launch::async, [&] { return RunLine(task, FakeToolLine("detach-wait")); });
@@ -201,7 +201,7 @@ TEST(ToolRunner, StopEndsTheRunWhateverHoldsTheOutput) {
 }
 
 TEST(ToolRunner, ToolThatEndedLeavingItsOutputHeldEndsTheRunAfterTheGrace) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   DetachedHolder holder(log);
   ToolTask task;
   const auto startedAt = Clock::now();
@@ -220,7 +220,7 @@ TEST(ToolRunner, ToolThatEndedLeavingItsOutputHeldEndsTheRunAfterTheGrace) {
 TEST(ToolRunner, AChildTheToolLeftBehindEndsWithTheRun) {
   for (const char* holder : {"shared", "quiet"}) {
     SCOPED_TRACE(holder);
-    orv::testing::LogCapture log;
+    orvtest::LogCapture log;
     ToolTask task;
     EXPECT_EQ(RunLine(task, FakeToolLine("leave-child", {holder, "Succeed\n"})), 0);
     const unsigned long child = PidAfter(log, "child pid=");
@@ -236,7 +236,7 @@ TEST(ToolRunner, AChildTheToolLeftBehindEndsWithTheRun) {
 }
 
 TEST(ToolRunner, ToolThatClosedItsOutputButLingersIsEndedAfterTheGrace) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ToolTask task;
   const auto startedAt = Clock::now();
   EXPECT_EQ(RunLine(task, FakeToolLine("close-wait", {"ready pid=", "Succeed\n"})), 0);
@@ -262,7 +262,7 @@ TEST(ToolRunner, FloodKeepsAHeadAndATailOfTheOutput) {
 }
 
 TEST(ToolRunner, StopBeforeTheRunStartsNothing) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ToolTask task;
   task.stopUpload();
   EXPECT_EQ(RunLine(task, FakeToolLine("print", {"Succeed"})), -1);
@@ -272,7 +272,7 @@ TEST(ToolRunner, StopBeforeTheRunStartsNothing) {
 }
 
 TEST(ToolRunner, TwoTasksRunAtOnceAndBothFinish) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ToolTask longTask;
   ToolTask shortTask;
   auto longRun =
@@ -344,11 +344,11 @@ class ToolUploadTest : public ::testing::Test {
 };
 
 TEST_F(ToolUploadTest, MissingToolGivesCode91) {
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ToolTask task;
   EXPECT_EQ(task.startUpload(config_), -1);
   EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"91", "ossutil start failed"}));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"startUpload in OrvOssUtilUpload runexe start",
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"startUpload in OrvOssUtilUpload runexe start",
                                                    "startUpload in OrvOssUtilUpload runexe end"}));
 }
 
@@ -425,7 +425,7 @@ TEST_F(ToolUploadTest, ErrorNamesAnywhereInTheOutputClassifyTheFailure) {
 
 TEST_F(ToolUploadTest, SuccessReportsAndKeepsTheEarlierFailureOnRecord) {
   PlaceTool();
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ToolTask task;
   Script("print", {"Error: SignatureDoesNotMatch\n"});
   EXPECT_EQ(task.startUpload(config_), -1);
@@ -467,7 +467,7 @@ TEST_F(ToolUploadTest, FloodStillEndsInTheRightResult) {
 // that holds the success word does not make a failed run a success.
 TEST_F(ToolUploadTest, CredentialsInTheToolsOutputAreMasked) {
   PlaceTool();
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   ToolTask task;
   Script("print", {"key SECRET-nev", "er-logged, token TOKEN-never-", "logged\n", "Error: x\n"});
   EXPECT_EQ(task.startUpload(config_), -1);
@@ -476,7 +476,7 @@ TEST_F(ToolUploadTest, CredentialsInTheToolsOutputAreMasked) {
   Script("args", {});
   EXPECT_EQ(task.startUpload(config_), -1);
   EXPECT_NE(task.Error().second.find("[-k]\n[***]\n"), std::string::npos);
-  for (const std::string& line : log.Lines()) {
+  for (const std::string& line : log.Texts()) {
     for (const char* part : {"SECRET-nev", "er-logged", "TOKEN-never", "Succeed-inside"}) {
       EXPECT_EQ(line.find(part), std::string::npos) << line;
     }
@@ -527,14 +527,16 @@ TEST_F(ToolUploadTest, CredentialsNeverDecideTheOutcome) {
     Script("print", c.pieces);
     ToolTask task;
     EXPECT_EQ(task.startUpload(config_), c.result);
-    if (c.result != 0) EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"92", c.message}));
+    if (c.result != 0) {
+      EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"92", c.message}));
+    }
   }
 }
 
 TEST_F(ToolUploadTest, InvalidConfigurationStartsNothingAndLogsNothing) {
   PlaceTool();
   Script("print", {"Succeed"});
-  orv::testing::LogCapture log;
+  orvtest::LogCapture log;
   std::string OrvUploadConfig::*const required[] = {
       &OrvUploadConfig::accessKeyId,   &OrvUploadConfig::accessKeySecret, &OrvUploadConfig::endpoint,
       &OrvUploadConfig::filePath,      &OrvUploadConfig::bucket,          &OrvUploadConfig::objectKey,
@@ -548,7 +550,7 @@ TEST_F(ToolUploadTest, InvalidConfigurationStartsNothingAndLogsNothing) {
     // The configuration is taken over even when it is then refused.
     EXPECT_EQ(task.config_.*field, "");
   }
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.Texts().empty());
   EXPECT_EQ(task.Error(), (std::pair<std::string, std::string>{"", ""}));
 }
 
