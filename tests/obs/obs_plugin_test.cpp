@@ -408,7 +408,9 @@ TEST_F(ObsPluginTest, AnOBSThatEndsDuringALiveUploadHasItCompletedAtTheNextStart
     std::cout << c.name << ": parts " << firstParts.size() << " before the end, " << secondParts.size()
               << " after the restart\n";
     EXPECT_EQ(after["requests"].value("InitiateMultipartUpload", 0), 0) << "the resume began a new upload";
-    if (!secondUpload.empty()) EXPECT_EQ(secondUpload, firstUpload);
+    if (!secondUpload.empty()) {
+      EXPECT_EQ(secondUpload, firstUpload);
+    }
     EXPECT_EQ(orvtest::readFile(home_->queueFile()).find("\"file\""), std::string::npos);
   }
 }

@@ -609,7 +609,9 @@ TEST(RecordingQueueTest, ARecordingLeftUnfinishedIsTakenOnlyIfItIsTheFileOBSWasW
         ASSERT_TRUE(queue.NoteRecordingFile(id, seen, &error)) << error;
         ASSERT_TRUE(queue.BeginLive(id, "obs/rec.mkv", &error)) << error;
       }
-      if (c.quit) ASSERT_TRUE(queue.QuitWhileRecording(file, startedAt + 30, &error)) << error;
+      if (c.quit) {
+        ASSERT_TRUE(queue.QuitWhileRecording(file, startedAt + 30, &error)) << error;
+      }
     }
     c.change(file, dir.path());
     RecordingQueue next(dir.file("queue.json"));
@@ -638,7 +640,9 @@ TEST(RecordingQueueTest, ARecordingLeftUnfinishedIsTakenOnlyIfItIsTheFileOBSWasW
     EXPECT_EQ(onDisk[0].state, RecordingState::kStopped) << c.what;
     EXPECT_EQ(CheckQueuedFile(onDisk[0], &error), FileCheck::kSame) << c.what << ": " << error;
     EXPECT_EQ(onDisk[0].live, c.seen) << c.what << ": a live upload goes on from its checkpoint";
-    if (c.quit) EXPECT_EQ(onDisk[0].stoppedAt, startedAt + 30) << c.what;
+    if (c.quit) {
+      EXPECT_EQ(onDisk[0].stoppedAt, startedAt + 30) << c.what;
+    }
   }
 }
 
@@ -726,7 +730,9 @@ TEST(CredentialsCommandTest, SplitsLikeAQuotedCommandLineWithoutAShell) {
     std::string error;
     bool ok = SplitCommandLine(c.text, &argv, &error);
     EXPECT_EQ(ok, !c.argv.empty()) << c.text << ": " << error;
-    if (ok) EXPECT_EQ(argv, c.argv) << c.text;
+    if (ok) {
+      EXPECT_EQ(argv, c.argv) << c.text;
+    }
   }
 }
 
