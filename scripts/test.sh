@@ -5,6 +5,10 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 # Each phase's time, so that a run near CI's limit shows where it went.
 phase_done() { echo "test: $1 done at $((SECONDS - started)) s"; }
+# ORV_PRUNE_TREES=1 (CI sets it: its disk may be small) removes the fuzz and
+# sanitizer trees once their runs have passed; by default they stay, for the
+# next incremental build.
+prune_trees() { if [ "${ORV_PRUNE_TREES:-}" = 1 ]; then rm -rf "$@"; fi; }
 bash scripts/setup.sh
 phase_done "setup"
 export ORV_NODE_DIR=${ORV_NODE_DIR:-/var/tmp/orvmediaupload-node}
@@ -29,11 +33,13 @@ trap 'kill -- -"$deps_prefetch" 2>/dev/null || true' EXIT
 if [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
   phase_done "fuzz targets"
+  prune_trees build-fuzz
 fi
 
 if [ -f scripts/sanitizers.sh ]; then
   bash scripts/sanitizers.sh
   phase_done "sanitizer suites"
+  prune_trees build-asan build-tsan
 fi
 
 # The 32- and 64-bit Windows DLLs, cross-built and tested under wine. A
